@@ -3,6 +3,7 @@
 // shows.
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "io/run_state.h"
@@ -71,6 +72,7 @@ enum class EndKind { Stop, Failure };
   }
   run.host->FlushStdout();
   run.host->Exit(status);
+  std::abort();  // a host's exit does not come back
 }
 
 [[noreturn]] void Report(const FailureInfo& failure) {

@@ -61,6 +61,8 @@ class FakeHost::File final : public DiskFile {
 FakeHost::FakeHost(std::string typed, std::string command_line)
     : input_(std::make_unique<Input>(std::move(typed))), command_line_(std::move(command_line)) {}
 
+FakeHost::~FakeHost() = default;
+
 LineInput& FakeHost::Console() { return *input_; }
 
 void FakeHost::WriteStdout(std::string_view bytes) { stdout_.append(bytes); }

@@ -24,6 +24,7 @@ class FakeHost final : public Host {
   // 13 and 26 pass through as typed. `command_line` is the argument text as
   // CommandLineText() returns it (a leading blank when not empty).
   explicit FakeHost(std::string typed = "", std::string command_line = "");
+  ~FakeHost() override;
 
   LineInput& Console() override;
   void WriteStdout(std::string_view bytes) override;

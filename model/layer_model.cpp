@@ -1,0 +1,7 @@
+#include "model/layer_model.h"
+
+namespace qx {
+
+ModelRecord MODEL{};
+
+}  // namespace qx
