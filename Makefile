@@ -34,7 +34,7 @@ $(BENCH_BUILD)/CMakeCache.txt:
 bench: $(BENCH_BUILD)/CMakeCache.txt
 	cmake --build $(BENCH_BUILD) -j $(JOBS)
 	for b in $(BENCH_BUILD)/*_bench; do $$b; done
-	@if [ -x tools/session_bench.sh ]; then tools/session_bench.sh $(BENCH_BUILD)/qx71; fi
+	tools/session_bench.sh $(BENCH_BUILD)
 
 install: build
 	cmake --install $(BUILD)
