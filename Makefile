@@ -2,6 +2,8 @@
 BUILD      ?= build
 SAN_BUILD  ?= build-sanitize
 BENCH_BUILD ?= build-bench
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 60
 JOBS       ?= $(shell nproc)
 CMAKE_GEN  := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 
@@ -36,8 +38,17 @@ bench: $(BENCH_BUILD)/CMakeCache.txt
 	for b in $(BENCH_BUILD)/*_bench; do $$b; done
 	tools/session_bench.sh $(BENCH_BUILD)
 
+# The fuzz targets need clang (libFuzzer and the sanitizers); each runs for
+# FUZZ_SECONDS on its seeds.
+$(FUZZ_BUILD)/CMakeCache.txt:
+	cmake -S . -B $(FUZZ_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_CXX_COMPILER=clang++ -DQX71_FUZZ=ON
+
+fuzz: $(FUZZ_BUILD)/CMakeCache.txt
+	tools/fuzz/run_all.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
+
 install: build
 	cmake --install $(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(SAN_BUILD) $(BENCH_BUILD)
+	rm -rf $(BUILD) $(SAN_BUILD) $(BENCH_BUILD) $(FUZZ_BUILD)
