@@ -244,7 +244,7 @@ TEST(LinuxHost, TerminalConsoleEchoesAfterThePrompt) {
   };
   const std::vector<Case> cases{
       {"answer", "res.txt\r", "res.txt", 0, "UNIT 1? res.txt\r"},
-      {"Ctrl-C", "ab\x03", std::nullopt, SIGINT, "UNIT 1? ab"},
+      {"Ctrl-C", "ab\x03", std::nullopt, SIGINT, "UNIT 1? ab^C\r\r\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

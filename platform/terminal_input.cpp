@@ -21,8 +21,8 @@ constexpr unsigned char kEscape{27};
 constexpr unsigned char kDelete{127};
 
 // Keys arrive one by one and unchanged; the editor does its own echo. The
-// output flags stay as the user has them: the echo never holds a line feed,
-// so no carriage return can be added to it.
+// output flags stay as the user has them: an answer's echo never holds a
+// line feed, so no carriage return can be added to it.
 termios RawSettings(termios settings) {
   settings.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ECHONL | ISIG | IEXTEN);
   settings.c_iflag &= ~static_cast<tcflag_t>(ICRNL | INLCR | IGNCR | ISTRIP | IXON);
@@ -89,7 +89,12 @@ std::optional<unsigned char> TerminalInput::NextKey() {
     } else if (n < 0 && errno == EINTR) {
       continue;
     } else {
-      return std::nullopt;  // End of input or a hang-up.
+      // Without canonical mode no key ends the input: a read that gives
+      // nothing means the terminal has hung up. That ends the run as the
+      // hang-up signal would, which a terminal that is not the program's
+      // controlling one never sends.
+      if (record_signal_ && (n == 0 || errno == EIO)) record_signal_(SIGHUP);
+      return std::nullopt;
     }
   }
   return static_cast<unsigned char>(keys_[key_pos_++]);
@@ -159,6 +164,8 @@ std::optional<std::string> TerminalInput::ReadLine(std::size_t max_chars) {
         }
         break;
       case kCtrlC:
+        // The run ends here: the shell's prompt follows on a line of its own.
+        Echo("^C\r\n");
         if (record_signal_) record_signal_(SIGINT);
         return std::nullopt;
       case kEscape:

@@ -7,9 +7,11 @@
 // Ctrl-U erases the whole line; Enter (13 or 10) ends the line and echoes a
 // carriage return only, the line feed being the caller's. Ctrl-Z is kept as
 // the byte 26 and shown as "^Z"; Ctrl-D on an empty line gives the line
-// "\x1a" at once, as Ctrl-Z and Enter would. Ctrl-C records SIGINT and gives
-// nullopt. A full line refuses further characters with the bell (7). Other
-// control characters and the escape sequences of cursor keys are ignored.
+// "\x1a" at once, as Ctrl-Z and Enter would. Ctrl-C is shown as "^C" and a
+// new line, records SIGINT and gives nullopt; a hang-up of the terminal
+// records SIGHUP. A full line refuses further characters with the bell (7).
+// Other control characters and the escape sequences of cursor keys are
+// ignored.
 #pragma once
 
 #include <termios.h>
@@ -27,7 +29,8 @@ class TerminalInput final : public LineInput {
  public:
   // Keys come from the terminal `fd`, the echo goes to `echo_fd`.
   // `interrupted` tells whether a terminating signal has been recorded;
-  // `record_signal` records the interrupt that Ctrl-C stands for.
+  // `record_signal` records the interrupt that Ctrl-C stands for and the
+  // hang-up.
   TerminalInput(int fd, int echo_fd, std::function<bool()> interrupted = {},
                 std::function<void(int)> record_signal = {});
   ~TerminalInput() override;

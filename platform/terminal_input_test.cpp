@@ -117,7 +117,8 @@ TEST(TerminalInput, EditsOneLineWithEchoAndRestoresTheTerminal) {
       {"Ctrl-D inside a line ignored", 126, "a\x04\r", {"a"}, "a\r"},
       {"other controls and cursor keys ignored", 126, "a\x01\tb\x1b[D\x1bOAc\x1b[1;5C\r",
        {"abc"}, "abc\r"},
-      {"Ctrl-C gives no line", 126, "ab\x03", {std::nullopt}, "ab"},
+      // The terminal adds a carriage return to the line feed after "^C".
+      {"Ctrl-C gives no line", 126, "ab\x03", {std::nullopt}, "ab^C\r\r\n"},
       {"a pasted burst is two lines", 126, "ab\rcd\r", {"ab", "cd"}, "ab\rcd\r"},
   };
   for (const Row& row : rows) {
@@ -143,10 +144,13 @@ TEST(TerminalInput, EditsOneLineWithEchoAndRestoresTheTerminal) {
 
 TEST(TerminalInput, HangUpDuringALineEndsTheInput) {
   Pty pty;
-  TerminalInput input{pty.slave, pty.slave};
+  int recorded = 0;
+  TerminalInput input{pty.slave, pty.slave, [] { return false; },
+                      [&](int number) { recorded = number; }};
   Typist typist{pty, "ab", true};
   EXPECT_EQ(input.ReadLine(126), std::nullopt);
   typist.Raw();
+  EXPECT_EQ(recorded, SIGHUP);
 }
 
 TEST(TerminalInput, RecordedSignalLeavesTheTerminalAlone) {
