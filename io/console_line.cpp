@@ -7,10 +7,7 @@ namespace {
 constexpr auto kOperation = static_cast<std::uint16_t>(IoClass::Operation);
 
 [[noreturn]] void EndOfInput() {
-  UnitEntry& in = ConsoleInput();
-  in.last_class = kOperation;
-  in.last_code = 1298;
-  IoFailureOn(in.name, kOperation, 1298);
+  IoFailureOn(ConsoleInput().name, kOperation, 1298);
 }
 
 }  // namespace

@@ -146,8 +146,6 @@ void IoFailure(IoClass cls, std::uint16_t code) {
   if (file == nullptr) {
     Report(FailureInfo{"Operation error in runtime", code, 0});
   }
-  file->last_class = number;
-  file->last_code = code;
   IoFailureOn(file->name, number, code);
 }
 

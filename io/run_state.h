@@ -26,15 +26,12 @@ struct UnitEntry {
   std::string name;  // as the failure report shows it
   DestinationKind kind = DestinationKind::Console;
   bool console_input = false;  // the console's input direction
-  // Device state: the previous record has ended and its line not advanced.
-  bool at_record_start = true;
+  // Device state: a record has been sent and its line not yet ended.
   bool line_end_pending = false;
   std::unique_ptr<platform::ByteSink> device;  // printer or serial line
   std::unique_ptr<platform::DiskFile> file;
   std::string block;            // disk block buffer, at most 512 bytes
   std::uint64_t written = 0;    // bytes that reached the disk
-  std::uint16_t last_class = 0;
-  std::uint16_t last_code = 0;
 };
 
 struct UnitContext {

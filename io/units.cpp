@@ -160,7 +160,6 @@ void SendRecord(UnitEntry& unit, std::string_view record) {
   const bool quiet = unit.number == 0 && control == ' ' && run.phase != ConsolePhase::AfterOutput;
   if (!quiet) SendDevice(unit, ControlSequence(control));
   SendDevice(unit, record.substr(1));
-  unit.at_record_start = true;
   unit.line_end_pending = true;
   if (unit.number == 0) run.phase = ConsolePhase::AfterOutput;
 }
@@ -180,7 +179,6 @@ bool CloseDestination(UnitEntry& unit) {
     return ok;
   }
   if (unit.line_end_pending) SendDevice(unit, "\r\n");
-  unit.at_record_start = true;
   unit.line_end_pending = false;
   unit.device.reset();
   return true;
@@ -204,8 +202,6 @@ void Open(std::int32_t unit, std::string_view name) {
   entry.name = ReportedName(given);
   DestinationName parsed;
   if (const std::uint16_t code = ParseDestinationName(given, parsed); code != 0) {
-    entry.last_class = kFileName;
-    entry.last_code = code;
     IoFailureOn(entry.name, kFileName, code);
   }
   entry.kind = parsed.kind;
@@ -218,8 +214,6 @@ void Open(std::int32_t unit, std::string_view name) {
     case DestinationKind::Serial: entry.device = run.host->OpenSerial(); break;
     case DestinationKind::Console: break;
   }
-  entry.at_record_start = true;
-  entry.line_end_pending = false;
   run.current_file = nullptr;
 }
 
