@@ -30,12 +30,7 @@ using qx::testing::Result;
 using qx::testing::RunProgram;
 using qx::testing::TempDir;
 
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using qx::testing::ReadFile;
 
 // A two-layer problem reported to `first`, corrected (nothing changed) and
 // reported again to `second`.

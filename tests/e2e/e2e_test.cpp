@@ -31,12 +31,7 @@ namespace {
 
 const fs::path kCases = fs::path(QX71_SOURCE_DIR) / "tests/e2e/cases";
 
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using qx::testing::ReadFile;
 
 // Replaces each failure report's last line by a marker once its layout is
 // checked, so that the rest compares exactly.

@@ -46,12 +46,7 @@ constexpr bool kSanitized = false;
 
 const fs::path kCases = fs::path(QX71_SOURCE_DIR) / "tests/e2e/cases";
 
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using qx::testing::ReadFile;
 
 void WriteFile(const fs::path& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary) << bytes;

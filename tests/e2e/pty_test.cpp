@@ -29,12 +29,7 @@ using qx::testing::TempDir;
 
 const fs::path kCases = fs::path(QX71_SOURCE_DIR) / "tests/e2e/cases";
 
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using qx::testing::ReadFile;
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
