@@ -190,3 +190,17 @@ TEST(CheckedArithmetic, ExponentialArgumentRange) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(FailureReport, NoRoomForAnotherUnitContext) {
+  qx::platform::FakeHost host;
+  const auto status = qx::platform::RunOnFake(host, [] {
+    for (int depth = 0; depth < 9; ++depth) qx::io::UnitStart("INLIST");
+  });
+  EXPECT_EQ(status, 1);
+  EXPECT_NE(host.Stdout().find("? Error: no room in heap\r\n  Error Code 2001\r\n"),
+            std::string::npos);
+}
+
+}  // namespace
