@@ -1,0 +1,52 @@
+// A transmitter-receiver coil pair: orientation, spacing, frequency and the
+// height of both coils above the ground, and its name in the survey files'
+// convention ("HCP10f6400h0").
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "qxem/expected.h"
+
+namespace qxem {
+
+enum class Orientation {
+  kHCP,  // both dipoles vertical (horizontal coplanar loops)
+  kVCP,  // both dipoles horizontal, perpendicular to the line
+  kPRP,  // transmitter dipole vertical, receiver dipole horizontal along the line
+};
+
+struct Coil {
+  Orientation orientation = Orientation::kHCP;
+  double spacing = 1.0;        // m, > 0
+  double frequency = 30000.0;  // Hz, > 0
+  double height = 0.0;         // m, >= 0
+
+  friend bool operator==(const Coil&, const Coil&) = default;
+};
+
+// nullopt when valid; otherwise which value is wrong and why.
+std::optional<Error> ValidateCoil(const Coil& coil);
+
+// "HCP", "VCP" or "PRP".
+std::string_view OrientationName(Orientation orientation);
+
+// The full name, numbers in their shortest round-trip form:
+// "HCP10f6400h0", "VCP0.71f30000h1".
+std::string CoilName(const Coil& coil);
+
+// Parses <HCP|VCP|PRP><spacing>[f<frequency>][h<height>], orientation in any
+// case; a missing frequency is 30000 Hz and a missing height 0 m. The error
+// says what part of the name is wrong.
+Expected<Coil> ParseCoil(std::string_view name);
+
+// A comma-separated list of names.
+Expected<std::vector<Coil>> ParseCoilList(std::string_view list);
+
+// The QX-71's six pairs: HCP and VCP at 10 m/6400 Hz, 20 m/1600 Hz and
+// 40 m/400 Hz, at zero height.
+std::vector<Coil> Qx71Coils();
+
+}  // namespace qxem

@@ -1,0 +1,92 @@
+// The forward engine: the readings of a coil set over layered earths.
+//
+// A Forward is prepared once for a coil set and a transform (the sample
+// wavenumbers and Bessel-function weights of every coil are fixed then) and
+// is immutable afterwards: one instance may serve any number of threads.
+// Each thread brings its own Workspace, so the hot path never allocates.
+#pragma once
+
+#include <complex>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "qxem/coil.h"
+#include "qxem/earth.h"
+#include "qxem/expected.h"
+#include "qxem/response.h"
+
+namespace qxem {
+
+enum class Transform {
+  kAccurate,  // within 1e-6 of the integrals (see the README)
+  kSeed,      // the interactive program's short filters: HCP/VCP at zero height only
+};
+
+std::string_view TransformName(Transform transform);     // "accurate", "seed"
+Expected<Transform> ParseTransform(std::string_view name);
+
+// Scratch memory for one thread; sized for kMaxLayers on construction.
+class Workspace {
+ public:
+  Workspace();
+  ~Workspace();
+  Workspace(Workspace&&) noexcept;
+  Workspace& operator=(Workspace&&) noexcept;
+
+  struct Impl;
+  Impl& impl() { return *impl_; }
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+class Forward {
+ public:
+  // An error when a coil is invalid or the transform cannot do it (seed:
+  // PRP, or a height other than zero).
+  static Expected<Forward> Create(std::span<const Coil> coils, Transform transform);
+
+  ~Forward();
+  Forward(Forward&&) noexcept;
+  Forward& operator=(Forward&&) noexcept;
+
+  std::span<const Coil> coils() const;
+  Transform transform() const;
+
+  // The readings over one earth: out.size() must equal coils().size().
+  // An invalid earth (or, for seed, a zero conductivity) gives the error and
+  // leaves out untouched; a result is always finite.
+  std::optional<Error> Run(const EarthView& earth, std::span<Response> out, Workspace& ws) const;
+
+  // As Run, and the derivatives of Hs/Hp: d_cond[c * L + k] = dHs/Hp of coil
+  // c over d ln(conductivity of layer k), d_thick[c * (L - 1) + k] the same
+  // over d ln(thickness of layer k), L = earth.layers(). Exact derivatives
+  // of the discrete transform (not finite differences). For d ln sigma at a
+  // zero conductivity the derivative is 0.
+  std::optional<Error> RunWithDerivatives(const EarthView& earth, std::span<Response> out,
+                                          std::span<std::complex<double>> d_cond,
+                                          std::span<std::complex<double>> d_thick,
+                                          Workspace& ws) const;
+
+  struct Impl;
+
+ private:
+  explicit Forward(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Many earths of one layer count against one coil set. conductivity holds
+// models x layers values (row-major), thickness models x (layers - 1); out
+// receives models x coils responses and errors one entry per model (nullopt
+// for a model that was computed). threads = 0 means all cores. Results are
+// the same bit for bit whatever the thread count and however the models are
+// split into batches.
+void RunBatch(const Forward& forward, std::size_t layers, std::span<const double> conductivity,
+              std::span<const double> thickness, std::span<Response> out,
+              std::span<std::optional<Error>> errors, unsigned threads = 0);
+
+}  // namespace qxem
