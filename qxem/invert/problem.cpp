@@ -1,0 +1,88 @@
+#include "qxem/invert/problem.h"
+
+#include <cmath>
+#include <limits>
+#include <numbers>
+#include <string>
+
+namespace qxem::invert {
+
+namespace {
+
+double Entry(const std::vector<double>& values, std::size_t i) {
+  return i < values.size() ? values[i] : std::numeric_limits<double>::quiet_NaN();
+}
+
+}  // namespace
+
+Expected<std::vector<FittedReading>> SelectReadings(const Station& station, std::size_t coils,
+                                                    FitKind fit, const ErrorModel& errors) {
+  std::vector<FittedReading> out;
+  auto add = [&](std::size_t coil, Quantity q, const std::vector<double>& values,
+                 const std::vector<double>& given, double absolute) -> std::optional<Error> {
+    const double v = Entry(values, coil);
+    if (!std::isfinite(v)) return std::nullopt;
+    double sigma = Entry(given, coil);
+    if (!std::isfinite(sigma)) sigma = errors.relative * std::abs(v) + absolute;
+    if (!(sigma > 0.0)) {
+      return Error{"coil " + std::to_string(coil + 1) + ": the standard deviation of a reading is not positive"};
+    }
+    out.push_back({coil, q, v, sigma});
+    return std::nullopt;
+  };
+  for (std::size_t c = 0; c < coils; ++c) {
+    std::optional<Error> e;
+    if (fit == FitKind::kEca) {
+      e = add(c, Quantity::kEca, station.eca, station.eca_err, errors.absolute_eca);
+    } else {
+      e = add(c, Quantity::kQuad, station.quad, station.quad_err, errors.absolute_ppt);
+      if (!e && fit == FitKind::kQuadInph) {
+        e = add(c, Quantity::kInph, station.inph, station.inph_err, errors.absolute_ppt);
+      }
+    }
+    if (e) return *e;
+  }
+  if (out.empty()) return Error{"no finite reading to fit"};
+  return out;
+}
+
+double Predicted(const Response& response, Quantity quantity) {
+  switch (quantity) {
+    case Quantity::kEca: return response.eca;
+    case Quantity::kQuad: return response.quadrature;
+    case Quantity::kInph: return response.inphase;
+  }
+  return 0.0;
+}
+
+double PredictedDerivative(std::complex<double> d_hs_hp, const Coil& coil, Quantity quantity) {
+  switch (quantity) {
+    case Quantity::kEca: {
+      // ECa = 4 Im(Hs/Hp) / (omega mu0 s^2)
+      const double omega = 2.0 * std::numbers::pi * coil.frequency;
+      return 4.0 * d_hs_hp.imag() / (omega * kMu0 * coil.spacing * coil.spacing);
+    }
+    case Quantity::kQuad: return 1000.0 * d_hs_hp.imag();
+    case Quantity::kInph: return 1000.0 * d_hs_hp.real();
+  }
+  return 0.0;
+}
+
+Misfit ComputeMisfit(std::span<const FittedReading> readings, std::span<const double> predicted) {
+  Misfit m;
+  double rel2 = 0.0;
+  std::size_t rel_count = 0;
+  for (std::size_t i = 0; i < readings.size(); ++i) {
+    const double d = predicted[i] - readings[i].observed;
+    m.chi2_total += (d / readings[i].sigma) * (d / readings[i].sigma);
+    if (readings[i].observed != 0.0) {
+      rel2 += (d / readings[i].observed) * (d / readings[i].observed);
+      ++rel_count;
+    }
+  }
+  if (!readings.empty()) m.chi2 = m.chi2_total / static_cast<double>(readings.size());
+  if (rel_count > 0) m.rms_pct = 100.0 * std::sqrt(rel2 / static_cast<double>(rel_count));
+  return m;
+}
+
+}  // namespace qxem::invert

@@ -1,0 +1,47 @@
+// The readings a station contributes to a fit, weighted by their errors,
+// and the predictions of the forward model that they are compared with.
+#pragma once
+
+#include <complex>
+#include <cstddef>
+#include <span>
+#include <vector>
+
+#include "qxem/coil.h"
+#include "qxem/expected.h"
+#include "qxem/invert/station.h"
+#include "qxem/response.h"
+
+namespace qxem::invert {
+
+enum class Quantity { kEca, kQuad, kInph };
+
+struct FittedReading {
+  std::size_t coil = 0;  // index into the coil set
+  Quantity quantity = Quantity::kEca;
+  double observed = 0.0;  // S/m for ECa, ppt otherwise
+  double sigma = 0.0;     // same unit, > 0
+};
+
+// The finite readings of the chosen kind, each with its standard deviation
+// (given, or from the error model). An error when none is left, or when a
+// given or modelled standard deviation is not positive.
+Expected<std::vector<FittedReading>> SelectReadings(const Station& station, std::size_t coils,
+                                                    FitKind fit, const ErrorModel& errors);
+
+// The forward model's value of a reading's quantity.
+double Predicted(const Response& response, Quantity quantity);
+
+// The derivative of that value given the derivative of Hs/Hp.
+double PredictedDerivative(std::complex<double> d_hs_hp, const Coil& coil, Quantity quantity);
+
+// chi-squared per reading and RMS relative misfit (%) of predictions, one
+// per reading, against the readings.
+struct Misfit {
+  double chi2_total = 0.0;
+  double chi2 = 0.0;
+  double rms_pct = 0.0;
+};
+Misfit ComputeMisfit(std::span<const FittedReading> readings, std::span<const double> predicted);
+
+}  // namespace qxem::invert
