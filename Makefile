@@ -37,6 +37,7 @@ bench: $(BENCH_BUILD)/CMakeCache.txt
 	cmake --build $(BENCH_BUILD) -j $(JOBS)
 	for b in $(BENCH_BUILD)/*_bench; do $$b; done
 	tools/session_bench.sh $(BENCH_BUILD)
+	tools/bench/qxem_forward_command.sh $(BENCH_BUILD)
 
 # The fuzz targets need clang (libFuzzer and the sanitizers); each runs for
 # FUZZ_SECONDS on its seeds.
