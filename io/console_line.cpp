@@ -26,11 +26,12 @@ std::string ObtainRecord(std::size_t max_chars) {
   RunState& run = Run();
   // Once a Ctrl-Z has been typed, no further line is asked for.
   if (run.end_of_input) EndOfInput();
-  CheckSignal();
+  // What the user is to answer must have reached the screen.
   run.host->FlushStdout();
+  CheckInterruption();
   std::optional<std::string> line = run.host->Console().ReadLine(max_chars);
   if (!line) {
-    CheckSignal();
+    CheckInterruption();
     run.end_of_input = true;
     EndOfInput();
   }

@@ -2,6 +2,7 @@
 // common end of run, with the unit contexts and line numbers the report
 // shows.
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -50,6 +51,18 @@ std::string Hex(unsigned value) {
 
 enum class EndKind { Stop, Failure };
 
+// The status owed to standard output's fate, 0 while it is intact. A reader
+// that has gone ends the run as the pipe signal would have; any other loss
+// of output is a failure.
+int StdoutStatus(platform::Host::StdoutState state) {
+  switch (state) {
+    case platform::Host::StdoutState::kIntact: return 0;
+    case platform::Host::StdoutState::kReaderGone: return 128 + SIGPIPE;
+    case platform::Host::StdoutState::kFailed: return 1;
+  }
+  return 1;
+}
+
 // Closes every connected unit, newest first, and exits. After a stop a
 // report file whose last block cannot be written is a failure of its own:
 // the user must not take a truncated report for a complete one.
@@ -71,6 +84,8 @@ enum class EndKind { Stop, Failure };
     }
   }
   run.host->FlushStdout();
+  // Output lost even at the last flush makes the run no success.
+  if (status == 0) status = StdoutStatus(run.host->StdoutFate());
   run.host->Exit(status);
   std::abort();  // a host's exit does not come back
 }
@@ -173,9 +188,12 @@ void EndOnSignal(int signal) {
   EndOfRun(EndKind::Failure, 128 + signal);
 }
 
-void CheckSignal() {
+void CheckInterruption() {
   RunState& run = Run();
   if (const int signal = run.host->TakeSignal(); signal != 0) EndOnSignal(signal);
+  if (const int status = StdoutStatus(run.host->StdoutFate()); status != 0) {
+    EndOfRun(EndKind::Failure, status);
+  }
 }
 
 }  // namespace qx::io

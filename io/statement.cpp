@@ -84,7 +84,7 @@ void PutRealField(double value, RealPrecision precision) {
 }  // namespace
 
 void BeginWrite(std::int32_t unit, std::string_view tmpl) {
-  CheckSignal();
+  CheckInterruption();
   UnitEntry* entry = unit == 0 ? &ConsoleOutput() : FindUnit(unit);
   if (entry == nullptr) {
     // A write on a unit that is not connected opens it as a blank name would.
@@ -96,7 +96,7 @@ void BeginWrite(std::int32_t unit, std::string_view tmpl) {
 }
 
 void BeginRead(std::int32_t, std::string_view tmpl, std::size_t length) {
-  CheckSignal();
+  CheckInterruption();
   BeginStatement(ConsoleInput(), true);
   BeginScanner(tmpl, length, true);
   BeginConsoleInput();
@@ -106,7 +106,7 @@ void BeginRead(std::int32_t, std::string_view tmpl, std::size_t length) {
 }
 
 void BeginListRead(std::int32_t) {
-  CheckSignal();
+  CheckInterruption();
   BeginStatement(ConsoleInput(), true);
   BeginConsoleInput();
   Current().list.emplace(ObtainRecord(kConsoleLine), [] { return ObtainRecord(kConsoleLine); });

@@ -48,9 +48,14 @@ class Host {
 
   virtual LineInput& Console() = 0;
 
-  // Standard output: the console screen and the failure report.
+  // Standard output: the console screen and the failure report. After a
+  // write to it has failed, nothing more is written to it.
   virtual void WriteStdout(std::string_view bytes) = 0;
   virtual void FlushStdout() = 0;
+  // How standard output has fared so far; once it is not kIntact the run
+  // must end, and after kFailed not as a success.
+  enum class StdoutState { kIntact, kReaderGone, kFailed };
+  virtual StdoutState StdoutFate() const { return StdoutState::kIntact; }
 
   virtual std::unique_ptr<ByteSink> OpenPrinter() = 0;
   virtual std::unique_ptr<ByteSink> OpenSerial() = 0;

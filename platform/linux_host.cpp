@@ -199,14 +199,27 @@ LinuxHost::~LinuxHost() {
 LineInput& LinuxHost::Console() { return *console_; }
 
 void LinuxHost::WriteStdout(std::string_view bytes) {
+  if (stdout_state_ != StdoutState::kIntact) return;
   stdout_buffer_.append(bytes);
   if (stdout_buffer_.size() >= kStdoutBlock) FlushStdout();
 }
 
 void LinuxHost::FlushStdout() {
-  // Output that cannot be written (a closed or vanished reader) is dropped.
-  WriteAll(options_.output_fd, stdout_buffer_);
+  if (stdout_state_ != StdoutState::kIntact) return;
+  const int error = WriteAll(options_.output_fd, stdout_buffer_).error;
   stdout_buffer_.clear();
+  // A write cut short by a terminating signal loses nothing that matters:
+  // the run is ending for that signal.
+  if (error == 0 || error == EINTR) return;
+  // A reader that has gone (the end of `| head`) is told by the status
+  // alone; any other loss is said, as nothing else would show it.
+  if (error == EPIPE) {
+    stdout_state_ = StdoutState::kReaderGone;
+  } else {
+    stdout_state_ = StdoutState::kFailed;
+    WriteAll(options_.error_fd,
+             "qx71: standard output: " + std::string(std::strerror(error)) + "\n");
+  }
 }
 
 void LinuxHost::Warn(const std::string& message) {

@@ -42,8 +42,11 @@ class LinuxHost final : public Host {
   // of the stream line by line. Standard output is written before each read.
   LineInput& Console() override;
 
+  // After the first failed write, one line on standard error tells why
+  // (nothing when the reader has gone) and every later byte is discarded.
   void WriteStdout(std::string_view bytes) override;
   void FlushStdout() override;
+  StdoutState StdoutFate() const override { return stdout_state_; }
 
   // When the device cannot be reached, one line on standard error tells why
   // and the bytes are discarded; the run goes on.
@@ -67,6 +70,7 @@ class LinuxHost final : public Host {
   LinuxHostOptions options_;
   std::string command_line_;
   std::string stdout_buffer_;
+  StdoutState stdout_state_{StdoutState::kIntact};
   std::array<struct sigaction, kSignals.size()> saved_actions_{};
   std::unique_ptr<FlushingConsole> console_;
   TerminalInput* terminal_{nullptr};
