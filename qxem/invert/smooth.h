@@ -1,0 +1,92 @@
+// The smooth inversion of one station: the conductivities of many thin
+// layers at fixed depths, kept smooth with depth by a roughness penalty.
+//
+// In log conductivity m_k = ln sigma_k, the objective is
+//   Phi(m) = chi2_total(m) + alpha * sum_k (m_{k+1} - m_k)^2,
+// chi2_total the sum over fitted readings of ((predicted - observed) / sd)^2
+// and the sum over the L - 1 neighbouring layer pairs. The penalty is on
+// the plain difference of natural logs per layer step, so at alpha = 1 a
+// factor e between neighbouring layers costs as much as one unit of
+// chi-squared. On depths spaced evenly in log depth (the default) this is a
+// penalty on d ln(sigma) / d ln(depth), which does not depend on the coil
+// spacings' scale.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "qxem/coil.h"
+#include "qxem/forward.h"
+#include "qxem/invert/problem.h"
+#include "qxem/invert/station.h"
+
+namespace qxem::invert {
+
+struct SmoothOptions {
+  // Layer-bottom depths (m), increasing; layers = depths.size() + 1, the last
+  // a half-space. Empty means DefaultSmoothDepths of the forward's coils.
+  std::vector<double> depths;
+  // The roughness weight alpha; nullopt chooses it at each station by the
+  // discrepancy principle (chi2_total = target_chi2 * number of readings).
+  std::optional<double> alpha;
+  double target_chi2 = 1.0;  // chi-squared per reading aimed at, > 0
+  // Only the conductivity bounds apply: every layer stays inside them.
+  Bounds bounds;
+  int max_iterations = 30;
+};
+
+// The default fixed layering of a coil set: `layers` layers whose `layers` - 1
+// bottoms are evenly spaced in log depth from 0.05 times the smallest
+// spacing down to 1.5 times the largest.
+std::vector<double> DefaultSmoothDepths(std::span<const Coil> coils, std::size_t layers = 20);
+
+// nullopt when the options can be used with this many coils' forward model:
+// depths finite, positive, increasing and not more than kMaxLayers - 1,
+// alpha (if given) finite and >= 0, target_chi2 > 0, conductivity bounds in
+// order.
+std::optional<Error> ValidateSmoothOptions(const SmoothOptions& options);
+
+struct SmoothFit {
+  StationResult result;
+  double alpha = 0.0;  // the roughness weight used (chosen or given)
+  int iterations = 0;  // Gauss-Newton iterations taken
+};
+
+// The smooth model of one station. The result's cond_sigma holds each
+// layer's 1-sigma range from the linearised posterior covariance
+// (J^T J + alpha R^T R)^-1 at the final model; depth_sigma holds the fixed
+// depths as zero-width ranges; cond_equiv and depth_equiv stay empty; doi is
+// DepthOfInvestigation of the final model. An error result when readings is
+// empty, the options are invalid or the forward model fails.
+SmoothFit FitSmooth(const Forward& forward, std::span<const FittedReading> readings,
+                    const SmoothOptions& options, Workspace& ws);
+
+StationResult InvertSmooth(const Forward& forward, std::span<const FittedReading> readings,
+                           const SmoothOptions& options, Workspace& ws);
+
+// The weighted residuals (observed - predicted) / sd of the readings over an
+// earth and, unless jacobian is empty, their derivatives divided by sd, row
+// major, a row per reading: first over the ln conductivity of each layer,
+// then (with_thickness) over the ln thickness of each layer above the
+// half-space. residuals has a place per reading, jacobian rows * columns.
+std::optional<Error> WeightedResiduals(const Forward& forward,
+                                       std::span<const FittedReading> readings,
+                                       const EarthView& earth, bool with_thickness,
+                                       std::span<double> residuals, std::span<double> jacobian,
+                                       Workspace& ws);
+
+// The depth of investigation of the readings over a model, in m: the depth
+// above which `share` of their cumulative sensitivity lies. The default 0.7
+// gives the usual 1.5 spacings of a lone HCP pair at low induction numbers
+// (1 - 1 / sqrt(10) of its response comes from above that depth). The model is
+// resampled onto thin layers (evenly spaced in log depth from 0.01 times the
+// smallest spacing to 10 times the largest, each taking the conductivity of
+// the model at its mid-depth); a layer's sensitivity is the sum over
+// readings of |d predicted / d ln sigma| / sd, the engine's exact
+// derivatives. 0 when the model cannot be run.
+double DepthOfInvestigation(const Forward& forward, std::span<const FittedReading> readings,
+                            const LayeredModel& model, Workspace& ws, double share = 0.7);
+
+}  // namespace qxem::invert
