@@ -1,0 +1,57 @@
+// How a command fails: an exception carrying the one line to show and the
+// exit status, caught once in main.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+namespace qxem::cli {
+
+enum ExitStatus : int {
+  kExitDone = 0,
+  kExitIoFailure = 1,  // reading or writing failed: a full disk, a closed pipe
+  kExitBadInput = 2,   // bad input or usage
+};
+
+class CommandError : public std::runtime_error {
+ public:
+  CommandError(int status, const std::string& message)
+      : std::runtime_error(message), status_(status) {}
+  int status() const { return status_; }
+
+ private:
+  int status_;
+};
+
+// A fault in the data, already located: "models.csv:17: res2: ...".
+// Shown as it is, without the command's name, as compilers do.
+class InputError : public CommandError {
+ public:
+  explicit InputError(const std::string& message) : CommandError(kExitBadInput, message) {}
+};
+
+// A bad option or combination of options.
+class UsageError : public CommandError {
+ public:
+  explicit UsageError(const std::string& message) : CommandError(kExitBadInput, message) {}
+};
+
+// A failed system call on a file or stream: "out.csv: No space left on device".
+class IoError : public CommandError {
+ public:
+  explicit IoError(const std::string& message) : CommandError(kExitIoFailure, message) {}
+};
+
+// "<what>: <strerror(err)>".
+[[noreturn]] void ThrowIoError(const std::string& what, int err);
+
+// "file:line: message".
+std::string Located(const std::string& file, std::size_t line, const std::string& message);
+
+// What a subcommand's callback leaves for main beyond a thrown error: the
+// exit status of a run that finished (2 when --keep-going met bad rows).
+struct CommandResult {
+  int status = kExitDone;
+};
+
+}  // namespace qxem::cli

@@ -1,0 +1,32 @@
+// `qxem forward`: the readings of a coil set over each earth model of a
+// file, streamed through the ordered pipeline.
+#pragma once
+
+#include <CLI/CLI.hpp>
+
+#include <optional>
+#include <string>
+
+#include "cli/errors.h"
+
+namespace qxem::cli {
+
+struct ForwardOptions {
+  std::string models = "-";          // a file, or "-" for standard input
+  std::string output;                // empty: standard output
+  std::string coils;                 // a coil list; empty: the instrument's
+  std::string instrument = "qx71";
+  std::optional<double> height;      // m, for every coil
+  std::string transform = "accurate";
+  std::string format;                // "csv", "jsonl", or empty: by file name
+  unsigned threads = 0;              // 0: all cores
+  bool keep_going = false;
+};
+
+// The exit status of a finished run: 0, or 2 when --keep-going met bad
+// rows. Anything that stops the run is thrown as a CommandError.
+int RunForward(const ForwardOptions& options);
+
+void AddForwardCommand(CLI::App& app, CommandResult& result);
+
+}  // namespace qxem::cli

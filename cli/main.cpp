@@ -1,0 +1,58 @@
+// qxem: the toolkit's command, one subcommand a task.
+#include <CLI/CLI.hpp>
+
+#include <cstdio>
+#include <exception>
+#include <iostream>
+#include <new>
+#include <string>
+
+#include "cli/errors.h"
+#include "cli/forward_command.h"
+#include "cli/invert_command.h"
+#include "cli/output_file.h"
+
+int main(int argc, char** argv) {
+  using namespace qxem::cli;
+  IgnoreWriteSignals();
+
+  CLI::App app("qxem: loop-loop electromagnetic readings of layered earths", "qxem");
+  app.set_version_flag("--version", std::string("qxem ") + QXEM_VERSION, "Print the version and exit");
+  app.require_subcommand(1);
+  CommandResult result;
+  AddForwardCommand(app, result);
+  AddInvertCommand(app, result);
+
+  auto prefix = [&app] {
+    std::string name = "qxem";
+    for (const CLI::App* sub : app.get_subcommands()) name += " " + sub->get_name();
+    return name + ": ";
+  };
+  int status = kExitDone;
+  try {
+    app.parse(argc, argv);
+    status = result.status;
+  } catch (const CLI::ParseError& e) {
+    status = app.exit(e) == 0 ? kExitDone : kExitBadInput;
+  } catch (const InputError& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    status = e.status();
+  } catch (const CommandError& e) {
+    std::fprintf(stderr, "%s%s\n", prefix().c_str(), e.what());
+    status = e.status();
+  } catch (const std::bad_alloc&) {
+    std::fprintf(stderr, "%sout of memory\n", prefix().c_str());
+    status = kExitIoFailure;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s%s\n", prefix().c_str(), e.what());
+    status = kExitIoFailure;
+  }
+  // Help and version text go through std::cout: a failed write of those
+  // is a failure too.
+  std::cout.flush();
+  if (!std::cout) {
+    std::fprintf(stderr, "qxem: <stdout>: write failed\n");
+    if (status == kExitDone) status = kExitIoFailure;
+  }
+  return status;
+}

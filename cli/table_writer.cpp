@@ -1,0 +1,70 @@
+#include "cli/table_writer.h"
+
+
+namespace qxem::cli {
+
+TableFormat FormatOfFileName(std::string_view path, TableFormat fallback) {
+  auto ends_with = [&](std::string_view end) {
+    return path.size() > end.size() && path.substr(path.size() - end.size()) == end;
+  };
+  if (ends_with(".jsonl")) return TableFormat::kJsonl;
+  if (ends_with(".csv")) return TableFormat::kCsv;
+  return fallback;
+}
+
+void AppendCsvCell(std::string& out, std::string_view cell) {
+  const bool quote = cell.find_first_of(",\"\r\n") != std::string_view::npos ||
+                     (!cell.empty() && (cell.front() == ' ' || cell.back() == ' '));
+  if (!quote) {
+    out.append(cell);
+    return;
+  }
+  out.push_back('"');
+  for (char c : cell) {
+    if (c == '"') out.push_back('"');
+    out.push_back(c);
+  }
+  out.push_back('"');
+}
+
+void AppendJsonString(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  for (char ch : text) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out.append("\\\""); break;
+      case '\\': out.append("\\\\"); break;
+      case '\n': out.append("\\n"); break;
+      case '\r': out.append("\\r"); break;
+      case '\t': out.append("\\t"); break;
+      default:
+        if (c < 0x20) {
+          out.append("\\u00");
+          out.push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 0xF]);
+        } else {
+          out.push_back(ch);
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+void AppendCsvCellAsJson(std::string& out, std::string_view cell) {
+  if (IsJsonNumber(cell)) {
+    out.append(cell);
+  } else {
+    AppendJsonString(out, cell);
+  }
+}
+
+void AppendJsonAsCsvCell(std::string& out, const JsonValue& value) {
+  if (value.kind == JsonKind::kString) {
+    AppendCsvCell(out, DecodeJsonString(value.text));
+  } else {
+    AppendCsvCell(out, value.text);
+  }
+}
+
+}  // namespace qxem::cli

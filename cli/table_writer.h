@@ -1,0 +1,31 @@
+// Cells and values as CSV and JSON text, appended to a buffer so that rows
+// can be formatted on any thread and written in order later.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "cli/json_line.h"
+
+namespace qxem::cli {
+
+enum class TableFormat { kCsv, kJsonl };
+
+// JSON Lines for a name ending in ".jsonl", CSV for ".csv", fallback otherwise.
+TableFormat FormatOfFileName(std::string_view path, TableFormat fallback);
+
+// A CSV cell, quoted only when it holds a comma, a quote or a line end, or
+// starts or ends with a space (which readers may trim).
+void AppendCsvCell(std::string& out, std::string_view cell);
+
+// A JSON string literal of text taken as UTF-8; control characters escaped.
+void AppendJsonString(std::string& out, std::string_view text);
+
+// A CSV cell as a JSON value: a number when it is written as a JSON
+// number, a string otherwise.
+void AppendCsvCellAsJson(std::string& out, std::string_view cell);
+
+// A JSON value as a CSV cell: a string's text, anything else as written.
+void AppendJsonAsCsvCell(std::string& out, const JsonValue& value);
+
+}  // namespace qxem::cli
