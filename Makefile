@@ -7,7 +7,7 @@ FUZZ_SECONDS ?= 60
 JOBS       ?= $(shell nproc)
 CMAKE_GEN  := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 
-.PHONY: all build run test test-sanitize bench fuzz install clean
+.PHONY: all build run test test-sanitize bench fuzz install deb clean
 
 all: build
 
@@ -50,6 +50,10 @@ fuzz: $(FUZZ_BUILD)/CMakeCache.txt
 
 install: build
 	cmake --install $(BUILD)
+
+# The Debian package $(BUILD)/qx71_<version>_<arch>.deb.
+deb: build
+	cpack --config $(BUILD)/CPackConfig.cmake -B $(BUILD)
 
 clean:
 	rm -rf $(BUILD) $(SAN_BUILD) $(BENCH_BUILD) $(FUZZ_BUILD)
