@@ -466,7 +466,7 @@ int ForwardRun::Run() {
 
 }  // namespace
 
-int RunForward(const ForwardOptions& options) {
+std::vector<Coil> ChooseCoils(const ForwardOptions& options) {
   std::vector<Coil> coils;
   if (!options.coils.empty()) {
     auto parsed = ParseCoilList(options.coils);
@@ -481,6 +481,11 @@ int RunForward(const ForwardOptions& options) {
     }
     for (Coil& coil : coils) coil.height = *options.height;
   }
+  return coils;
+}
+
+int RunForward(const ForwardOptions& options) {
+  const std::vector<Coil> coils = ChooseCoils(options);
   auto transform = ParseTransform(options.transform);
   if (!transform) throw UsageError("--transform: " + transform.error().message);
   auto forward = Forward::Create(coils, *transform);

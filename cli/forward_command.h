@@ -6,8 +6,10 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "cli/errors.h"
+#include "qxem/coil.h"
 
 namespace qxem::cli {
 
@@ -22,6 +24,10 @@ struct ForwardOptions {
   unsigned threads = 0;              // 0: all cores
   bool keep_going = false;
 };
+
+// The coil set of the options: --coils or the instrument's, with --height
+// applied to every coil. Throws UsageError naming the option at fault.
+std::vector<Coil> ChooseCoils(const ForwardOptions& options);
 
 // The exit status of a finished run: 0, or 2 when --keep-going met bad
 // rows. Anything that stops the run is thrown as a CommandError.

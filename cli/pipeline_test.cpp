@@ -1,0 +1,62 @@
+#include "cli/pipeline.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+namespace qxem::cli {
+namespace {
+
+struct Chunk {
+  int first = 0;
+  std::vector<int> values;
+};
+
+TEST(RunOrdered, WritesInInputOrderWhateverTheWorkTakes) {
+  for (unsigned threads : {1u, 4u, 0u}) {
+    int next = 0;
+    std::vector<int> written;
+    std::atomic<int> alive{0};
+    int most_alive = 0;
+    RunOrdered<Chunk>(
+        threads,
+        [&](Chunk& c) {
+          if (next == 500) return false;
+          c.first = next++;
+          most_alive = std::max(most_alive, ++alive);
+          return true;
+        },
+        [&](Chunk& c) {
+          // Uneven work, so that later chunks often finish first.
+          if (c.first % 7 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+          c.values.assign(1, c.first * 2);
+        },
+        [&](Chunk& c) {
+          written.push_back(c.values[0]);
+          --alive;
+        });
+    ASSERT_EQ(written.size(), 500u) << threads;
+    for (int i = 0; i < 500; ++i) ASSERT_EQ(written[i], 2 * i) << threads;
+    const unsigned n = threads == 0 ? DefaultThreads() : threads;
+    EXPECT_LE(most_alive, static_cast<int>(2 * n + 2));
+  }
+}
+
+TEST(RunOrdered, AnExceptionStopsTheRunAndReachesTheCaller) {
+  int next = 0;
+  int written = 0;
+  EXPECT_THROW(RunOrdered<Chunk>(
+                   2, [&](Chunk& c) { c.first = next++; return true; },
+                   [&](Chunk& c) {
+                     if (c.first == 50) throw std::runtime_error("bad");
+                   },
+                   [&](Chunk&) { ++written; }),
+               std::runtime_error);
+  EXPECT_LE(written, 50);
+}
+
+}  // namespace
+}  // namespace qxem::cli
