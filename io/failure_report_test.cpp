@@ -1,6 +1,9 @@
 // The five-line failure report, the stop and the end of the run.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "io/api.h"
 #include "platform/fake_host.h"
 
@@ -138,6 +141,50 @@ TEST(Stop, WritesTheMessageAndClosesTheReportFile) {
   EXPECT_EQ(status, 0);
   EXPECT_EQ(host.Stdout(), " ARE YOU FINISHED?\r\n\nStop - Program terminated.\r\n");
   EXPECT_EQ(host.Files().at("OUT.TXT"), "  A\r\n\x1a");
+}
+
+// Standard output that takes no more ends the run at the next statement, or
+// at the stop; the report file is closed complete either way, and the run is
+// no success.
+TEST(Stop, LostStandardOutputEndsTheRunWithItsStatus) {
+  using State = qx::platform::Host::StdoutState;
+  const std::string question = " ARE YOU FINISHED?\r\n";
+  struct Case {
+    const char* what;
+    std::size_t room;
+    State how;
+    int status;
+    std::string file;
+  };
+  const std::vector<Case> cases{
+      {"failed at the question", 0, State::kFailed, 1, "  A\r\n\x1a"},
+      {"reader gone at the question", 0, State::kReaderGone, 141, "  A\r\n\x1a"},
+      {"failed at the stop", question.size() + 1, State::kFailed, 1, "  A\r\n  B\r\n\x1a"},
+      {"reader gone at the stop", question.size() + 1, State::kReaderGone, 141,
+       "  A\r\n  B\r\n\x1a"},
+      {"room for all of it", 1000, State::kFailed, 0, "  A\r\n  B\r\n\x1a"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeHost host("Y\n");
+    host.LoseStdoutAfter(c.room, c.how);
+    const auto status = RunOnFake(host, [] {
+      qx::io::Open(1, "OUT.TXT");
+      qx::io::WRITE(1, "(2X,'A')");
+      qx::io::WRITE(0, "(2X,'ARE YOU FINISHED?')");
+      char answer = ' ';
+      qx::io::BeginRead(0, "(A1)", 4);
+      qx::io::GetChars(std::span<char>(&answer, 1));
+      qx::io::EndStatement();
+      qx::io::WRITE(1, "(2X,'B')");
+      qx::io::Stop();
+    });
+    EXPECT_EQ(status, c.status);
+    EXPECT_EQ(host.Files().at("OUT.TXT"), c.file);
+    const std::string whole = question + "\nStop - Program terminated.\r\n";
+    EXPECT_EQ(host.Stdout(), whole.substr(0, c.room));
+    EXPECT_EQ(host.StdoutFate(), c.status == 0 ? State::kIntact : c.how);
+  }
 }
 
 TEST(FailureReport, ReportFileIsClosedCompleteAfterAFailure) {

@@ -65,7 +65,15 @@ FakeHost::~FakeHost() = default;
 
 LineInput& FakeHost::Console() { return *input_; }
 
-void FakeHost::WriteStdout(std::string_view bytes) { stdout_.append(bytes); }
+void FakeHost::WriteStdout(std::string_view bytes) {
+  if (stdout_fate_ != StdoutState::kIntact) return;
+  if (stdout_room_ && bytes.size() > *stdout_room_) {
+    bytes = bytes.substr(0, *stdout_room_);
+    stdout_fate_ = stdout_loss_;
+  }
+  if (stdout_room_) *stdout_room_ -= bytes.size();
+  stdout_.append(bytes);
+}
 
 std::unique_ptr<ByteSink> FakeHost::OpenPrinter() {
   return std::make_unique<Sink>(printer_, printer_closed_);

@@ -29,6 +29,7 @@ class FakeHost final : public Host {
   LineInput& Console() override;
   void WriteStdout(std::string_view bytes) override;
   void FlushStdout() override {}
+  StdoutState StdoutFate() const override { return stdout_fate_; }
   std::unique_ptr<ByteSink> OpenPrinter() override;
   std::unique_ptr<ByteSink> OpenSerial() override;
   std::unique_ptr<DiskFile> CreateDiskFile(const std::string& name) override;
@@ -49,6 +50,11 @@ class FakeHost final : public Host {
   void RefuseCreate(const std::string& name) { refused_.push_back(name); }
   void SetDiskSpace(std::uint64_t bytes) { disk_space_ = bytes; }
   void FailClose(bool fail) { fail_close_ = fail; }
+  // Standard output takes `bytes` more and then no more, lost as `how` says.
+  void LoseStdoutAfter(std::size_t bytes, StdoutState how) {
+    stdout_room_ = bytes;
+    stdout_loss_ = how;
+  }
 
  private:
   class Input;
@@ -68,6 +74,9 @@ class FakeHost final : public Host {
   std::vector<std::string> refused_;
   std::optional<std::uint64_t> disk_space_;
   bool fail_close_ = false;
+  std::optional<std::size_t> stdout_room_;
+  StdoutState stdout_loss_ = StdoutState::kIntact;
+  StdoutState stdout_fate_ = StdoutState::kIntact;
 };
 
 // Runs `body` (normally a program unit) on a fresh run bound to `host`;

@@ -223,6 +223,63 @@ TEST(LinuxHost, StandardOutputWaitsForAFlushOrARead) {
   EXPECT_EQ(out.Drain(), "left over");
 }
 
+// The first write that fails, whether at a block or at a flush, gives
+// standard output up: one line on standard error says why (nothing when its
+// reader has gone), and nothing more is written to it.
+TEST(LinuxHost, StandardOutputThatFailsIsGivenUp) {
+  using State = Host::StdoutState;
+  struct Case {
+    const char* what;
+    std::function<int(Pipe&)> output;  // gives the descriptor
+    bool at_block;                     // fails at a full block, before any flush
+    State state;
+    std::string error;
+  };
+  const int full_fd = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(full_fd, 0);
+  const auto full = [&](Pipe&) { return full_fd; };
+  const auto closed = [](Pipe&) {
+    const int fd = ::dup(2);
+    ::close(fd);
+    return fd;
+  };
+  const auto no_reader = [](Pipe& pipe) {
+    ::close(std::exchange(pipe.read_fd, -1));
+    return pipe.write_fd;
+  };
+  const std::string no_space = "qx71: standard output: "s + std::strerror(ENOSPC) + "\n";
+  const std::vector<Case> cases{
+      {"a full device at a flush", full, false, State::kFailed, no_space},
+      {"a full device at a block", full, true, State::kFailed, no_space},
+      {"a closed descriptor", closed, false, State::kFailed,
+       "qx71: standard output: "s + std::strerror(EBADF) + "\n"},
+      {"a reader that has gone", no_reader, false, State::kReaderGone, ""},
+      {"a reader that has gone, at a block", no_reader, true, State::kReaderGone, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Pipe out;
+    Pipe err;
+    const int fd = c.output(out);
+    {
+      LinuxHost host{0, nullptr, Streams(0, fd, err.write_fd)};
+      EXPECT_EQ(host.StdoutFate(), State::kIntact);
+      host.WriteStdout("  ENTER THE NUMBER OF LAYERS");
+      if (c.at_block) {
+        host.WriteStdout(std::string(5000, 'b'));
+      } else {
+        host.FlushStdout();
+      }
+      EXPECT_EQ(host.StdoutFate(), c.state);
+      host.WriteStdout(std::string(5000, 'c'));
+      host.FlushStdout();
+      EXPECT_EQ(host.StdoutFate(), c.state);
+    }
+    EXPECT_EQ(err.Drain(), c.error) << "said once";
+  }
+  ::close(full_fd);
+}
+
 TEST(LinuxHost, ExitWritesTheOutputAndEndsWithTheStatus) {
   Pipe out;
   const int status = InChild([&]() -> int {

@@ -3,6 +3,7 @@
 // where no file can be made, a full or read-only file system, and the
 // signals that end a run. Each ends with the expected report and status, and
 // what reached the report file before stays there.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <grp.h>
 #include <sched.h>
@@ -10,8 +11,10 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -316,6 +319,117 @@ TEST(Signals, EndTheRunWithTheReportFileComplete) {
     kill(program.pid(), row.signal);
     EXPECT_EQ(program.Finish(), row.status);
     EXPECT_EQ(program.TakeOutput(), "");
+    EXPECT_EQ(program.Errors(), "");
+    EXPECT_EQ(Files(dir.path()), (std::map<std::string, std::string>{{"RESULTS.TXT", kReport}}));
+  }
+}
+
+// Standard output put in the child's hands: a full device, a closed
+// descriptor, or a file of `dir` (the child's other directory) that has room
+// for the output up to the question after the report and no more.
+struct LostOutputRow {
+  const char* what;
+  std::function<void(const fs::path& dir)> in_child;
+  int error;
+  std::map<std::string, std::string> files;
+};
+
+const std::string kReportOut = ReadFile(kCases / "two_layer_report/stdout");
+const std::size_t kRoomToTheQuestion = kReportOut.find(" ARE YOU FINISHED WITH THIS PROBLEM?");
+
+void OutputTo(const fs::path& file, off_t at) {
+  const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0 || lseek(fd, at, SEEK_SET) != at || dup2(fd, 1) != 1) _exit(125);
+  close(fd);
+}
+
+// The run ends at the first flush that fails: one line on standard error,
+// status 1, and the report file, when there is one, closed complete.
+void CheckLostOutput(const LostOutputRow& row) {
+  SCOPED_TRACE(row.what);
+  TempDir dir;
+  TempDir other;
+  const Result result =
+      RunProgram(dir.path(), kReportInput, {}, [&] { row.in_child(other.path()); });
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "qx71: standard output: " + std::string(std::strerror(row.error)) + "\n");
+  EXPECT_EQ(Files(dir.path()), row.files);
+}
+
+TEST(LostOutput, EndsTheRunAsAFailure) {
+  const std::map<std::string, std::string> report{{"RESULTS.TXT", kReport}};
+  const std::vector<LostOutputRow> rows{
+      // The first question never reaches the screen: no answer is read.
+      {"a full device",
+       [](const fs::path&) {
+         const int fd = open("/dev/full", O_WRONLY);
+         if (fd < 0 || dup2(fd, 1) != 1) _exit(125);
+         close(fd);
+       },
+       ENOSPC,
+       {}},
+      {"a closed descriptor", [](const fs::path&) { close(1); }, EBADF, {}},
+      {"a file-size limit after the report",
+       [](const fs::path& other) {
+         OutputTo(other / "screen", 0);
+         Limit(RLIMIT_FSIZE, kRoomToTheQuestion);
+       },
+       EFBIG,
+       report},
+  };
+  for (const LostOutputRow& row : rows) CheckLostOutput(row);
+}
+
+// A file system of one page holds the output up to the question after the
+// report: a file that starts that far before the page's end.
+TEST(LostOutput, FullFileSystemAfterTheReport) {
+  const pid_t probe = fork();
+  if (probe == 0) _exit(unshare(CLONE_NEWNS) == 0 ? 0 : 1);
+  int wstatus = 0;
+  waitpid(probe, &wstatus, 0);
+  if (!WIFEXITED(wstatus) || WEXITSTATUS(wstatus) != 0) {
+    GTEST_SKIP() << "no permission to mount a small file system for the output";
+  }
+  CheckLostOutput({"a full file system",
+                   [](const fs::path& other) {
+                     // Only the child sees the mount.
+                     if (unshare(CLONE_NEWNS) != 0 ||
+                         mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                         mount("qx71-test", other.c_str(), "tmpfs", 0, "size=4k") != 0) {
+                       _exit(125);
+                     }
+                     OutputTo(other / "screen", static_cast<off_t>(4096 - kRoomToTheQuestion));
+                   },
+                   ENOSPC,
+                   {{"RESULTS.TXT", kReport}}});
+}
+
+// The reader of the output goes while the report file is open: the run ends
+// as an interrupt ends it, at the next question or at the stop's last flush,
+// with no message, the status the shell shows for `| head`, and the report
+// file complete. The program starts with the pipe signal's default action,
+// which must not end it before its files are closed.
+TEST(LostOutput, ReaderGoneEndsTheRunAsAnInterrupt) {
+  std::istringstream lines(kReportInput);
+  std::vector<std::string> answers;
+  for (std::string line; std::getline(lines, line);) answers.push_back(line);
+  ASSERT_EQ(answers.size(), 8u);
+  for (const std::size_t gone_after : {6u, 7u}) {
+    SCOPED_TRACE(gone_after == 6 ? "at the next question" : "at the stop");
+    TempDir dir;
+    LiveOptions options;
+    options.in_child = [] { signal(SIGPIPE, SIG_DFL); };
+    LiveProgram program(dir.path(), options);
+    for (std::size_t i = 0; i < gone_after; ++i) {
+      ASSERT_TRUE(program.AwaitInput());
+      program.Type(answers[i] + "\n");
+    }
+    ASSERT_TRUE(program.AwaitInput());
+    program.CloseOutput();
+    for (std::size_t i = gone_after; i < answers.size(); ++i) program.Type(answers[i] + "\n");
+    EXPECT_EQ(program.Finish(), 141);
+    EXPECT_FALSE(program.Signaled()) << "ended by the pipe signal";
     EXPECT_EQ(program.Errors(), "");
     EXPECT_EQ(Files(dir.path()), (std::map<std::string, std::string>{{"RESULTS.TXT", kReport}}));
   }

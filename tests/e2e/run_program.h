@@ -270,6 +270,13 @@ class LiveProgram {
     keys_ = -1;
   }
 
+  // Closes the reading end of the program's output, as a reader that has
+  // had enough does (pipes only).
+  void CloseOutput() {
+    close(screen_);
+    screen_ = -1;
+  }
+
   // Waits for the end; the exit status, or 128 + the signal that ended it.
   int Finish() {
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -278,6 +285,7 @@ class LiveProgram {
     int wstatus = 0;
     waitpid(pid_, &wstatus, 0);
     reaped_ = true;
+    signaled_ = WIFSIGNALED(wstatus);
     Mark();
     if (errors_ >= 0) {
       char buf[4096];
@@ -293,6 +301,8 @@ class LiveProgram {
   std::string TakeOutput() { return std::exchange(output_, {}); }
   // Its standard error, after Finish (pipes only).
   const std::string& Errors() const { return errors_text_; }
+  // Whether a signal ended it rather than its own exit, after Finish.
+  bool Signaled() const { return signaled_; }
 
   // The terminal's settings as the program found them, and as they are.
   const termios& InitialSettings() const { return initial_; }
@@ -341,6 +351,7 @@ class LiveProgram {
 
   pid_t pid_ = -1;
   bool reaped_ = false;
+  bool signaled_ = false;
   int keys_ = -1;    // where typing goes
   int screen_ = -1;  // where the program's output arrives
   int mark_ = -1;    // a second way into the program's output
