@@ -1,0 +1,587 @@
+// The extension module behind the qxem package: coil pairs, the forward
+// engine over arrays of models, the derivatives the sensitivity picture
+// needs, and the inversion of stations.
+//
+// Inputs arrive in the units of the files (mS/m or ohm-m, m) and are turned
+// into the engine's units with the conversions the command uses, so that
+// the same file gives the same doubles here and there.
+#include <pybind11/numpy.h>
+#include <pybind11/operators.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <complex>
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "qxem/coil.h"
+#include "qxem/earth.h"
+#include "qxem/forward.h"
+#include "qxem/invert/blocky.h"
+#include "qxem/invert/lateral.h"
+#include "qxem/invert/problem.h"
+#include "qxem/invert/smooth.h"
+#include "qxem/invert/station.h"
+#include "qxem/response.h"
+#include "qxem/units.h"
+
+#include <tbb/parallel_for.h>
+#include <tbb/enumerable_thread_specific.h>
+#include <tbb/task_arena.h>
+
+namespace py = pybind11;
+
+namespace {
+
+using Array = py::array_t<double, py::array::c_style | py::array::forcecast>;
+
+// Models converted and computed at a time: the GIL is taken back between
+// chunks, so that an interrupt is seen promptly and memory stays bounded.
+constexpr std::size_t kChunkModels = 8192;
+
+qxem::Coil CoilFromName(const std::string& name) {
+  auto coil = qxem::ParseCoil(name);
+  if (!coil) throw py::value_error(coil.error().message);
+  return *coil;
+}
+
+qxem::Orientation OrientationFromName(const std::string& name) {
+  for (auto o : {qxem::Orientation::kHCP, qxem::Orientation::kVCP, qxem::Orientation::kPRP}) {
+    if (qxem::OrientationName(o) == name) return o;
+  }
+  throw py::value_error("orientation: \"" + name + "\" is not HCP, VCP or PRP");
+}
+
+qxem::Coil MakeCoil(const std::string& orientation, double spacing, double frequency,
+                    double height) {
+  qxem::Coil coil{OrientationFromName(orientation), spacing, frequency, height};
+  if (auto e = qxem::ValidateCoil(coil)) throw py::value_error(e->message);
+  return coil;
+}
+
+qxem::Forward MakeForward(const std::vector<qxem::Coil>& coils, const std::string& transform) {
+  if (coils.empty()) throw py::value_error("coils: no coil pair given");
+  auto t = qxem::ParseTransform(transform);
+  if (!t) throw py::value_error("transform: " + t.error().message);
+  auto forward = qxem::Forward::Create(coils, *t);
+  if (!forward) throw py::value_error(forward.error().message);
+  return std::move(*forward);
+}
+
+void CheckInterrupt() {
+  if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+}
+
+std::string Text(double x) {
+  char buf[32];
+  const auto r = std::to_chars(buf, buf + sizeof buf, x);
+  return std::string(buf, r.ptr);
+}
+
+// One model's engine input from a row of the files' values: conductivity
+// in mS/m with the depths of the layer bottoms, or resistivity with the
+// thicknesses. The first fault is told as the command tells it.
+std::optional<std::string> ConvertModel(const double* values, const double* bottoms,
+                                        std::size_t layers, bool resistivity, bool no_zero,
+                                        double* conductivity, double* thickness) {
+  const std::string value_name = resistivity ? "res" : "layer";
+  const std::string bottom_name = resistivity ? "thick" : "depth";
+  auto quoted = [](double x) { return "\"" + Text(x) + "\""; };
+  for (std::size_t k = 0; k < layers; ++k) {
+    const double v = values[k];
+    const std::string column = value_name + std::to_string(k + 1) + ": ";
+    if (std::isnan(v)) return column + "empty cell";
+    if (!std::isfinite(v)) return column + quoted(v) + " is not a finite number";
+    double sigma = 0.0;
+    if (resistivity) {
+      if (v < 0.0) return column + quoted(v) + " is a negative resistivity";
+      if (v == 0.0) return column + quoted(v) + " is a zero resistivity (an infinite conductivity)";
+      sigma = qxem::SiemensFromOhmMetres(v);
+      if (!std::isfinite(sigma)) return column + quoted(v) + " is too small a resistivity";
+    } else {
+      if (v < 0.0) return column + quoted(v) + " is a negative conductivity";
+      sigma = qxem::SiemensFromMilli(v);
+    }
+    if (no_zero && sigma == 0.0) {
+      return column + quoted(v) + " is a zero conductivity, which the seed transform cannot take";
+    }
+    conductivity[k] = sigma;
+  }
+  double previous = 0.0;
+  for (std::size_t k = 0; k + 1 < layers; ++k) {
+    const double b = bottoms[k];
+    const std::string column = bottom_name + std::to_string(k + 1) + ": ";
+    if (std::isnan(b)) return column + "empty cell";
+    if (!std::isfinite(b)) return column + quoted(b) + " is not a finite number";
+    if (resistivity) {
+      if (b <= 0.0) return column + quoted(b) + " is not a positive thickness";
+      thickness[k] = b;
+      continue;
+    }
+    if (b <= 0.0) return column + quoted(b) + " is not a positive depth";
+    if (k > 0 && b <= previous) {
+      return column + quoted(b) + " is not below " + bottom_name + std::to_string(k);
+    }
+    thickness[k] = b - previous;
+    previous = b;
+  }
+  return std::nullopt;
+}
+
+std::size_t Rows(const Array& a, const char* name) {
+  if (a.ndim() != 2) throw py::value_error(std::string(name) + ": expected a 2-D array");
+  return static_cast<std::size_t>(a.shape(0));
+}
+
+// The readings of a coil set over many models of one layer count: ECa
+// (mS/m), in-phase and quadrature (ppt), models x coils each, and the
+// engine's reason for each model it could not compute.
+py::tuple ForwardArrays(const Array& values, const Array& bottoms,
+                        const std::vector<qxem::Coil>& coils, const std::string& transform,
+                        unsigned threads, bool resistivity) {
+  const std::size_t models = Rows(values, "conductivity");
+  const std::size_t layers = static_cast<std::size_t>(values.shape(1));
+  if (layers < 1 || layers > qxem::kMaxLayers) {
+    throw py::value_error("conductivity: " + std::to_string(layers) +
+                          " layers, expected 1 to " + std::to_string(qxem::kMaxLayers));
+  }
+  if (Rows(bottoms, "depth") != models || static_cast<std::size_t>(bottoms.shape(1)) != layers - 1) {
+    throw py::value_error("depth: expected " + std::to_string(models) + " x " +
+                          std::to_string(layers - 1) + " values");
+  }
+  const qxem::Forward forward = MakeForward(coils, transform);
+  const bool no_zero = forward.transform() == qxem::Transform::kSeed;
+  const std::size_t n = coils.size();
+  Array eca({models, n}), inph({models, n}), quad({models, n});
+  std::vector<std::optional<qxem::Error>> errors(models);
+
+  const double* v = values.data();
+  const double* b = bottoms.data();
+  double* eca_out = eca.mutable_data();
+  double* inph_out = inph.mutable_data();
+  double* quad_out = quad.mutable_data();
+  const std::size_t chunk = std::min(models, kChunkModels);
+  std::vector<double> conductivity(chunk * layers), thickness(chunk * (layers - 1));
+  std::vector<qxem::Response> out(chunk * n);
+  std::vector<std::optional<std::string>> faults;
+  for (std::size_t first = 0; first < models; first += chunk) {
+    const std::size_t count = std::min(chunk, models - first);
+    {
+      py::gil_scoped_release release;
+      faults.assign(count, std::nullopt);
+      for (std::size_t m = 0; m < count; ++m) {
+        const std::size_t row = first + m;
+        double* c = conductivity.data() + m * layers;
+        double* t = thickness.data() + m * (layers - 1);
+        faults[m] = ConvertModel(v + row * layers, b + row * (layers - 1), layers, resistivity,
+                                 no_zero, c, t);
+        if (faults[m]) {
+          // A stand-in the engine accepts; the row's readings are not kept.
+          std::fill(c, c + layers, 0.01);
+          std::fill(t, t + layers - 1, 1.0);
+        }
+      }
+      qxem::RunBatch(forward, layers, std::span(conductivity).first(count * layers),
+                     std::span(thickness).first(count * (layers - 1)),
+                     std::span(out).first(count * n), std::span(errors).subspan(first, count),
+                     threads);
+      for (std::size_t m = 0; m < count; ++m) {
+        if (faults[m]) errors[first + m] = qxem::Error{*faults[m]};
+      }
+      for (std::size_t i = 0; i < count * n; ++i) {
+        const std::size_t at = first * n + i;
+        const bool failed = errors[first + i / n].has_value();
+        eca_out[at] = failed ? NAN : qxem::MilliFromSiemens(out[i].eca);
+        inph_out[at] = failed ? NAN : out[i].inphase;
+        quad_out[at] = failed ? NAN : out[i].quadrature;
+      }
+    }
+    CheckInterrupt();
+  }
+  py::dict failures;
+  for (std::size_t m = 0; m < models; ++m) {
+    if (errors[m]) failures[py::int_(m)] = errors[m]->message;
+  }
+  return py::make_tuple(eca, inph, quad, failures);
+}
+
+// The readings over one earth and their derivatives with respect to the
+// natural log of each layer's conductivity and thickness: ECa (mS/m) per
+// coil, and coils x layers, coils x (layers - 1) arrays of the ECa's
+// derivatives (mS/m), the in-phase's and the quadrature's (ppt).
+py::dict Derivatives(const Array& values, const Array& bottoms,
+                     const std::vector<qxem::Coil>& coils, const std::string& transform,
+                     bool resistivity) {
+  if (values.ndim() != 1 || bottoms.ndim() != 1) {
+    throw py::value_error("one model: expected 1-D arrays");
+  }
+  const std::size_t layers = static_cast<std::size_t>(values.shape(0));
+  if (layers < 1 || layers > qxem::kMaxLayers ||
+      static_cast<std::size_t>(bottoms.shape(0)) + 1 != layers) {
+    throw py::value_error("one model: expected 1 to 64 layers and one depth fewer");
+  }
+  const qxem::Forward forward = MakeForward(coils, transform);
+  const std::size_t n = coils.size();
+  std::vector<double> conductivity(layers), thickness(layers - 1);
+  if (auto fault = ConvertModel(values.data(), bottoms.data(), layers, resistivity,
+                                forward.transform() == qxem::Transform::kSeed,
+                                conductivity.data(), thickness.data())) {
+    throw py::value_error(*fault);
+  }
+  std::vector<qxem::Response> out(n);
+  std::vector<std::complex<double>> d_cond(n * layers), d_thick(n * (layers - 1));
+  std::optional<qxem::Error> error;
+  {
+    py::gil_scoped_release release;
+    qxem::Workspace ws;
+    error = forward.RunWithDerivatives(qxem::EarthView{conductivity, thickness}, out, d_cond,
+                                       d_thick, ws);
+  }
+  if (error) throw py::value_error(error->message);
+
+  Array eca(n), dc_eca({n, layers}), dc_inph({n, layers}), dc_quad({n, layers});
+  Array dt_eca({n, layers - 1}), dt_inph({n, layers - 1}), dt_quad({n, layers - 1});
+  for (std::size_t c = 0; c < n; ++c) {
+    eca.mutable_data()[c] = qxem::MilliFromSiemens(out[c].eca);
+    // ECa = 4 Im(Hs/Hp) / (omega mu0 s^2); Hs/Hp in ppt is 1000 Hs/Hp.
+    const double omega = 2.0 * 3.14159265358979323846 * coils[c].frequency;
+    const double to_eca = qxem::MilliFromSiemens(4.0 / (omega * qxem::kMu0 * coils[c].spacing *
+                                                        coils[c].spacing));
+    auto fill = [&](const std::vector<std::complex<double>>& d, std::size_t count, Array& e,
+                    Array& i, Array& q) {
+      for (std::size_t k = 0; k < count; ++k) {
+        const std::complex<double> x = d[c * count + k];
+        e.mutable_data()[c * count + k] = to_eca * x.imag();
+        i.mutable_data()[c * count + k] = 1000.0 * x.real();
+        q.mutable_data()[c * count + k] = 1000.0 * x.imag();
+      }
+    };
+    fill(d_cond, layers, dc_eca, dc_inph, dc_quad);
+    fill(d_thick, layers - 1, dt_eca, dt_inph, dt_quad);
+  }
+  py::dict result;
+  result["eca"] = eca;
+  result["d_cond_eca"] = dc_eca;
+  result["d_cond_inph"] = dc_inph;
+  result["d_cond_quad"] = dc_quad;
+  result["d_thick_eca"] = dt_eca;
+  result["d_thick_inph"] = dt_inph;
+  result["d_thick_quad"] = dt_quad;
+  return result;
+}
+
+
+namespace inv = qxem::invert;
+
+// Stations inverted at a time between looks at the interrupt flag.
+constexpr std::size_t kChunkStations = 512;
+
+struct InvertSettings {
+  bool smooth = false;
+  std::size_t layers = 2;
+  std::vector<double> depths;
+  std::optional<double> alpha;
+  std::optional<double> lateral;
+  inv::FitKind fit = inv::FitKind::kEca;
+  inv::ErrorModel errors;
+  inv::Bounds bounds;
+  std::optional<std::size_t> starts;
+  std::string transform = "accurate";
+  unsigned threads = 0;
+};
+
+InvertSettings SettingsFromDict(const py::dict& o) {
+  InvertSettings s;
+  s.smooth = o["smooth"].cast<bool>();
+  s.layers = o["layers"].cast<std::size_t>();
+  s.depths = o["depths"].cast<std::vector<double>>();
+  if (!o["alpha"].is_none()) s.alpha = o["alpha"].cast<double>();
+  if (!o["lateral"].is_none()) s.lateral = o["lateral"].cast<double>();
+  const auto fit = o["fit"].cast<std::string>();
+  s.fit = fit == "quad" ? inv::FitKind::kQuad
+                        : fit == "quad,inph" ? inv::FitKind::kQuadInph : inv::FitKind::kEca;
+  const auto error = o["error"].cast<std::pair<double, double>>();
+  s.errors.relative = error.first;
+  // The absolute error is in mS/m for ECa; for in-phase and quadrature a
+  // tenth of it in ppt, so that the default 0.1 means 0.01 ppt.
+  s.errors.absolute_eca = qxem::SiemensFromMilli(error.second);
+  s.errors.absolute_ppt = error.second / 10.0;
+  const auto bounds = o["bounds"].cast<py::dict>();
+  const auto cond = bounds["cond"].cast<std::pair<double, double>>();
+  const auto thick = bounds["thick"].cast<std::pair<double, double>>();
+  s.bounds.cond_min = qxem::SiemensFromMilli(cond.first);
+  s.bounds.cond_max = qxem::SiemensFromMilli(cond.second);
+  s.bounds.thick_min = thick.first;
+  s.bounds.thick_max = thick.second;
+  if (!o["starts"].is_none()) s.starts = o["starts"].cast<std::size_t>();
+  s.transform = o["transform"].cast<std::string>();
+  s.threads = o["threads"].cast<unsigned>();
+  return s;
+}
+
+// The readings of station i from stations x coils arrays (NaN: none).
+inv::Station StationAt(const std::vector<const double*>& r, std::size_t i, std::size_t coils) {
+  inv::Station st;
+  auto take = [&](const double* a, std::vector<double>& to, bool eca) {
+    to.resize(coils);
+    for (std::size_t c = 0; c < coils; ++c) {
+      const double v = a[i * coils + c];
+      to[c] = eca && !std::isnan(v) ? qxem::SiemensFromMilli(v) : v;
+    }
+  };
+  take(r[0], st.eca, true);
+  take(r[1], st.eca_err, true);
+  take(r[2], st.quad, false);
+  take(r[3], st.quad_err, false);
+  take(r[4], st.inph, false);
+  take(r[5], st.inph_err, false);
+  return st;
+}
+
+// Results as arrays in the files' units, stations x layers and so on.
+struct ResultArrays {
+  std::size_t layers = 0;
+  bool blocky = true;
+  std::vector<double> layer, depth, layer_lo, layer_hi, depth_lo, depth_hi;
+  std::vector<double> layer_min, layer_max, depth_min, depth_max;
+  std::vector<double> chi2, rms_pct, doi;
+  std::vector<std::string> error;
+
+  ResultArrays(std::size_t stations, std::size_t n, bool b) : layers(n), blocky(b) {
+    for (auto* v : {&layer, &layer_lo, &layer_hi, &layer_min, &layer_max}) {
+      v->assign(stations * n, NAN);
+    }
+    for (auto* v : {&depth, &depth_lo, &depth_hi, &depth_min, &depth_max}) {
+      v->assign(stations * (n - 1), NAN);
+    }
+    for (auto* v : {&chi2, &rms_pct, &doi}) v->assign(stations, NAN);
+    error.assign(stations, std::string());
+  }
+
+  void Store(std::size_t i, const inv::StationResult& r) {
+    if (r.error) {
+      error[i] = r.error->message;
+      return;
+    }
+    const std::size_t n = layers;
+    double bottom = 0.0;
+    for (std::size_t k = 0; k < n && k < r.model.conductivity.size(); ++k) {
+      layer[i * n + k] = qxem::MilliFromSiemens(r.model.conductivity[k]);
+      if (k + 1 < n && k < r.model.thickness.size()) {
+        bottom += r.model.thickness[k];
+        depth[i * (n - 1) + k] = bottom;
+      }
+    }
+    auto ranges = [&](const std::vector<inv::Range>& from, std::vector<double>& lo,
+                      std::vector<double>& hi, std::size_t count, bool conductivity) {
+      for (std::size_t k = 0; k < count && k < from.size(); ++k) {
+        lo[i * count + k] = conductivity ? qxem::MilliFromSiemens(from[k].lo) : from[k].lo;
+        hi[i * count + k] = conductivity ? qxem::MilliFromSiemens(from[k].hi) : from[k].hi;
+      }
+    };
+    ranges(r.cond_sigma, layer_lo, layer_hi, n, true);
+    ranges(r.depth_sigma, depth_lo, depth_hi, n - 1, false);
+    ranges(r.cond_equiv, layer_min, layer_max, n, true);
+    ranges(r.depth_equiv, depth_min, depth_max, n - 1, false);
+    chi2[i] = r.chi2;
+    rms_pct[i] = r.rms_pct;
+    doi[i] = r.doi;
+  }
+
+  py::dict ToDict(std::size_t stations) const {
+    auto array = [&](const std::vector<double>& v, std::size_t cols) {
+      Array a({stations, cols});
+      std::copy(v.begin(), v.end(), a.mutable_data());
+      return a;
+    };
+    auto column = [&](const std::vector<double>& v) {
+      Array a(stations);
+      std::copy(v.begin(), v.end(), a.mutable_data());
+      return a;
+    };
+    py::dict d;
+    d["layer"] = array(layer, layers);
+    d["depth"] = array(depth, layers - 1);
+    d["layer_lo"] = array(layer_lo, layers);
+    d["layer_hi"] = array(layer_hi, layers);
+    d["depth_lo"] = array(depth_lo, layers - 1);
+    d["depth_hi"] = array(depth_hi, layers - 1);
+    if (blocky) {
+      d["layer_min"] = array(layer_min, layers);
+      d["layer_max"] = array(layer_max, layers);
+      d["depth_min"] = array(depth_min, layers - 1);
+      d["depth_max"] = array(depth_max, layers - 1);
+    }
+    d["chi2"] = column(chi2);
+    d["rms_pct"] = column(rms_pct);
+    d["doi"] = column(doi);
+    d["error"] = error;
+    return d;
+  }
+};
+
+unsigned Threads(unsigned threads) {
+  return threads == 0 ? static_cast<unsigned>(tbb::this_task_arena::max_concurrency()) : threads;
+}
+
+// Each station of a survey inverted: readings is a dict of stations x
+// coils arrays (eca, eca_err in mS/m; quad, quad_err, inph, inph_err in
+// ppt; NaN where there is none); options as qxem.invert checks them.
+py::dict InvertStations(const std::vector<qxem::Coil>& coils, const py::dict& readings,
+                        const py::dict& options) {
+  const InvertSettings s = SettingsFromDict(options);
+  std::vector<Array> arrays;
+  std::vector<const double*> data;
+  std::size_t stations = 0;
+  for (const char* key : {"eca", "eca_err", "quad", "quad_err", "inph", "inph_err"}) {
+    arrays.push_back(readings[key].cast<Array>());
+    const Array& a = arrays.back();
+    if (a.ndim() != 2 || static_cast<std::size_t>(a.shape(1)) != coils.size()) {
+      throw py::value_error(std::string(key) + ": expected stations x coils values");
+    }
+    stations = static_cast<std::size_t>(a.shape(0));
+    data.push_back(a.data());
+  }
+  const qxem::Forward forward = MakeForward(coils, s.transform);
+  const unsigned threads = Threads(s.threads);
+
+  inv::SmoothOptions smooth;
+  smooth.depths = s.depths.empty() ? inv::DefaultSmoothDepths(coils) : s.depths;
+  smooth.alpha = s.alpha;
+  smooth.bounds = s.bounds;
+  if (s.smooth) {
+    if (auto e = inv::ValidateSmoothOptions(smooth)) throw py::value_error(e->message);
+  }
+  std::optional<inv::BlockyInversion> blocky;
+  if (!s.smooth) {
+    inv::BlockyOptions b;
+    b.layers = s.layers;
+    b.bounds = s.bounds;
+    b.fit = s.fit;
+    b.errors = s.errors;
+    if (s.starts) b.starts = *s.starts;
+    b.threads = threads;
+    py::gil_scoped_release release;
+    auto created = inv::BlockyInversion::Create(forward, b);
+    if (!created) {
+      py::gil_scoped_acquire acquire;
+      throw py::value_error(created.error().message);
+    }
+    blocky.emplace(std::move(*created));
+  }
+  const std::size_t n = s.smooth ? smooth.depths.size() + 1 : s.layers;
+  ResultArrays out(stations, n, !s.smooth);
+
+  auto single = [&](std::size_t i, qxem::Workspace& ws) -> inv::StationResult {
+    const inv::Station st = StationAt(data, i, coils.size());
+    if (blocky) return blocky->Invert(st, ws);
+    auto selected = inv::SelectReadings(st, coils.size(), s.fit, s.errors);
+    if (!selected) {
+      inv::StationResult r;
+      r.error = selected.error();
+      return r;
+    }
+    return inv::InvertSmooth(forward, *selected, smooth, ws);
+  };
+
+  if (!s.lateral) {
+    tbb::task_arena arena(static_cast<int>(threads));
+    tbb::enumerable_thread_specific<qxem::Workspace> workspaces;
+    for (std::size_t first = 0; first < stations; first += kChunkStations) {
+      const std::size_t last = std::min(stations, first + kChunkStations);
+      {
+        py::gil_scoped_release release;
+        arena.execute([&] {
+          tbb::parallel_for(first, last, [&](std::size_t i) {
+            out.Store(i, single(i, workspaces.local()));
+          });
+        });
+      }
+      CheckInterrupt();
+    }
+    return out.ToDict(stations);
+  }
+
+  inv::LateralOptions lateral;
+  lateral.beta = *s.lateral;
+  lateral.kind = s.smooth ? inv::ModelKind::kSmooth : inv::ModelKind::kBlocky;
+  lateral.smooth = smooth;
+  lateral.layers = s.layers;
+  lateral.bounds = s.bounds;
+  lateral.threads = threads;
+  if (auto e = inv::ValidateLateralOptions(lateral)) throw py::value_error(e->message);
+  inv::LateralProfile profile(forward, lateral);
+  std::size_t popped = 0;
+  auto pop = [&] {
+    for (const inv::StationResult& r : profile.Pop()) out.Store(popped++, r);
+  };
+  qxem::Workspace ws;
+  for (std::size_t first = 0; first < stations; first += kChunkStations) {
+    const std::size_t last = std::min(stations, first + kChunkStations);
+    {
+      py::gil_scoped_release release;
+      for (std::size_t i = first; i < last; ++i) {
+        const inv::Station st = StationAt(data, i, coils.size());
+        auto selected = inv::SelectReadings(st, coils.size(), s.fit, s.errors);
+        inv::StationResult start;
+        if (blocky) start = blocky->Invert(st, ws);
+        profile.Push(std::move(selected), std::move(start));
+        pop();
+      }
+    }
+    CheckInterrupt();
+  }
+  {
+    py::gil_scoped_release release;
+    profile.Finish();
+    pop();
+  }
+  return out.ToDict(stations);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_qxem, m) {
+  m.doc() = "The qxem engine: coil pairs, forward modelling and inversion.";
+  m.attr("__version__") = QXEM_VERSION;
+
+  py::class_<qxem::Coil>(m, "Coil", R"(A transmitter-receiver coil pair.
+
+Coil("HCP10f6400h0") parses a name of the survey-file column convention;
+Coil("VCP", 10, 6400, 0) gives orientation (HCP, VCP or PRP), spacing (m),
+frequency (Hz) and height of both coils above the ground (m).)")
+      .def(py::init(&CoilFromName), py::arg("name"))
+      .def(py::init(&MakeCoil), py::arg("orientation"), py::arg("spacing"),
+           py::arg("frequency") = 30000.0, py::arg("height") = 0.0)
+      .def_static("parse", &CoilFromName, py::arg("name"), "The coil pair a name stands for.")
+      .def_property_readonly("orientation",
+                             [](const qxem::Coil& c) {
+                               return std::string(qxem::OrientationName(c.orientation));
+                             })
+      .def_property_readonly("spacing", [](const qxem::Coil& c) { return c.spacing; })
+      .def_property_readonly("frequency", [](const qxem::Coil& c) { return c.frequency; })
+      .def_property_readonly("height", [](const qxem::Coil& c) { return c.height; })
+      .def_property_readonly("name", &qxem::CoilName, "The full name, as in a survey's header.")
+      .def(py::self == py::self)
+      .def("__hash__", [](const qxem::Coil& c) { return py::hash(py::str(qxem::CoilName(c))); })
+      .def("__str__", &qxem::CoilName)
+      .def("__repr__", [](const qxem::Coil& c) { return "Coil('" + qxem::CoilName(c) + "')"; })
+      .def(py::pickle([](const qxem::Coil& c) { return py::make_tuple(qxem::CoilName(c)); },
+                      [](const py::tuple& t) { return CoilFromName(t[0].cast<std::string>()); }));
+
+  m.def("qx71_coils", &qxem::Qx71Coils, "The QX-71's six coil pairs.");
+  m.def("forward_arrays", &ForwardArrays, py::arg("values"), py::arg("bottoms"), py::arg("coils"),
+        py::arg("transform"), py::arg("threads"), py::arg("resistivity"));
+  m.def("derivatives", &Derivatives, py::arg("values"), py::arg("bottoms"), py::arg("coils"),
+        py::arg("transform"), py::arg("resistivity"));
+  m.def("invert_stations", &InvertStations, py::arg("coils"), py::arg("readings"),
+        py::arg("options"));
+  m.def("format_number", &Text, py::arg("value"),
+        "The shortest text that reads back to value, as the command writes it.");
+}

@@ -1,0 +1,221 @@
+"""Inversion: the layered earth under each station of a survey."""
+
+import math
+import os
+
+import numpy as np
+import pandas as pd
+
+from . import _io, _qxem
+
+_FITS = {"eca": "eca", "quad": "quad", "quad,inph": "quad,inph", "inph,quad": "quad,inph"}
+
+
+def _parse_fit(fit):
+    if isinstance(fit, (tuple, list)):
+        fit = ",".join(fit)
+    key = str(fit).replace(" ", "")
+    if key not in _FITS:
+        raise ValueError(f'fit: "{fit}" is not eca, quad or quad,inph')
+    return _FITS[key]
+
+
+def _parse_error(error):
+    if isinstance(error, str):
+        parts = error.split(",")
+        if len(parts) != 2:
+            raise ValueError(f'error: "{error}" is not REL,ABS')
+        error = tuple(_number("error", p) for p in parts)
+    relative, absolute = (float(e) for e in error)
+    if not (math.isfinite(relative) and math.isfinite(absolute)):
+        raise ValueError("error: REL and ABS must be finite")
+    if relative < 0 or absolute < 0:
+        raise ValueError(f"error: {_io.format_number(relative)},{_io.format_number(absolute)}: "
+                         "an error is negative")
+    if relative == 0 and absolute == 0:
+        raise ValueError("error: REL and ABS are both 0")
+    return relative, absolute
+
+
+def _number(option, text):
+    value = _io.parse_number(text)
+    if value is None or not math.isfinite(value):
+        raise ValueError(f'{option}: "{text.strip()}" is not a number')
+    return value
+
+
+def _parse_bounds(bounds):
+    """{"cond": (min, max), "thick": (min, max)} in mS/m and m, from a dict
+    or the command's text "cond=MIN:MAX,thick=MIN:MAX"; defaults for what is
+    not given."""
+    result = {"cond": (0.1, 10000.0), "thick": (0.1, 100.0)}
+    if bounds is None:
+        return result
+    if isinstance(bounds, str):
+        parsed = {}
+        for item in bounds.split(","):
+            name, eq, span = item.partition("=")
+            low, colon, high = span.partition(":")
+            if not eq or not colon:
+                raise ValueError(f'bounds: "{item}" is not NAME=MIN:MAX')
+            parsed[name.strip()] = (_number("bounds", low), _number("bounds", high))
+        bounds = parsed
+    for name, span in bounds.items():
+        if name not in result:
+            raise ValueError(f'bounds: "{name}" is neither cond nor thick')
+        low, high = (float(v) for v in span)
+        if not (math.isfinite(low) and math.isfinite(high)) or not 0 < low < high:
+            raise ValueError(f"bounds: {name}={_io.format_number(low)}:"
+                             f"{_io.format_number(high)} is not 0 < MIN < MAX")
+        result[name] = (low, high)
+    return result
+
+
+def _parse_depths(depths):
+    if depths is None:
+        return []
+    if isinstance(depths, str):
+        depths = [_number("depths", d) for d in depths.split(",")]
+    return [float(d) for d in depths]
+
+
+def _coil_readings(survey):
+    """The coil set of a survey table in the order of its columns, and per
+    reading kind a stations x coils array (NaN where there is none)."""
+    columns = _io.survey_columns(survey.columns)
+    coils, where = [], {}
+    for column, (coil, reading) in columns.items():
+        if coil not in where:
+            where[coil] = len(coils)
+            coils.append(coil)
+    if not coils:
+        raise ValueError("survey: no coil columns (HCP.., VCP.., PRP..)")
+    stations = len(survey)
+    kinds = ("eca", "eca_err", "quad", "quad_err", "inph", "inph_err")
+    arrays = {k: np.full((stations, len(coils)), np.nan) for k in kinds}
+    seen = set()
+    for column, (coil, reading) in columns.items():
+        if (coil, reading) in seen:
+            raise ValueError(f"{column}: a second column for {coil.name}"
+                             f"{'' if reading == 'eca' else '_' + reading}")
+        seen.add((coil, reading))
+        values = survey[column]
+        try:
+            values = values.to_numpy(np.float64)
+        except (TypeError, ValueError):
+            for i, v in enumerate(values):
+                if _cell_value(v) is None:
+                    raise ValueError(f"row {survey.index[i]!r}: {column}: {v!r} is not a "
+                                     "number") from None
+            values = np.array([_cell_value(v) for v in values], dtype=np.float64)
+        arrays[reading][:, where[coil]] = values
+    return coils, arrays, [c for c in survey.columns if c not in columns]
+
+
+def _cell_value(v):
+    if v is None:
+        return math.nan
+    if isinstance(v, str):
+        if not v.strip():
+            return math.nan
+        return _io.parse_number(v)
+    try:
+        return float(v)
+    except (TypeError, ValueError):
+        return None
+
+
+def result_columns(layers, blocky):
+    """The columns ``qxem invert`` writes after the passed-through ones."""
+    columns = [f"layer{k}" for k in range(1, layers + 1)]
+    columns += [f"depth{k}" for k in range(1, layers)]
+    columns += ["chi2", "rms_pct"]
+    for suffixes in (("_lo", "_hi"), ("_min", "_max")) if blocky else (("_lo", "_hi"),):
+        columns += [f"layer{k}{s}" for k in range(1, layers + 1) for s in suffixes]
+        columns += [f"depth{k}{s}" for k in range(1, layers) for s in suffixes]
+    columns += ["doi", "error"]
+    return columns
+
+
+def invert(survey, layers=2, smooth=False, depths=None, alpha=None, lateral=None, fit="eca",
+           error=(0.02, 0.1), bounds=None, starts=None, transform="accurate", threads=None):
+    """The layered earth under each station of a survey, as ``qxem invert``
+    writes it.
+
+    survey: a survey table (passed-through columns, then <coil> ECa in mS/m
+    and optionally <coil>_quad, <coil>_inph in ppt and <coil>_err,
+    <coil>_quad_err, <coil>_inph_err standard deviations; NaN leaves a
+    reading out) or the path of a survey file.
+
+    layers: blocky layers (1 to 5); smooth: fixed layers at depths (m,
+    default about 20 on a log scale) with a roughness penalty of weight
+    alpha (default: chosen per station to fit the readings to their
+    errors); lateral: BETA coupling neighbouring stations, in table order;
+    fit: "eca", "quad" or "quad,inph"; error: (relative, absolute) where no
+    _err column says (absolute in mS/m, or ppt/10 for in-phase and
+    quadrature); bounds: {"cond": (min, max), "thick": (min, max)} in mS/m
+    and m, or "cond=MIN:MAX,thick=MIN:MAX"; starts: blocky starts;
+    transform: "accurate" or "seed"; threads: None for all cores.
+
+    Returns the passed-through columns, then layer1.. (mS/m), depth1.. (m),
+    chi2, rms_pct, the 1-sigma ranges layerK_lo/_hi, depthK_lo/_hi, for
+    blocky models the equivalence ranges layerK_min/_max, depthK_min/_max,
+    then doi (m) and error (why a station has no model, else empty).
+    """
+    if not isinstance(survey, pd.DataFrame):
+        survey = _io.read_survey(os.fspath(survey))
+    options = {
+        "smooth": bool(smooth),
+        "layers": int(layers),
+        "depths": _parse_depths(depths),
+        "alpha": None if alpha is None else float(alpha),
+        "lateral": None if lateral is None else float(lateral),
+        "fit": _parse_fit(fit),
+        "error": _parse_error(error),
+        "bounds": _parse_bounds(bounds),
+        "starts": None if starts is None else int(starts),
+        "transform": str(transform),
+        "threads": 0 if threads is None else int(threads),
+    }
+    if options["threads"] < 0 or (threads is not None and options["threads"] == 0):
+        raise ValueError(f"threads: {threads} is not a positive count")
+    if not options["smooth"] and not 1 <= options["layers"] <= 5:
+        raise ValueError(f"layers: {layers}, expected 1 to 5")
+    if options["alpha"] is not None and not (math.isfinite(options["alpha"])
+                                             and options["alpha"] >= 0):
+        raise ValueError(f"alpha: {alpha} is not a finite number >= 0")
+    if options["lateral"] is not None and not (math.isfinite(options["lateral"])
+                                               and options["lateral"] >= 0):
+        raise ValueError(f"lateral: {lateral} is not a finite number >= 0")
+    if options["starts"] is not None and options["starts"] < 1:
+        raise ValueError(f"starts: {starts} is not a positive count")
+    coils, arrays, passed = _coil_readings(survey)
+    raw = _qxem.invert_stations(list(coils), arrays, options)
+    return _result_frame(survey, passed, raw)
+
+
+def _result_frame(survey, passed, raw):
+    n = raw["layer"].shape[1]
+    blocky = "layer_min" in raw
+    data = {c: survey[c].to_numpy() for c in passed}
+    out = {}
+    for k in range(n):
+        out[f"layer{k + 1}"] = raw["layer"][:, k]
+        if k + 1 < n:
+            out[f"depth{k + 1}"] = raw["depth"][:, k]
+    out["chi2"] = raw["chi2"]
+    out["rms_pct"] = raw["rms_pct"]
+    for lo, hi in (("_lo", "_hi"), ("_min", "_max")):
+        if lo == "_min" and not blocky:
+            continue
+        for k in range(n):
+            out[f"layer{k + 1}{lo}"] = raw["layer" + lo][:, k]
+            out[f"layer{k + 1}{hi}"] = raw["layer" + hi][:, k]
+        for k in range(n - 1):
+            out[f"depth{k + 1}{lo}"] = raw["depth" + lo][:, k]
+            out[f"depth{k + 1}{hi}"] = raw["depth" + hi][:, k]
+    out["doi"] = raw["doi"]
+    out["error"] = np.array(raw["error"], dtype=object)
+    columns = result_columns(n, blocky)
+    data.update({c: out[c] for c in columns})
+    return pd.DataFrame(data, index=survey.index, columns=passed + columns)
