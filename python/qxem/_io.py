@@ -231,7 +231,7 @@ def read_survey(path, format=None):
                 if not isinstance(values, dict):
                     raise ValueError(f"{name}:{line}: readings: {coil}: not an object")
                 for key, value in values.items():
-                    suffix = {"eca": ""}.get(key, "_" + key)
+                    suffix = {"eca": "", "eca_err": "_err"}.get(key, "_" + key)
                     if value is not None and not isinstance(value, (int, float)):
                         raise ValueError(f"{name}:{line}: {coil}{suffix}: {json.dumps(value)} "
                                          "is not a number")
