@@ -447,9 +447,22 @@ TEST(LinuxHost, CreateFailsWhereNoFileCanBeMade) {
   }
 }
 
+// Root becomes the unprivileged user, for whom permissions count; any other
+// user is subject to them already.
+bool AsOrdinaryUser() {
+  return ::geteuid() != 0 ||
+         (::setgroups(0, nullptr) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0);
+}
+
 TEST(LinuxHost, ProtectedPlacesRefuseAnOrdinaryUser) {
   TempDir dir;
   fs::permissions(dir.path, fs::perms(0755));
+  const int reach = InChild([&] {
+    if (!AsOrdinaryUser()) return 1;
+    return ::access(dir.path.c_str(), X_OK) == 0 ? 0 : 2;
+  });
+  if (reach == 1) GTEST_SKIP() << "root cannot become the unprivileged user (uid 65534)";
+  if (reach != 0) GTEST_SKIP() << "the unprivileged user may not enter " << dir.path.parent_path();
   fs::create_directory(dir / "readonly");
   fs::permissions(dir / "readonly", fs::perms(0555));
   fs::create_directory(dir / "open");
@@ -457,7 +470,7 @@ TEST(LinuxHost, ProtectedPlacesRefuseAnOrdinaryUser) {
   Put(dir / "LOCKED.TXT", "kept");
   fs::permissions(dir / "LOCKED.TXT", fs::perms(0444));
   const int status = InChild([&] {
-    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) return 10;
+    if (!AsOrdinaryUser()) return 10;
     LinuxHost host{0, nullptr};
     if (host.CreateDiskFile(dir / "readonly/NEW.TXT")) return 11;
     if (host.CreateDiskFile(dir / "LOCKED.TXT")) return 12;

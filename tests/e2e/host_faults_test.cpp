@@ -9,6 +9,7 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -166,11 +167,15 @@ struct FaultRow {
 
 // Runs a row in `dir`: the report is the last thing written, and the files
 // are as expected.
-void CheckFault(const FaultRow& row, const fs::path& dir) {
+void CheckFault(const FaultRow& row, const fs::path& dir,
+                const std::string& binary = QX71_BINARY) {
   if (row.prepare) row.prepare(dir);
-  const Result result = RunProgram(dir, row.input, {}, [&] {
-    if (row.in_child) row.in_child(dir);
-  });
+  const Result result = RunProgram(
+      dir, row.input, {},
+      [&] {
+        if (row.in_child) row.in_child(dir);
+      },
+      binary);
   EXPECT_EQ(result.status, 1);
   const std::size_t at = result.out.find(row.report);
   ASSERT_NE(at, std::string::npos) << result.out;
@@ -181,7 +186,6 @@ void CheckFault(const FaultRow& row, const fs::path& dir) {
 }
 
 TEST(DiskFaults, EachEndsWithItsReportAndKeepsWhatWasWritten) {
-  const std::string earlier = "an earlier report";
   const std::vector<FaultRow> rows{
       // The second block meets the limit after 488 of its bytes.
       {"file-size limit at a block",
@@ -213,6 +217,73 @@ TEST(DiskFaults, EachEndsWithItsReportAndKeepsWhatWasWritten) {
        kReportInput,
        Failure("RESULTS.TXT", 1003),
        {{"RESULTS.TXT/KEPT", "kept"}}},
+      {"a directory removed under the program",
+       {},
+       [](const fs::path& dir) {
+         if (rmdir(dir.c_str()) != 0) _exit(125);
+       },
+       kReportInput,
+       Failure("RESULTS.TXT", 1003),
+       {}},
+  };
+  for (const FaultRow& row : rows) {
+    SCOPED_TRACE(row.what);
+    TempDir dir;
+    CheckFault(row, dir.path());
+  }
+}
+
+// The program as the unprivileged user can start it. The build may lie where
+// that user cannot go (a clone in a private home directory), so root, who
+// becomes that user, runs a copy in a directory of the test's own that anyone
+// may enter.
+class ProgramForAnyone {
+ public:
+  ProgramForAnyone() {
+    if (geteuid() != 0) return;
+    fs::permissions(place_.path(), fs::perms(0755));
+    binary_ = (place_.path() / "qx71").string();
+    fs::copy_file(QX71_BINARY, binary_);
+    fs::permissions(binary_, fs::perms(0755));
+  }
+  const std::string& binary() const { return binary_; }
+
+  // Why the unprivileged user cannot start it in a directory like `dir`,
+  // or "" when nothing is in the way.
+  std::string Obstacle(const fs::path& dir) const {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      AsOrdinaryUser();
+      if (access(binary_.c_str(), X_OK) != 0) _exit(1);
+      _exit(access(dir.c_str(), X_OK) != 0 ? 2 : 0);
+    }
+    int wstatus = 0;
+    waitpid(pid, &wstatus, 0);
+    switch (WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1) {
+      case 0: return "";
+      case 1: return "the unprivileged user may not run " + binary_;
+      case 2: return "the unprivileged user may not enter " + dir.parent_path().string();
+      default: return "root cannot become the unprivileged user (uid 65534)";
+    }
+  }
+
+ private:
+  TempDir place_;
+  std::string binary_{QX71_BINARY};
+};
+
+// Places that the program may not write for a user subject to permissions.
+TEST(DiskFaults, ProtectedPlacesEndWithTheirReport) {
+  const ProgramForAnyone program;
+  {
+    TempDir probe;
+    fs::permissions(probe.path(), fs::perms(0755));
+    if (const std::string obstacle = program.Obstacle(probe.path()); !obstacle.empty()) {
+      GTEST_SKIP() << obstacle;
+    }
+  }
+  const std::string earlier = "an earlier report";
+  const std::vector<FaultRow> rows{
       {"a read-only directory",
        [](const fs::path& dir) { fs::permissions(dir, fs::perms(0555)); },
        [](const fs::path&) { AsOrdinaryUser(); },
@@ -228,21 +299,13 @@ TEST(DiskFaults, EachEndsWithItsReportAndKeepsWhatWasWritten) {
        kReportInput,
        Failure("RESULTS.TXT", 1003),
        {{"RESULTS.TXT", earlier}}},
-      {"a directory removed under the program",
-       {},
-       [](const fs::path& dir) {
-         if (rmdir(dir.c_str()) != 0) _exit(125);
-       },
-       kReportInput,
-       Failure("RESULTS.TXT", 1003),
-       {}},
   };
   for (const FaultRow& row : rows) {
     SCOPED_TRACE(row.what);
     TempDir dir;
     // Reachable by the unprivileged user.
     fs::permissions(dir.path(), fs::perms(0755));
-    CheckFault(row, dir.path());
+    CheckFault(row, dir.path(), program.binary());
   }
 }
 
