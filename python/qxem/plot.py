@@ -23,6 +23,7 @@ import numpy as np
 import pandas as pd
 from matplotlib.collections import PolyCollection
 from matplotlib.colors import LogNorm
+from matplotlib.ticker import NullFormatter
 from matplotlib.figure import Figure
 
 from . import _io
@@ -77,6 +78,11 @@ def _step_profile(ax, conductivity, depth, bottom):
     y = np.column_stack([tops, bottoms]).ravel()
     ax.plot(x, y, color="black", drawstyle="default", label="model")
     ax.set_xscale("log")
+    ax.xaxis.set_minor_formatter(NullFormatter())
+    low, high = np.min(conductivity), np.max(conductivity)
+    if high / low < 10:
+        middle = np.sqrt(low * high)
+        ax.set_xlim(middle / 4, middle * 4)
     ax.set_ylim(bottom, 0.0)
     ax.set_xlabel("conductivity (mS/m)")
     ax.set_ylabel("depth (m)")
@@ -146,6 +152,7 @@ def sounding(survey, models=None, station=0, *, error=(0.02, 0.1), transform="ac
     ax.set_xscale("log")
     spacings = sorted({coil.spacing for _, coil in eca})
     ax.set_xticks(spacings, [f"{s:g}" for s in spacings])
+    ax.xaxis.set_minor_formatter(NullFormatter())
     ax.set_xlabel("coil spacing (m)")
     ax.set_ylabel("apparent conductivity ECa (mS/m)")
     ax.grid(True, which="both", alpha=0.3)
