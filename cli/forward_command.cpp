@@ -421,6 +421,8 @@ void ForwardRun::Write(Chunk& chunk) {
   if (!options_.keep_going && !chunk.errors.empty()) {
     const Chunk::RowError& e = chunk.errors.front();
     if (e.record > 0) output_->Write(std::string_view(chunk.out).substr(0, chunk.row_end[e.record - 1]));
+    // The rows before a bad one are good: a reader of standard output gets them.
+    if (output_->is_stdout()) output_->Flush();
     throw InputError(Located(input_->name(), chunk.records.line(e.record), e.reason));
   }
   output_->Write(chunk.out);
@@ -432,8 +434,8 @@ void ForwardRun::Write(Chunk& chunk) {
     }
   }
   rows_done_ += chunk.records.size();
-  if (chunk.fatal) std::rethrow_exception(chunk.fatal);
   if (output_->is_stdout()) output_->Flush();
+  if (chunk.fatal) std::rethrow_exception(chunk.fatal);
   progress_->Update(rows_done_, chunk.bytes);
 }
 

@@ -27,6 +27,12 @@ void RecordBatch::EndCell() {
 
 void RecordBatch::EndRecord() {}
 
+void RecordBatch::DropLastRecord() {
+  cell_end_.resize(records_.back().first_cell);
+  text_.resize(cell_end_.empty() ? 0 : cell_end_.back());
+  records_.pop_back();
+}
+
 bool ByteReader::Refill() {
   pos_ = 0;
   len_ = file_.Read(buffer_.data(), buffer_.size());
@@ -84,6 +90,7 @@ bool CsvReader::ReadRecord(RecordBatch& batch) {
         for (;;) {
           c = in_.Next();
           if (c == -1) {
+            batch.DropLastRecord();
             throw InputError(Located(name(), start, "a quoted cell is not closed"));
           }
           if (c == '"') {
@@ -96,6 +103,7 @@ bool CsvReader::ReadRecord(RecordBatch& batch) {
         }
         c = in_.Next();
         if (c != ',' && c != '\n' && c != '\r' && c != -1) {
+          batch.DropLastRecord();
           throw InputError(Located(name(), line_, "text after the closing quote of a cell"));
         }
         continue;

@@ -30,6 +30,8 @@ class RecordBatch {
   void Append(std::string_view s) { text_.append(s); }
   void EndCell();
   void EndRecord();
+  // Takes back a record begun but not finished.
+  void DropLastRecord();
 
  private:
   struct Record {
