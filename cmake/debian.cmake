@@ -37,6 +37,7 @@ set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 # The install rules see the prefix /usr itself (and DESTDIR the staging
 # folder), as they would on the machine the package is installed on.
 set(CPACK_SET_DESTDIR ON)
+set(CPACK_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
@@ -62,3 +63,22 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)
 
 set(QX71_DEB_FILE ${CPACK_PACKAGE_NAME}_${PROJECT_VERSION}_${QX71_DEB_ARCH}.deb)
+
+# The package test runs cpack on this build's files, so it needs the whole
+# build, as `make test` makes it; it is there once every part of the
+# package is (the command, the Python module, the qxem manual page).
+if(TARGET qxem_shared AND TARGET qxem_cli AND TARGET _qxem AND EXISTS ${CMAKE_SOURCE_DIR}/doc/qxem.1)
+  add_test(NAME package
+           COMMAND ${CMAKE_SOURCE_DIR}/tests/package/package_test.sh
+                   --source ${CMAKE_SOURCE_DIR}
+                   --build ${CMAKE_BINARY_DIR}
+                   --cpack ${CMAKE_CPACK_COMMAND}
+                   --cmake ${CMAKE_COMMAND}
+                   --cxx ${CMAKE_CXX_COMPILER}
+                   --version ${PROJECT_VERSION}
+                   --deb ${QX71_DEB_FILE}
+                   --libdir ${QX71_INSTALL_LIBDIR}
+                   --python ${deb_python}
+                   --qxem-build $<TARGET_FILE:qxem_cli>)
+  set_tests_properties(package PROPERTIES TIMEOUT 900 SKIP_RETURN_CODE 77)
+endif()

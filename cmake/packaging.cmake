@@ -68,6 +68,8 @@ foreach(page ${man_pages})
 endforeach()
 install(FILES ${QX71_PACKAGING_DIR}/copyright ${CMAKE_BINARY_DIR}/doc/changelog.gz
         DESTINATION ${QX71_DOC_DIR})
+install(FILES ${QX71_PACKAGING_DIR}/lintian-overrides
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME qx71)
 
 # --- The qxem library --------------------------------------------------------
 #
@@ -133,13 +135,33 @@ if(qxem_archives)
                 ${CMAKE_BINARY_DIR}/qxem_shared/qxemConfigVersion.cmake
           DESTINATION ${QX71_CMAKE_PACKAGE_DIR})
 
-  # The public headers: the engine's and the inversion's, without those that
-  # only serve the tests (the independent reference evaluation of the
-  # integrals, the synthetic surveys).
-  set(QX71_TEST_ONLY_HEADERS "/(reference|quadrature|synthetic)[^/]*\\.h$")
+  # The public headers: the engine's and the inversion's API. Left out are
+  # the engine's internals (namespace qxem::detail: the kernels, their dual
+  # numbers, the filter and quadrature tables), what only the tests use (the
+  # independent reference evaluation of the integrals, synthetic surveys),
+  # and any header that includes Eigen: the package promises headers that
+  # need the standard library only, so such a header is a working part.
+  set(QX71_PRIVATE_HEADERS
+      "/qxem/(dual|kernels|seed_filters|quadrature_nodes|reference_quadrature)\\.h$"
+      "/synthetic[^/]*\\.h$")
+  list(JOIN QX71_PRIVATE_HEADERS "|" QX71_PRIVATE_HEADERS)
   file(GLOB public_headers CONFIGURE_DEPENDS
        ${CMAKE_SOURCE_DIR}/qxem/*.h ${CMAKE_SOURCE_DIR}/qxem/invert/*.h)
-  list(FILTER public_headers EXCLUDE REGEX "${QX71_TEST_ONLY_HEADERS}")
+  list(FILTER public_headers EXCLUDE REGEX "${QX71_PRIVATE_HEADERS}")
+  # An edit that adds or drops an Eigen include must reach this decision.
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${public_headers})
+  set(eigen_headers)
+  foreach(header ${public_headers})
+    file(STRINGS ${header} eigen_includes REGEX "^[ \t]*#[ \t]*include[ \t]*<Eigen/")
+    if(eigen_includes)
+      list(APPEND eigen_headers ${header})
+    endif()
+  endforeach()
+  if(eigen_headers)
+    list(REMOVE_ITEM public_headers ${eigen_headers})
+    list(TRANSFORM eigen_headers REPLACE "^${CMAKE_SOURCE_DIR}/" "")
+    message(STATUS "Headers not installed, they include Eigen: ${eigen_headers}")
+  endif()
   foreach(header ${public_headers})
     file(RELATIVE_PATH relative ${CMAKE_SOURCE_DIR} ${header})
     get_filename_component(relative_dir ${relative} DIRECTORY)
