@@ -36,8 +36,8 @@ namespace fs = std::filesystem;
 using namespace std::string_literals;
 
 struct TempDir {
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "qx71-host-XXXXXX").string();
+  explicit TempDir(const fs::path& parent = fs::temp_directory_path()) {
+    std::string pattern = (parent / "qx71-host-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp";
     path = pattern;
   }
@@ -462,7 +462,10 @@ TEST(LinuxHost, ProtectedPlacesRefuseAnOrdinaryUser) {
     return ::access(dir.path.c_str(), X_OK) == 0 ? 0 : 2;
   });
   if (reach == 1) GTEST_SKIP() << "root cannot become the unprivileged user (uid 65534)";
-  if (reach != 0) GTEST_SKIP() << "the unprivileged user may not enter " << dir.path.parent_path();
+  if (reach != 0) {
+    GTEST_SKIP() << "the unprivileged user may not enter " << dir.path.parent_path().string()
+                 << " (a temporary directory that anyone may enter, named by TMPDIR, would do)";
+  }
   fs::create_directory(dir / "readonly");
   fs::permissions(dir / "readonly", fs::perms(0555));
   fs::create_directory(dir / "open");
@@ -500,6 +503,10 @@ TEST(LinuxHost, FileSizeLimitFailsAWriteAndKeepsWhatFitted) {
   EXPECT_EQ(Contents(path), std::string(600, 'x') + std::string(400, 'y'));
 }
 
+// Where the stand-in spooler can be run: beside the program's build, as the
+// temporary directory may be mounted without that right.
+const fs::path kRunnablePlace = fs::path(QX71_BINARY).parent_path();
+
 // A stand-in spooler: a shell script that copies its input into a file.
 std::string Spooler(const TempDir& dir, const std::string& body) {
   const std::string path = dir / "spool";
@@ -509,7 +516,7 @@ std::string Spooler(const TempDir& dir, const std::string& body) {
 }
 
 TEST(LinuxHost, PrinterBytesReachTheSpooler) {
-  TempDir dir;
+  TempDir dir{kRunnablePlace};
   Pipe out;
   Pipe err;
   LinuxHostOptions options = Streams(0, out.write_fd, err.write_fd);
@@ -546,7 +553,7 @@ TEST(LinuxHost, UnreachableDeviceIsReportedOnceAndTheRunGoesOn) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    TempDir dir;
+    TempDir dir{kRunnablePlace};
     Pipe out;
     Pipe err;
     LinuxHostOptions options = Streams(0, out.write_fd, err.write_fd);

@@ -89,7 +89,7 @@ fs::path StandInSpooler(const fs::path& dir) {
 }
 
 TEST(Printer, EachReportIsOneSpoolerJobOfTheConsoleBytes) {
-  TempDir spool;
+  TempDir spool(qx::testing::RunnablePlace());
   const fs::path bin = StandInSpooler(spool.path());
   TempDir dir;
   const Result result =
@@ -104,7 +104,7 @@ TEST(Printer, EachReportIsOneSpoolerJobOfTheConsoleBytes) {
 }
 
 TEST(Printer, WithoutASpoolerEachReportIsOneWarningAndTheRunGoesOn) {
-  TempDir spool;
+  TempDir spool(qx::testing::RunnablePlace());
   const fs::path bin = StandInSpooler(spool.path());
   TempDir dir;
   const Result with =

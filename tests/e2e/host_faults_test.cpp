@@ -251,6 +251,9 @@ class ProgramForAnyone {
   // Why the unprivileged user cannot start it in a directory like `dir`,
   // or "" when nothing is in the way.
   std::string Obstacle(const fs::path& dir) const {
+    static const std::string kElsewhere{
+        " (a temporary directory that anyone may enter and run programs in, named by TMPDIR, "
+        "would do)"};
     const pid_t pid = fork();
     if (pid == 0) {
       AsOrdinaryUser();
@@ -261,8 +264,9 @@ class ProgramForAnyone {
     waitpid(pid, &wstatus, 0);
     switch (WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1) {
       case 0: return "";
-      case 1: return "the unprivileged user may not run " + binary_;
-      case 2: return "the unprivileged user may not enter " + dir.parent_path().string();
+      case 1: return "the unprivileged user may not run " + binary_ + kElsewhere;
+      case 2: return "the unprivileged user may not enter " + dir.parent_path().string() +
+                     kElsewhere;
       default: return "root cannot become the unprivileged user (uid 65534)";
     }
   }

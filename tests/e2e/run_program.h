@@ -38,8 +38,8 @@ inline std::string ReadFile(const std::filesystem::path& path) {
 
 class TempDir {
  public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "qx71-XXXXXX").string();
+  explicit TempDir(const std::filesystem::path& parent = std::filesystem::temp_directory_path()) {
+    std::string pattern = (parent / "qx71-XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr) std::abort();
     path_ = pattern;
   }
@@ -56,6 +56,12 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// Where a stand-in program of a test can be run: beside the program under
+// test, as the temporary directory may be mounted without that right.
+inline std::filesystem::path RunnablePlace() {
+  return std::filesystem::path(QX71_BINARY).parent_path();
+}
 
 struct Result {
   int status = -1;  // exit status, or 128 + signal
