@@ -26,10 +26,10 @@ namespace qxem::cli {
 
 namespace {
 
-// A chunk is a few hundred kilobytes of input: large enough to keep the
+// A chunk is some tens of kilobytes of input: large enough to keep the
 // threads busy, small enough that the chunks in flight stay a few MiB.
-constexpr std::size_t kChunkRows = 2048;
-constexpr std::size_t kChunkBytes = 1 << 18;
+constexpr std::size_t kChunkRows = 1024;
+constexpr std::size_t kChunkBytes = 1 << 17;
 // With --keep-going, the first failed rows are also told on standard error.
 constexpr std::size_t kToldRowErrors = 10;
 
