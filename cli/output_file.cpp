@@ -1,6 +1,7 @@
 #include "cli/output_file.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@ namespace qxem::cli {
 namespace {
 
 constexpr std::size_t kBufferSize = 1 << 18;
+constexpr int kInterrupts[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
 // The temporary file of the output being written, for the interrupt
 // handler to remove: a fixed buffer, since the handler may not allocate.
@@ -32,7 +34,7 @@ void WatchTemp(const std::string& path) {
   if (path.size() >= sizeof g_temp_path) return;
   std::memcpy(g_temp_path, path.c_str(), path.size() + 1);
   g_temp_live.store(true);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+  for (int sig : kInterrupts) {
     struct sigaction sa {};
     sa.sa_handler = RemoveTempAndDie;
     sigemptyset(&sa.sa_mask);
@@ -70,10 +72,19 @@ OutputFile::OutputFile(const std::string& path) {
   const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
   if (base.empty()) ThrowIoError(path, EISDIR);
   std::string temp = DirectoryOf(path) + "/." + base + ".XXXXXX";
+  // An interrupt between making the file and watching it would leave it.
+  sigset_t interrupts, old;
+  sigemptyset(&interrupts);
+  for (int sig : kInterrupts) sigaddset(&interrupts, sig);
+  pthread_sigmask(SIG_BLOCK, &interrupts, &old);
   fd_ = ::mkostemp(temp.data(), O_CLOEXEC);
-  if (fd_ < 0) ThrowIoError(path, errno);
-  temp_ = temp;
-  WatchTemp(temp_);
+  const int err = errno;
+  if (fd_ >= 0) {
+    temp_ = temp;
+    WatchTemp(temp_);
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (fd_ < 0) ThrowIoError(path, err);
   // mkstemp makes the file private; give it the mode a new file would get.
   const mode_t mask = ::umask(0);
   ::umask(mask);

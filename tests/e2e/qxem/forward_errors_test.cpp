@@ -149,5 +149,37 @@ TEST(ForwardOutputFailure, AnUnreadableInputIsStatusOne) {
   EXPECT_TRUE(dir.Entries().empty());
 }
 
+TEST(ForwardOutputFailure, AnInterruptLeavesNoTemporaryFile) {
+  TempDir dir;
+  int in[2];
+  ASSERT_EQ(::pipe(in), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(in[0], 0);
+    ::close(in[0]);
+    ::close(in[1]);
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 2);
+    const std::string out = dir.Path("out.csv");
+    ::execl(QXEM_BINARY, QXEM_BINARY, "forward", "-o", out.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(in[0]);
+  // The header makes the command open its output; more rows never come.
+  ASSERT_EQ(::write(in[1], "layer1\n10\n", 10), 10);
+  bool started = false;
+  for (int i = 0; i < 2000 && !started; ++i) {
+    started = !dir.Entries().empty();
+    if (!started) ::usleep(5000);
+  }
+  ASSERT_TRUE(started) << "no temporary file appeared";
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ::close(in[1]);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+  EXPECT_TRUE(dir.Entries().empty());
+}
+
 }  // namespace
 }  // namespace qxem::e2e
