@@ -71,6 +71,16 @@ fi
 deb=$scratch/cpack/$deb_name
 [ -f "$deb" ] || fatal "cpack made no $deb_name: $(ls "$scratch/cpack")"
 
+# --- Lintian: no errors (its warnings are overridden or listed with reasons)
+if command -v lintian >/dev/null 2>&1; then
+  if ! lintian --fail-on error "$deb" >"$scratch/lintian.log" 2>&1; then
+    cat "$scratch/lintian.log" >&2
+    fail "lintian reports errors"
+  fi
+else
+  echo "note: lintian is not installed; the package is not linted"
+fi
+
 # --- Control fields ----------------------------------------------------------------
 field() { dpkg-deb -f "$deb" "$1"; }
 expect_field() {
