@@ -504,8 +504,12 @@ TEST(LinuxHost, FileSizeLimitFailsAWriteAndKeepsWhatFitted) {
 }
 
 // Where the stand-in spooler can be run: beside the program's build, as the
-// temporary directory may be mounted without that right.
-const fs::path kRunnablePlace = fs::path(QX71_BINARY).parent_path();
+// temporary directory may be mounted without that right; the temporary
+// directory when the build may not be written.
+const fs::path kRunnablePlace = [] {
+  const fs::path build = fs::path(QX71_BINARY).parent_path();
+  return ::access(build.c_str(), W_OK | X_OK) == 0 ? build : fs::temp_directory_path();
+}();
 
 // A stand-in spooler: a shell script that copies its input into a file.
 std::string Spooler(const TempDir& dir, const std::string& body) {
@@ -533,6 +537,28 @@ TEST(LinuxHost, PrinterBytesReachTheSpooler) {
   EXPECT_EQ(err.Drain(), "queued\n") << "the spooler's own words";
   EXPECT_EQ(out.Drain(), "");
 }
+
+// The search path names only `dir` while this lives, so that a missing
+// program is missing whatever the search path of the tests holds.
+class SearchOnly {
+ public:
+  explicit SearchOnly(const fs::path& dir) {
+    if (const char* path = std::getenv("PATH")) saved_ = path;
+    ::setenv("PATH", dir.c_str(), 1);
+  }
+  ~SearchOnly() {
+    if (saved_) {
+      ::setenv("PATH", saved_->c_str(), 1);
+    } else {
+      ::unsetenv("PATH");
+    }
+  }
+  SearchOnly(const SearchOnly&) = delete;
+  SearchOnly& operator=(const SearchOnly&) = delete;
+
+ private:
+  std::optional<std::string> saved_;
+};
 
 TEST(LinuxHost, UnreachableDeviceIsReportedOnceAndTheRunGoesOn) {
   struct Case {
@@ -569,7 +595,10 @@ TEST(LinuxHost, UnreachableDeviceIsReportedOnceAndTheRunGoesOn) {
     }
     LinuxHost host{0, nullptr, options};
     host.WriteStdout("PRN");
+    std::optional<SearchOnly> search;
+    if (!serial && c.spooler_body.empty()) search.emplace(dir.path);
     std::unique_ptr<ByteSink> sink = serial ? host.OpenSerial() : host.OpenPrinter();
+    search.reset();
     // More than a pipe holds, so that a spooler that has quit is noticed.
     const std::string page(300000, 'p');
     for (int i = 0; i < 3; ++i) sink->Write(page);

@@ -58,9 +58,12 @@ class TempDir {
 };
 
 // Where a stand-in program of a test can be run: beside the program under
-// test, as the temporary directory may be mounted without that right.
+// test, as the temporary directory may be mounted without that right; the
+// temporary directory when the build may not be written.
 inline std::filesystem::path RunnablePlace() {
-  return std::filesystem::path(QX71_BINARY).parent_path();
+  const std::filesystem::path build = std::filesystem::path(QX71_BINARY).parent_path();
+  if (access(build.c_str(), W_OK | X_OK) == 0) return build;
+  return std::filesystem::temp_directory_path();
 }
 
 struct Result {
