@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "qxem/coil.h"
+#include "qxem/forward.h"
 #include "tests/e2e/qxem/run_qxem.h"
 
 namespace qxem::e2e {
@@ -16,6 +18,12 @@ struct BadCase {
   std::vector<std::string> options;
   std::string message;  // after "<path>"; or the whole line when it starts with "qxem"
 };
+
+// The engine words what is wrong with a coil set; the command adds where.
+std::string CoilListFault(const std::string& list) { return ParseCoilList(list).error().message; }
+std::string SeedFault(const std::string& list) {
+  return Forward::Create(*ParseCoilList(list), Transform::kSeed).error().message;
+}
 
 TEST(ForwardBadInput, OneLocatedLineStatusTwoAndNoOutputFile) {
   const BadCase cases[] = {
@@ -43,10 +51,10 @@ TEST(ForwardBadInput, OneLocatedLineStatusTwoAndNoOutputFile) {
       {"m.jsonl", "{\"x\": 1}\n", {}, ":1: missing field layer (or res)"},
       {"m.jsonl", "{\"layer\": [1], \"layer\": [2]}\n", {}, ":1: duplicated field layer"},
       {"m.jsonl", "{\"layer\": [1]\n", {}, ":1: not valid JSON: expected ',' or '}' at character 14"},
-      {"m.csv", "layer1\n10\n", {"--coils", "HCP1,XCP2"},
-       "qxem forward: --coils: coil \"XCP2\": does not start with HCP, VCP or PRP"},
-      {"m.csv", "layer1\n10\n", {"--coils", "PRP1", "--transform", "seed"},
-       "qxem forward: PRP1f30000h0: the seed transform does only HCP and VCP at zero height"},
+      {"m.csv", "layer1\n10\n", {"--coils", "HCP1,XCP2"}, "qxem forward: --coils: " + CoilListFault("HCP1,XCP2")},
+      {"m.csv", "layer1\n10\n", {"--coils", "PRP1", "--transform", "seed"}, "qxem forward: " + SeedFault("PRP1")},
+      {"m.csv", "layer1\n10\n", {"--coils", "HCP1", "--height", "1", "--transform", "seed"},
+       "qxem forward: " + SeedFault("HCP1h1")},
       {"m.csv", "layer1,layer2,depth1\n0,10,1\n", {"--transform", "seed"},
        ":2: layer1: \"0\" is a zero conductivity, which the seed transform cannot take"},
   };
