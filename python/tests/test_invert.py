@@ -1,0 +1,139 @@
+"""qxem.invert: synthetic surveys made with the forward model, and bad input."""
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import qxem
+from qxem._invert import result_columns
+
+
+def synthetic_survey(seed, stations, layers, noise=0.0):
+    """Stations over random earths inside the default bounds, their QX-71
+    readings (with Gaussian noise of that relative size), and the truth."""
+    rng = np.random.default_rng(seed)
+    conductivity = 10 ** rng.uniform(0.3, 2.3, (stations, layers))
+    thickness = 10 ** rng.uniform(0.2, 1.0, (stations, layers - 1))
+    depth = np.cumsum(thickness, axis=1)
+    survey = qxem.forward(conductivity, depth)
+    eca = [c.name for c in qxem.QX71]
+    survey[eca] *= 1 + noise * rng.standard_normal((stations, len(eca)))
+    survey.insert(0, "x", np.arange(stations) * 2.5)
+    survey.insert(1, "line", "L1")
+    return survey, conductivity, depth
+
+
+@pytest.fixture(scope="module")
+def two_layer():
+    survey, conductivity, depth = synthetic_survey(21, 12, 2)
+    return survey, conductivity, depth, qxem.invert(survey, layers=2)
+
+
+class TestRoundTrip:
+    def test_columns(self, two_layer):
+        survey, _, _, result = two_layer
+        assert list(result.columns) == ["x", "line"] + result_columns(2, blocky=True)
+        assert list(result["line"]) == ["L1"] * 12
+        assert result.index.equals(survey.index)
+
+    def test_noise_free_readings_give_back_the_earth(self, two_layer):
+        _, conductivity, depth, result = two_layer
+        assert (result["error"] == "").all()
+        assert result["chi2"].max() < 1e-6
+        found = result[["layer1", "layer2"]].to_numpy()
+        assert np.allclose(found, conductivity, rtol=1e-3)
+        assert np.allclose(result[["depth1"]].to_numpy(), depth, rtol=1e-3)
+
+    def test_ranges_hold_the_model(self, two_layer):
+        result = two_layer[3]
+        for name in ("layer1", "layer2", "depth1"):
+            value = result[name]
+            assert (result[f"{name}_lo"] <= value).all() and (value <= result[f"{name}_hi"]).all()
+            assert (result[f"{name}_min"] <= value * (1 + 1e-9)).all()
+            assert (value <= result[f"{name}_max"] * (1 + 1e-9)).all()
+        assert (result["doi"] > 0).all()
+
+    def test_a_path_reads_the_file(self, tmp_path, two_layer):
+        survey, _, _, result = two_layer
+        path = tmp_path / "survey.csv"
+        qxem.write_csv(survey.iloc[:3], path)
+        pd.testing.assert_frame_equal(qxem.invert(path, layers=2), result.iloc[:3],
+                                      check_exact=True)
+
+    def test_threads_change_nothing(self, two_layer):
+        survey, _, _, result = two_layer
+        pd.testing.assert_frame_equal(qxem.invert(survey.iloc[:4], layers=2, threads=1),
+                                      result.iloc[:4], check_exact=True)
+
+    def test_smooth_models(self):
+        survey, _, _ = synthetic_survey(8, 2, 2)
+        depths = [0.5, 1, 2, 4, 8, 16, 32]
+        result = qxem.invert(survey, smooth=True, depths=depths)
+        assert list(result.columns) == ["x", "line"] + result_columns(8, blocky=False)
+        assert np.array_equal(result.loc[0, [f"depth{k}" for k in range(1, 8)]].to_numpy(float),
+                              depths)
+
+    def test_lateral_coupling_evens_out_a_noisy_profile(self):
+        survey, _, _ = synthetic_survey(2, 16, 1, noise=0.0)
+        rng = np.random.default_rng(4)
+        survey = pd.concat([survey.iloc[[0]]] * 16, ignore_index=True)
+        eca = [c.name for c in qxem.QX71]
+        survey[eca] *= 1 + 0.05 * rng.standard_normal((16, len(eca)))
+        alone = qxem.invert(survey, layers=1)["layer1"]
+        coupled = qxem.invert(survey, layers=1, lateral=100.0)["layer1"]
+        assert np.log(coupled).std() < 0.5 * np.log(alone).std()
+
+
+class TestMissingReadings:
+    def test_a_station_without_readings_gets_a_reason(self):
+        survey, _, _ = synthetic_survey(3, 3, 2)
+        eca = [c.name for c in qxem.QX71]
+        survey.loc[1, eca] = np.nan
+        result = qxem.invert(survey, layers=2)
+        assert result.loc[1, "error"] != ""
+        assert result.loc[1, "layer1":"doi"].isna().all()
+        assert (result.loc[[0, 2], "error"] == "").all()
+
+    def test_some_readings_left_out(self):
+        survey, conductivity, _ = synthetic_survey(3, 1, 1)
+        survey.loc[0, ["HCP40f400h0", "VCP40f400h0"]] = np.nan
+        result = qxem.invert(survey, layers=1)
+        assert result.loc[0, "layer1"] == pytest.approx(conductivity[0, 0], rel=1e-4)
+
+
+class TestBadInput:
+    def test_a_cell_that_is_not_a_number_names_row_and_column(self):
+        survey, _, _ = synthetic_survey(3, 3, 2)
+        survey["HCP20f1600h0"] = survey["HCP20f1600h0"].astype(object)
+        survey.loc[2, "HCP20f1600h0"] = "abc"
+        with pytest.raises(ValueError, match="row 2: HCP20f1600h0: 'abc' is not a number"):
+            qxem.invert(survey)
+
+    def test_a_bad_file_names_line_and_column(self, tmp_path):
+        path = tmp_path / "survey.csv"
+        path.write_text("x,HCP10f6400h0,VCP10f6400h0\n1,20,30\n2,21,x31\n")
+        with pytest.raises(ValueError, match=r'survey.csv:3: VCP10f6400h0: "x31" is not a number'):
+            qxem.invert(path)
+
+    @pytest.mark.parametrize("options, message", [
+        ({"layers": 6}, "layers: 6"),
+        ({"error": (-0.1, 0.1)}, "an error is negative"),
+        ({"error": (0, 0)}, "both 0"),
+        ({"error": "0.02"}, "REL,ABS"),
+        ({"bounds": "cond=10:1"}, "bounds: cond=10:1"),
+        ({"bounds": {"depth": (1, 2)}}, "neither cond nor thick"),
+        ({"fit": "inph"}, "fit"),
+        ({"alpha": -1}, "alpha"),
+        ({"lateral": float("nan")}, "lateral"),
+        ({"starts": 0}, "starts"),
+        ({"threads": 0}, "threads"),
+        ({"transform": "fast"}, "transform"),
+    ])
+    def test_options(self, options, message):
+        survey, _, _ = synthetic_survey(3, 1, 2)
+        with pytest.raises(ValueError, match=message):
+            qxem.invert(survey, **options)
+
+    def test_no_coil_columns(self):
+        with pytest.raises(ValueError, match="no coil columns"):
+            qxem.invert(pd.DataFrame({"x": [1.0]}))
