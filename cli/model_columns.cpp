@@ -26,6 +26,9 @@ struct FamilyName {
 };
 
 FamilyName SplitFamilyName(std::string_view name) {
+  // "x, layer1" is a common way to write a header.
+  while (!name.empty() && (name.front() == ' ' || name.front() == '\t')) name.remove_prefix(1);
+  while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
   for (std::string_view family : {"layer", "depth", "res", "thick"}) {
     if (name.size() <= family.size() || name.substr(0, family.size()) != family) continue;
     const std::string_view digits = name.substr(family.size());

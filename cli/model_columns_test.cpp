@@ -17,6 +17,11 @@ TEST(ReadModelHeader, FindsTheFamiliesAndPassesTheRest) {
   EXPECT_EQ(h.columns->geometry, (std::vector<std::size_t>{1, 5}));
   EXPECT_EQ(h.columns->passthrough, (std::vector<std::size_t>{0, 4}));
 
+  const std::vector<std::string> spaced = {"x", " layer1", " layer2 ", "\tdepth1"};
+  const ModelHeader sp = ReadModelHeader(spaced);
+  ASSERT_TRUE(sp.columns) << sp.fault;
+  EXPECT_EQ(sp.columns->conductivity, (std::vector<std::size_t>{1, 2}));
+
   const std::vector<std::string> res = {"res1", "thick1", "res2", "layers", "res_note", "thick"};
   const ModelHeader r = ReadModelHeader(res);
   ASSERT_TRUE(r.columns) << r.fault;

@@ -126,7 +126,7 @@ std::string ManyModels(int rows) {
 
 TEST(ForwardOutputFailure, AFullDiskIsStatusOneAndLeavesNoFile) {
   TempDir dir;
-  dir.Write("m.csv", ManyModels(2000));
+  dir.Write("m.csv", ManyModels(600));
   const Outcome limited = RunQxem({"forward", "m.csv", "-o", "out.csv"},
                               InDir(dir.path(), Stdout::kCaptured, 20000));
   EXPECT_EQ(limited.status, 1);

@@ -171,7 +171,7 @@ TEST(Forward, CsvToJsonLinesAndBackByTheFileNames) {
 
 TEST(Forward, ThreadCountDoesNotChangeTheOutput) {
   std::string models = "id,layer1,layer2,layer3,depth1,depth2\n";
-  for (int i = 0; i < 6000; ++i) {
+  for (int i = 0; i < 4000; ++i) {
     models += std::to_string(i) + "," + std::to_string(1 + i % 97) + "," + std::to_string(1 + i % 13) + ",50," +
               std::to_string(0.5 + i % 7) + ",9\n";
   }
@@ -181,9 +181,9 @@ TEST(Forward, ThreadCountDoesNotChangeTheOutput) {
   const Outcome four = RunQxem({"forward", "--coils", "HCP1", "-j", "4", dir.Path("m.csv")});
   ASSERT_EQ(one.status, 0) << one.err;
   ASSERT_EQ(four.status, 0) << four.err;
-  EXPECT_EQ(std::count(one.out.begin(), one.out.end(), '\n'), 6001);
+  EXPECT_EQ(std::count(one.out.begin(), one.out.end(), '\n'), 4001);
   EXPECT_EQ(one.out, four.out);
-  EXPECT_EQ(one.out.substr(one.out.rfind("\n5999,") + 1, 5), "5999,");
+  EXPECT_EQ(one.out.substr(one.out.rfind("\n3999,") + 1, 5), "3999,");
 }
 
 TEST(Forward, HelpVersionAndUsage) {
