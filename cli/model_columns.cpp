@@ -70,8 +70,9 @@ ModelHeader ReadModelHeader(std::span<const std::string> names) {
     }
     if (f.number == 0) {
       columns.passthrough.push_back(i);
-    } else {
-      families[f.family][f.number] = i;
+    } else if (!families[f.family].emplace(f.number, i).second) {
+      header.fault = "duplicated column " + std::string(f.family) + std::to_string(f.number);
+      return header;
     }
   }
   const bool layer = families.count("layer") != 0;

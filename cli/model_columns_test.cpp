@@ -41,6 +41,7 @@ TEST(ReadModelHeader, RefusesHeadersThatDoNotDescribeAnEarth) {
       {{"layer1", "depth1"}, "depth1: no layer below it (the last column is layer1)"},
       {{"layer1", "x", "x"}, "duplicated column x"},
       {{"layer1", "layer1"}, "duplicated column layer1"},
+      {{"layer1", " layer1"}, "duplicated column layer1"},
       {{"layer1", "res1"}, "both layer and res columns: give conductivities or resistivities, not both"},
       {{"layer1", "layer2", "thick1"}, "thick1: thicknesses go with res columns, layer columns with depth"},
       {{"res1", "res2", "depth1"}, "depth1: depths go with layer columns, res columns with thick"},
