@@ -483,6 +483,12 @@ std::vector<Coil> ChooseCoils(const ForwardOptions& options) {
     }
     for (Coil& coil : coils) coil.height = *options.height;
   }
+  // Each coil names three output columns.
+  for (std::size_t i = 0; i < coils.size(); ++i) {
+    for (std::size_t j = 0; j < i; ++j) {
+      if (coils[i] == coils[j]) throw UsageError("--coils: " + CoilName(coils[i]) + " is given twice");
+    }
+  }
   return coils;
 }
 

@@ -43,6 +43,20 @@ TEST(ChooseCoils, BadNamesAndHeightsAreUsageErrors) {
       EXPECT_EQ(e.status(), kExitBadInput);
     }
   }
+  ForwardOptions twice;
+  twice.coils = "HCP1,VCP1,HCP1f30000h0";
+  try {
+    ChooseCoils(twice);
+    ADD_FAILURE();
+  } catch (const UsageError& e) {
+    EXPECT_EQ(std::string(e.what()), "--coils: HCP1f30000h0 is given twice");
+  }
+  // Equal once the height is the same for all.
+  twice.coils = "HCP1h1,HCP1";
+  EXPECT_EQ(ChooseCoils(twice).size(), 2u);
+  twice.height = 0.0;
+  EXPECT_THROW(ChooseCoils(twice), UsageError);
+
   for (double h : {-1.0, std::numeric_limits<double>::infinity()}) {
     ForwardOptions o;
     o.height = h;
