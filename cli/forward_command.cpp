@@ -1,6 +1,7 @@
 #include "cli/forward_command.h"
 
 #include <tbb/enumerable_thread_specific.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
@@ -107,6 +108,7 @@ class ForwardRun {
   std::unique_ptr<Progress> progress_;
   std::uint64_t rows_done_ = 0;
   std::uint64_t rows_failed_ = 0;
+  bool rows_on_terminal_ = false;
 };
 
 void ForwardRun::ReadHeader() {
@@ -425,6 +427,8 @@ void ForwardRun::Write(Chunk& chunk) {
     if (output_->is_stdout()) output_->Flush();
     throw InputError(Located(input_->name(), chunk.records.line(e.record), e.reason));
   }
+  // Rows on the progress line's terminal go above it.
+  if (rows_on_terminal_) progress_->Finish();
   output_->Write(chunk.out);
   for (const Chunk::RowError& e : chunk.errors) {
     if (++rows_failed_ <= kToldRowErrors) {
@@ -446,6 +450,7 @@ int ForwardRun::Run() {
   output_ = std::make_unique<OutputFile>(options_.output);
   if (out_format_ == TableFormat::kCsv) output_->Write(CsvHeaderLine());
   progress_ = std::make_unique<Progress>(Progress::ForStderr(input_->size()));
+  rows_on_terminal_ = output_->is_stdout() && ::isatty(STDOUT_FILENO) == 1;
 
   tbb::enumerable_thread_specific<Scratch> scratch;
   try {
