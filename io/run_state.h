@@ -106,8 +106,9 @@ std::string ObtainRecord(std::size_t max_chars);
 [[noreturn]] void IoFailureOn(std::string_view file, std::uint16_t cls, std::uint16_t code);
 // Ends the run (closing every unit) after an interrupt or a termination signal.
 [[noreturn]] void EndOnSignal(int signal);
-// Ends the run so when a terminating signal has arrived, and as after a
-// failure when standard output has been lost.
+// Ends the run as an interrupt does when a terminating signal has arrived or
+// the reader of standard output has gone, and as after a failure when
+// standard output could not be written.
 void CheckInterruption();
 
 // The five-line report, as bytes.
