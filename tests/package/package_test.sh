@@ -35,7 +35,7 @@ for var in source_dir build_dir cpack cmake cxx version deb_name libdir python; 
   [ -n "${!var:-}" ] || usage
 done
 
-for tool in dpkg dpkg-deb dpkg-shlibdeps readelf; do
+for tool in dpkg dpkg-deb dpkg-shlibdeps readelf nm; do
   if ! command -v "$tool" >/dev/null 2>&1; then
     echo "SKIPPED: $tool is not installed (Debian's dpkg-dev and binutils make the package)"
     exit 77
@@ -190,6 +190,13 @@ readelf -d "$root/usr/$libdir/libqxem.so.$version" | grep -Fq "Library soname: [
   || fail "libqxem has no SONAME libqxem.so.$soversion"
 [ "$(readlink "$root/usr/$libdir/libqxem.so.$soversion")" = "libqxem.so.$version" ] \
   || fail "libqxem.so.$soversion does not point to libqxem.so.$version"
+# The library's ABI is namespace qxem, the engine's and the inversion's.
+nm -DC --defined-only "$root/usr/$libdir/libqxem.so.$version" | cut -d' ' -f3- >"$scratch/symbols"
+grep -q '^qxem::Forward::Create(' "$scratch/symbols" || fail "libqxem does not export Forward::Create"
+grep -q '^qxem::invert::' "$scratch/symbols" || fail "libqxem exports nothing of the inversion"
+if grep -v 'qxem::' "$scratch/symbols" >"$scratch/foreign"; then
+  fail "libqxem exports symbols outside namespace qxem: $(head -n 5 "$scratch/foreign")"
+fi
 
 # The manual pages: gzip -9n (no name, no time, best compression), the
 # version in the .TH line and otherwise the pages of doc/.
