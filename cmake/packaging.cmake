@@ -47,16 +47,14 @@ function(qx71_compressed input output)
 endfunction()
 
 set(man_dir ${CMAKE_INSTALL_MANDIR}/man1)
+# Every page of doc/, a new one too.
+file(GLOB man_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/doc/*.1)
 set(man_pages)
-foreach(page qx71 qxem)
-  if(EXISTS ${CMAKE_SOURCE_DIR}/doc/${page}.1)
-    qx71_compressed(${CMAKE_SOURCE_DIR}/doc/${page}.1 ${CMAKE_BINARY_DIR}/man/${page}.1.gz
-                    PAGE ${page})
-    list(APPEND man_pages ${page})
-  endif()
+foreach(source ${man_sources})
+  get_filename_component(page ${source} NAME_WE)
+  qx71_compressed(${source} ${CMAKE_BINARY_DIR}/man/${page}.1.gz PAGE ${page})
+  list(APPEND man_pages ${page})
 endforeach()
-set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
-             ${CMAKE_SOURCE_DIR}/doc/qx71.1 ${CMAKE_SOURCE_DIR}/doc/qxem.1)
 qx71_compressed(${QX71_PACKAGING_DIR}/changelog ${CMAKE_BINARY_DIR}/doc/changelog.gz)
 add_custom_target(qx71_compressed_files ALL DEPENDS ${compressed_files})
 
@@ -168,18 +166,6 @@ if(qxem_archives)
     install(FILES ${header} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/${relative_dir})
   endforeach()
 endif()
-
-# --- The qxem command --------------------------------------------------------
-foreach(command qxem_cli qxem)
-  if(TARGET ${command})
-    get_target_property(command_type ${command} TYPE)
-    if(command_type STREQUAL "EXECUTABLE")
-      install(TARGETS ${command} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-      set(QX71_QXEM_COMMAND ${command})
-      break()
-    endif()
-  endif()
-endforeach()
 
 # --- The Python package --------------------------------------------------------
 #
