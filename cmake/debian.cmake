@@ -33,6 +33,7 @@ set(CPACK_PACKAGE_CONTACT "QX71 developers <qx71@example.org>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
     "apparent conductivity of layered earths for two-coil EM meters")
 file(READ ${QX71_PACKAGING_DIR}/description CPACK_PACKAGE_DESCRIPTION)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${QX71_PACKAGING_DIR}/description)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 # The install rules see the prefix /usr itself (and DESTDIR the staging
 # folder), as they would on the machine the package is installed on.
