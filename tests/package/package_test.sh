@@ -35,9 +35,9 @@ for var in source_dir build_dir cpack cmake cxx version deb_name libdir python; 
   [ -n "${!var:-}" ] || usage
 done
 
-for tool in dpkg dpkg-deb dpkg-shlibdeps readelf nm; do
+for tool in dpkg dpkg-deb dpkg-shlibdeps file readelf nm; do
   if ! command -v "$tool" >/dev/null 2>&1; then
-    echo "SKIPPED: $tool is not installed (Debian's dpkg-dev and binutils make the package)"
+    echo "SKIPPED: $tool is not installed (the package needs Debian's dpkg-dev, file and binutils)"
     exit 77
   fi
 done
