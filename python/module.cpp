@@ -279,8 +279,9 @@ py::dict Derivatives(const Array& values, const Array& bottoms,
 
 namespace inv = qxem::invert;
 
-// Stations inverted at a time between looks at the interrupt flag.
-constexpr std::size_t kChunkStations = 512;
+// Stations inverted per thread between looks at the interrupt flag: a
+// station takes milliseconds, so a chunk ends within a fraction of a second.
+constexpr std::size_t kChunkStationsPerThread = 16;
 
 struct InvertSettings {
   bool smooth = false;
@@ -490,11 +491,12 @@ py::dict InvertStations(const std::vector<qxem::Coil>& coils, const py::dict& re
     return inv::InvertSmooth(forward, *selected, smooth, ws);
   };
 
+  const std::size_t chunk = kChunkStationsPerThread * threads;
   if (!s.lateral) {
     tbb::task_arena arena(static_cast<int>(threads));
     tbb::enumerable_thread_specific<qxem::Workspace> workspaces;
-    for (std::size_t first = 0; first < stations; first += kChunkStations) {
-      const std::size_t last = std::min(stations, first + kChunkStations);
+    for (std::size_t first = 0; first < stations; first += chunk) {
+      const std::size_t last = std::min(stations, first + chunk);
       {
         py::gil_scoped_release release;
         arena.execute([&] {
@@ -522,8 +524,8 @@ py::dict InvertStations(const std::vector<qxem::Coil>& coils, const py::dict& re
     for (const inv::StationResult& r : profile.Pop()) out.Store(popped++, r);
   };
   qxem::Workspace ws;
-  for (std::size_t first = 0; first < stations; first += kChunkStations) {
-    const std::size_t last = std::min(stations, first + kChunkStations);
+  for (std::size_t first = 0; first < stations; first += chunk) {
+    const std::size_t last = std::min(stations, first + chunk);
     {
       py::gil_scoped_release release;
       for (std::size_t i = first; i < last; ++i) {

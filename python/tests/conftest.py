@@ -52,3 +52,30 @@ def models_csv(tmp_path):
                     "5,\"c, d\",8,,,,\n"
                     "7.5,e,0,40,2,1,15.25\n")
     return path
+
+
+@pytest.fixture
+def interrupts():
+    """A context manager that sends SIGINT to this process every 20 ms while
+    its body runs, as a user pressing Ctrl-C would."""
+    import contextlib
+    import signal
+    import threading
+
+    @contextlib.contextmanager
+    def sending():
+        stop = threading.Event()
+
+        def send():
+            while not stop.wait(0.02):
+                os.kill(os.getpid(), signal.SIGINT)
+        previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+        thread = threading.Thread(target=send)
+        thread.start()
+        try:
+            yield
+        finally:
+            stop.set()
+            thread.join()
+            signal.signal(signal.SIGINT, previous)
+    return sending

@@ -181,3 +181,12 @@ class TestBadInput:
         assert result.iloc[1:, 1:-1].isna().all().all()
         good = qxem.forward(table.iloc[:1])
         assert_same_values(result.iloc[:1, :-1], good)
+
+
+def test_an_interrupt_stops_a_long_run_and_leaves_the_engine_usable(interrupts):
+    conductivity = np.full((500000, 1), 10.0)
+    with pytest.raises(KeyboardInterrupt):
+        with interrupts():
+            qxem.forward(conductivity, coils="HCP1", threads=1)
+    assert_same_values(qxem.forward(conductivity[:3], coils="HCP1"),
+                       qxem.forward([10.0], coils="HCP1").iloc[[0, 0, 0]].reset_index(drop=True))

@@ -137,3 +137,12 @@ class TestBadInput:
     def test_no_coil_columns(self):
         with pytest.raises(ValueError, match="no coil columns"):
             qxem.invert(pd.DataFrame({"x": [1.0]}))
+
+
+def test_an_interrupt_stops_a_long_run_and_leaves_the_engine_usable(interrupts):
+    survey, _, _ = synthetic_survey(6, 1, 2)
+    many = pd.concat([survey] * 2000, ignore_index=True)
+    with pytest.raises(KeyboardInterrupt):
+        with interrupts():
+            qxem.invert(many, layers=2, threads=1)
+    assert qxem.invert(survey, layers=2)["error"].tolist() == [""]
