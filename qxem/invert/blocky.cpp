@@ -1,0 +1,264 @@
+#include "qxem/invert/blocky.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numeric>
+#include <optional>
+#include <string>
+
+#include "qxem/invert/doi.h"
+#include "qxem/invert/least_squares.h"
+#include "qxem/invert/problem.h"
+#include "qxem/invert/ranges.h"
+#include "qxem/invert/residuals.h"
+
+namespace qxem::invert {
+
+namespace {
+
+using Eigen::Index;
+using Eigen::MatrixXd;
+using Eigen::VectorXd;
+
+Index Ix(std::size_t i) { return static_cast<Index>(i); }
+
+// Points of the Halton sequence fill the box evenly in any dimension.
+double RadicalInverse(std::size_t i, unsigned base) {
+  double f = 1.0, r = 0.0;
+  while (i > 0) {
+    f /= base;
+    r += f * static_cast<double>(i % base);
+    i /= base;
+  }
+  return r;
+}
+
+std::size_t TableSize(std::size_t parameters) {
+  switch (parameters) {
+    case 1: return 64;
+    case 3: return 2048;
+    case 5: return 12288;
+    default: return 16384;
+  }
+}
+
+std::size_t QuantityOffset(Quantity q) {
+  switch (q) {
+    case Quantity::kEca: return 0;
+    case Quantity::kQuad: return 1;
+    case Quantity::kInph: return 2;
+  }
+  return 0;
+}
+
+}  // namespace
+
+BlockyInversion::BlockyInversion(const Forward& forward, const BlockyOptions& options)
+    : forward_(&forward), options_(options) {}
+
+Expected<BlockyInversion> BlockyInversion::Create(const Forward& forward,
+                                                  const BlockyOptions& options) {
+  const Bounds& b = options.bounds;
+  if (options.layers < 1 || options.layers > kMaxBlockyLayers) {
+    return Error{"the number of layers must be 1 to " + std::to_string(kMaxBlockyLayers)};
+  }
+  if (!(b.cond_min > 0.0 && b.cond_min < b.cond_max && std::isfinite(b.cond_max))) {
+    return Error{"the conductivity bounds must satisfy 0 < MIN < MAX"};
+  }
+  if (!(b.thick_min > 0.0 && b.thick_min < b.thick_max && std::isfinite(b.thick_max))) {
+    return Error{"the thickness bounds must satisfy 0 < MIN < MAX"};
+  }
+  if (options.starts < 1) return Error{"the number of starts must be at least 1"};
+  BlockyInversion inv(forward, options);
+  const std::size_t layers = options.layers, n = 2 * layers - 1;
+  ParameterBounds(b, layers, inv.lo_, inv.hi_);
+
+  const std::size_t size = TableSize(n);
+  static constexpr unsigned kPrimes[] = {2, 3, 5, 7, 11, 13, 17, 19, 23};
+  inv.table_size_ = size;
+  inv.table_params_.resize(size * n);
+  std::vector<double> cond(size * layers), thick(size * (layers - 1));
+  for (std::size_t t = 0; t < size; ++t) {
+    for (std::size_t k = 0; k < n; ++k) {
+      // A one-parameter table is a plain grid, centred in its cells.
+      const double u = n == 1 ? (static_cast<double>(t) + 0.5) / static_cast<double>(size)
+                              : RadicalInverse(t + 1, kPrimes[k]);
+      inv.table_params_[t * n + k] = u;
+      const double p = inv.lo_[Ix(k)] + u * (inv.hi_[Ix(k)] - inv.lo_[Ix(k)]);
+      if (k < layers) {
+        cond[t * layers + k] = std::exp(p);
+      } else {
+        thick[t * (layers - 1) + (k - layers)] = std::exp(p);
+      }
+    }
+  }
+  const std::size_t coils = forward.coils().size();
+  std::vector<Response> out(size * coils);
+  std::vector<std::optional<Error>> errors(size);
+  RunBatch(forward, layers, cond, thick, out, errors, options.threads);
+  for (const auto& e : errors) {
+    if (e) return *e;
+  }
+  inv.table_readings_.resize(size * coils * 3);
+  for (std::size_t i = 0; i < size * coils; ++i) {
+    inv.table_readings_[3 * i + 0] = out[i].eca;
+    inv.table_readings_[3 * i + 1] = out[i].quadrature;
+    inv.table_readings_[3 * i + 2] = out[i].inphase;
+  }
+  return inv;
+}
+
+StationResult BlockyInversion::Invert(const Station& station, Workspace& ws, Counts* counts) const {
+  StationResult result;
+  const std::size_t layers = options_.layers, n = 2 * layers - 1;
+  const std::size_t coils = forward_->coils().size();
+  auto selected = SelectReadings(station, coils, options_.fit, options_.errors);
+  if (!selected) {
+    result.error = selected.error();
+    return result;
+  }
+  const std::vector<FittedReading>& readings = *selected;
+  const std::size_t m = readings.size();
+  Residuals residuals(*forward_, readings, layers, ws);
+
+  // The start table's misfits against this station's readings.
+  std::vector<std::size_t> offset(m);
+  std::vector<double> weight(m);
+  for (std::size_t i = 0; i < m; ++i) {
+    offset[i] = 3 * readings[i].coil + QuantityOffset(readings[i].quantity);
+    weight[i] = 1.0 / readings[i].sigma;
+  }
+  std::vector<double> table_cost(table_size_);
+  for (std::size_t t = 0; t < table_size_; ++t) {
+    const double* row = &table_readings_[t * coils * 3];
+    double c = 0.0;
+    for (std::size_t i = 0; i < m; ++i) {
+      const double d = (row[offset[i]] - readings[i].observed) * weight[i];
+      c += d * d;
+    }
+    table_cost[t] = c;
+  }
+  std::vector<std::size_t> order(table_size_);
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  const std::size_t look = std::min(table_size_, std::max<std::size_t>(64, 16 * options_.starts));
+  std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(look), order.end(),
+                    [&](std::size_t a, std::size_t b) { return table_cost[a] < table_cost[b]; });
+  // The best table models that are not neighbours of a better one.
+  std::vector<std::size_t> starts;
+  for (std::size_t r = 0; r < look && starts.size() < options_.starts; ++r) {
+    const double* u = &table_params_[order[r] * n];
+    bool distinct = true;
+    for (std::size_t s : starts) {
+      const double* v = &table_params_[s * n];
+      double dist = 0.0;
+      for (std::size_t k = 0; k < n; ++k) dist = std::max(dist, std::abs(u[k] - v[k]));
+      if (dist < 0.15) {
+        distinct = false;
+        break;
+      }
+    }
+    if (distinct) starts.push_back(order[r]);
+  }
+
+  // A few steps from every start, then the most promising descents carried
+  // to convergence; a descent that comes to a minimum already found stops.
+  LmOptions brief;
+  brief.max_iterations = 3;
+  LmOptions full;
+  full.max_iterations = 60;
+  full.relative_decrease = 1e-9;
+  full.step = 1e-9;
+  std::vector<LmResult> found;
+  int evaluations = 0;
+  LmResult best;
+  auto never = [](const VectorXd&, double) { return false; };
+  auto same_as_found = [&](const VectorXd& p, double cost) {
+    for (const LmResult& f : found) {
+      if (cost > f.cost && (p - f.p).cwiseAbs().maxCoeff() < 0.05) return true;
+    }
+    return false;
+  };
+  auto descend = [&](const VectorXd& p0) {
+    LmResult r = MinimiseBoxed(residuals, p0, lo_, hi_, full, same_as_found);
+    evaluations += r.evaluations;
+    if (r.r.size() > 0 && r.cost < best.cost) best = r;
+    found.push_back(std::move(r));
+  };
+  std::vector<LmResult> scouts;
+  for (std::size_t s : starts) {
+    VectorXd p0(Ix(n));
+    for (std::size_t k = 0; k < n; ++k) {
+      const double u = table_params_[s * n + k];
+      p0[Ix(k)] = lo_[Ix(k)] + u * (hi_[Ix(k)] - lo_[Ix(k)]);
+    }
+    LmResult r = MinimiseBoxed(residuals, p0, lo_, hi_, brief, never);
+    evaluations += r.evaluations;
+    if (r.r.size() > 0) scouts.push_back(std::move(r));
+  }
+  std::sort(scouts.begin(), scouts.end(),
+            [](const LmResult& a, const LmResult& b) { return a.cost < b.cost; });
+  for (const LmResult& sc : scouts) {
+    // A scout already worse than the best found by more than the steps left
+    // could gain is not followed.
+    if (std::isfinite(best.cost) && sc.cost > 2.0 * best.cost + 4.0) break;
+    if (same_as_found(sc.p, sc.cost)) continue;
+    descend(sc.p);
+  }
+  if (!std::isfinite(best.cost)) {
+    result.error = Error{"the forward model failed on every start"};
+    return result;
+  }
+
+  MatrixXd cov = PosteriorCovariance(best.j, lo_, hi_);
+  std::optional<EquivalenceSet> set;
+  int explore_evaluations = 0, restarts = 0;
+  if (options_.equivalence) {
+    // A better model met while exploring becomes the start of a new fit,
+    // and the exploration is done again around it.
+    for (int round = 0; round < 3; ++round) {
+      set.emplace(layers, best.cost + 4.0);
+      for (std::size_t t = 0; t < table_size_; ++t) {
+        if (table_cost[t] <= set->threshold()) {
+          VectorXd p(Ix(n));
+          for (std::size_t k = 0; k < n; ++k) {
+            p[Ix(k)] = lo_[Ix(k)] + table_params_[t * n + k] * (hi_[Ix(k)] - lo_[Ix(k)]);
+          }
+          set->Consider(p, table_cost[t]);
+        }
+      }
+      for (const LmResult& f : found) set->Consider(f.p, f.cost);
+      const ProfileOutcome o = ExploreEquivalence(residuals, best.p, best.cost, cov, lo_, hi_, *set);
+      explore_evaluations += o.evaluations;
+      if (!o.improved || o.better_cost > best.cost - 1e-6 * std::max(1.0, best.cost)) break;
+      ++restarts;
+      found.clear();
+      best = LmResult{};
+      descend(o.better_p);
+      cov = PosteriorCovariance(best.j, lo_, hi_);
+    }
+  }
+
+  result.model = ModelFromParameters(best.p, layers);
+  SigmaRanges(best.p, cov, layers, options_.bounds, result.cond_sigma, result.depth_sigma);
+  if (set) {
+    result.cond_equiv = set->cond();
+    result.depth_equiv = set->depth();
+  }
+  std::vector<double> predicted(m);
+  for (std::size_t i = 0; i < m; ++i) {
+    predicted[i] = readings[i].observed + best.r[Ix(i)] * readings[i].sigma;
+  }
+  const Misfit misfit = ComputeMisfit(readings, predicted);
+  result.chi2 = misfit.chi2;
+  result.rms_pct = misfit.rms_pct;
+  if (options_.doi) result.doi = InvestigationDepth(*forward_, readings, result.model, ws);
+  if (counts) {
+    counts->fit += evaluations;
+    counts->equivalence += explore_evaluations;
+    counts->restarts += restarts;
+  }
+  return result;
+}
+
+}  // namespace qxem::invert

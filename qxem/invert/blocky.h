@@ -1,0 +1,60 @@
+// Blocky inversion: the conductivity of each layer and the thickness of
+// each layer above the half-space, free in log parameters within bounds,
+// fitted by damped Gauss-Newton from several starts.
+#pragma once
+
+#include <Eigen/Dense>
+
+#include <cstddef>
+#include <vector>
+
+#include "qxem/expected.h"
+#include "qxem/forward.h"
+#include "qxem/invert/station.h"
+
+namespace qxem::invert {
+
+inline constexpr std::size_t kMaxBlockyLayers = 5;
+inline constexpr std::size_t kDefaultStarts = 6;
+
+struct BlockyOptions {
+  std::size_t layers = 2;  // 1 .. kMaxBlockyLayers
+  Bounds bounds;
+  FitKind fit = FitKind::kEca;
+  ErrorModel errors;
+  // Descents started from the best distinct models of the start table.
+  std::size_t starts = kDefaultStarts;
+  bool equivalence = true;  // explore the equivalent models
+  bool doi = true;
+  // Threads for building the start table; 0: all cores.
+  unsigned threads = 0;
+};
+
+// Prepared once for a coil set (the start table holds the forward model's
+// readings of models spread over the bounds); Invert may then be called
+// from any number of threads, each with its own Workspace.
+class BlockyInversion {
+ public:
+  static Expected<BlockyInversion> Create(const Forward& forward, const BlockyOptions& options);
+
+  const BlockyOptions& options() const { return options_; }
+
+  // Evaluations of the forward model spent on a station, for studies.
+  struct Counts {
+    int fit = 0;
+    int equivalence = 0;
+    int restarts = 0;  // fits started again from a better model met exploring
+  };
+  StationResult Invert(const Station& station, Workspace& ws, Counts* counts = nullptr) const;
+
+ private:
+  BlockyInversion(const Forward& forward, const BlockyOptions& options);
+  const Forward* forward_;
+  BlockyOptions options_;
+  std::size_t table_size_ = 0;
+  std::vector<double> table_params_;    // table_size_ x parameters, unit box coordinates
+  std::vector<double> table_readings_;  // table_size_ x coils x (eca, quad, inph)
+  Eigen::VectorXd lo_, hi_;
+};
+
+}  // namespace qxem::invert

@@ -1,0 +1,210 @@
+#include "qxem/invert/blocky.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "qxem/coil.h"
+#include "qxem/invert/problem.h"
+#include "qxem/invert/residuals.h"
+#include "qxem/invert/synthetic.h"
+
+namespace qxem::invert {
+namespace {
+
+const Forward& Qx71() {
+  static const Forward forward = std::move(*Forward::Create(Qx71Coils(), Transform::kAccurate));
+  return forward;
+}
+
+double TotalChi2(const Station& station, const BlockyOptions& opt, const LayeredModel& m) {
+  Workspace ws;
+  const auto readings = *SelectReadings(station, Qx71().coils().size(), opt.fit, opt.errors);
+  Residuals res(Qx71(), readings, m.conductivity.size(), ws);
+  Eigen::VectorXd r;
+  EXPECT_TRUE(res(ParametersFromModel(m), r));
+  return r.squaredNorm();
+}
+
+TEST(BlockyCreate, RejectsOptionsThatCannotBeUsed) {
+  struct Case {
+    const char* what;
+    BlockyOptions opt;
+  };
+  std::vector<Case> cases;
+  BlockyOptions o;
+  o.layers = 0;
+  cases.push_back({"no layer", o});
+  o.layers = kMaxBlockyLayers + 1;
+  cases.push_back({"too many layers", o});
+  o = BlockyOptions{};
+  o.bounds.cond_min = 2.0;
+  o.bounds.cond_max = 1.0;
+  cases.push_back({"conductivity bounds reversed", o});
+  o = BlockyOptions{};
+  o.bounds.thick_min = 0.0;
+  cases.push_back({"zero thickness bound", o});
+  o = BlockyOptions{};
+  o.starts = 0;
+  cases.push_back({"no start", o});
+  for (const Case& c : cases) {
+    EXPECT_FALSE(BlockyInversion::Create(Qx71(), c.opt)) << c.what;
+  }
+}
+
+TEST(BlockyInvert, AStationWithoutFiniteReadingsGetsAReasonAndNoModel) {
+  BlockyOptions opt;
+  opt.threads = 1;
+  auto inv = BlockyInversion::Create(Qx71(), opt);
+  ASSERT_TRUE(inv);
+  Station s;
+  s.eca.assign(6, NAN);
+  s.eca[2] = INFINITY;
+  Workspace ws;
+  const StationResult r = inv->Invert(s, ws);
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.error->message, "no finite reading to fit");
+  EXPECT_TRUE(r.model.conductivity.empty());
+}
+
+struct NoiseFreeCase {
+  std::size_t layers;
+  FitKind fit;
+  bool unique;  // the readings determine the model
+};
+
+class NoiseFree : public ::testing::TestWithParam<NoiseFreeCase> {};
+
+TEST_P(NoiseFree, ReadingsAreFittedToRoundOff) {
+  const NoiseFreeCase c = GetParam();
+  BlockyOptions opt;
+  opt.layers = c.layers;
+  opt.fit = c.fit;
+  opt.equivalence = false;
+  opt.doi = false;
+  opt.threads = 1;
+  auto inv = BlockyInversion::Create(Qx71(), opt);
+  ASSERT_TRUE(inv);
+  std::mt19937_64 rng(7 + c.layers);
+  synthetic::NoiseOptions noise;
+  noise.noisy = false;
+  Workspace ws;
+  for (int s = 0; s < 3; ++s) {
+    const LayeredModel truth = synthetic::RandomEarth(rng, c.layers, 2e-3, 0.5, 1.0, 15.0);
+    const StationResult r = inv->Invert(synthetic::MakeStation(Qx71(), truth, noise, rng), ws);
+    ASSERT_FALSE(r.error);
+    // The readings come from the engine's plain run and the fit from its run
+    // with derivatives, which agree to about 1e-10 of a reading.
+    EXPECT_LT(r.chi2, 1e-13) << "station " << s;
+    EXPECT_LT(r.rms_pct, 1e-7);
+    if (!c.unique) continue;
+    for (std::size_t k = 0; k < c.layers; ++k) {
+      EXPECT_NEAR(r.model.conductivity[k] / truth.conductivity[k], 1.0, 1e-6) << "layer " << k;
+    }
+    for (std::size_t k = 0; k + 1 < c.layers; ++k) {
+      EXPECT_NEAR(r.model.thickness[k] / truth.thickness[k], 1.0, 1e-6) << "thickness " << k;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Earths, NoiseFree,
+                         ::testing::Values(NoiseFreeCase{1, FitKind::kEca, true},
+                                           NoiseFreeCase{2, FitKind::kEca, true},
+                                           NoiseFreeCase{2, FitKind::kQuadInph, true}));
+
+struct NoisyCase {
+  std::size_t layers;
+  int stations;
+};
+
+class Noisy : public ::testing::TestWithParam<NoisyCase> {};
+
+// Readings with Gaussian noise of their stated errors: no station is fitted
+// worse than its true earth, chi-squared per degree of freedom is near 1 on
+// average, and the true values of the well-determined parameters (1-sigma
+// range within a factor 1.3, away from the bounds) fall inside their 1-sigma
+// ranges at about the Gaussian rate of 68 %.
+TEST_P(Noisy, TrueEarthsFallInsideTheirSigmaRanges) {
+  const NoisyCase c = GetParam();
+  BlockyOptions opt;
+  opt.layers = c.layers;
+  opt.fit = FitKind::kQuadInph;
+  opt.equivalence = false;
+  opt.doi = false;
+  opt.threads = 1;
+  auto inv = BlockyInversion::Create(Qx71(), opt);
+  ASSERT_TRUE(inv);
+  std::mt19937_64 rng(100 + c.layers);
+  synthetic::NoiseOptions noise;
+  Workspace ws;
+  int determined = 0, inside = 0;
+  double chi2_sum = 0.0;
+  const double dof = 12.0 - static_cast<double>(2 * c.layers - 1);
+  for (int s = 0; s < c.stations; ++s) {
+    const LayeredModel truth = synthetic::RandomEarth(rng, c.layers, 1e-3, 1.0, 1.0, 20.0);
+    const Station station = synthetic::MakeStation(Qx71(), truth, noise, rng);
+    const StationResult r = inv->Invert(station, ws);
+    ASSERT_FALSE(r.error);
+    const double total = r.chi2 * 12.0;
+    EXPECT_LE(total, TotalChi2(station, opt, truth) + 1e-6) << "station " << s;
+    chi2_sum += total / dof;
+    auto score = [&](double t, const Range& range, double lo_bound, double hi_bound) {
+      if (range.hi / range.lo > 1.3 * 1.3 || range.lo <= lo_bound || range.hi >= hi_bound) return;
+      ++determined;
+      if (t >= range.lo && t <= range.hi) ++inside;
+    };
+    double depth = 0.0;
+    for (std::size_t k = 0; k < c.layers; ++k) {
+      score(truth.conductivity[k], r.cond_sigma[k], opt.bounds.cond_min, opt.bounds.cond_max);
+      if (k + 1 < c.layers) {
+        depth += truth.thickness[k];
+        score(depth, r.depth_sigma[k], 0.0, 1e9);
+      }
+    }
+  }
+  ASSERT_GE(determined, c.stations / 2);
+  const double rate = static_cast<double>(inside) / determined;
+  EXPECT_GT(rate, 0.5) << inside << " of " << determined;
+  EXPECT_LT(rate, 0.85) << inside << " of " << determined;
+  EXPECT_NEAR(chi2_sum / c.stations, 1.0, 0.35);
+}
+
+INSTANTIATE_TEST_SUITE_P(Earths, Noisy,
+                         ::testing::Values(NoisyCase{1, 30}, NoisyCase{2, 24}),
+                         [](const auto& info) { return std::to_string(info.param.layers) + "_layers"; });
+
+// The bounds hold the model and its ranges, even for an earth beyond them.
+TEST(BlockyInvert, AnEarthBeyondTheBoundsIsFittedOnThem) {
+  BlockyOptions opt;
+  opt.bounds = Bounds{0.005, 0.2, 0.5, 8.0};
+  opt.threads = 1;
+  auto inv = BlockyInversion::Create(Qx71(), opt);
+  ASSERT_TRUE(inv);
+  std::mt19937_64 rng(3);
+  synthetic::NoiseOptions noise;
+  const LayeredModel truth{{0.5, 0.02}, {4.0}};  // top layer above cond_max
+  Workspace ws;
+  const StationResult r = inv->Invert(synthetic::MakeStation(Qx71(), truth, noise, rng), ws);
+  ASSERT_FALSE(r.error);
+  EXPECT_DOUBLE_EQ(r.model.conductivity[0], 0.2);
+  for (const auto* ranges : {&r.cond_sigma, &r.cond_equiv}) {
+    for (const Range& range : *ranges) {
+      EXPECT_GE(range.lo, opt.bounds.cond_min);
+      EXPECT_LE(range.hi, opt.bounds.cond_max);
+      EXPECT_LE(range.lo, range.hi);
+    }
+  }
+  for (const auto* ranges : {&r.depth_sigma, &r.depth_equiv}) {
+    for (const Range& range : *ranges) {
+      EXPECT_GE(range.lo, opt.bounds.thick_min);
+      EXPECT_LE(range.hi, opt.bounds.thick_max);
+    }
+  }
+  EXPECT_GT(r.doi, 0.0);
+}
+
+}  // namespace
+}  // namespace qxem::invert

@@ -1,0 +1,88 @@
+#include "qxem/invert/residuals.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <vector>
+
+#include "qxem/coil.h"
+#include "qxem/invert/synthetic.h"
+
+namespace qxem::invert {
+namespace {
+
+struct JacobianCase {
+  const char* name;
+  std::size_t layers;
+  FitKind fit;
+  double height;  // of every coil
+};
+
+class JacobianTest : public ::testing::TestWithParam<JacobianCase> {};
+
+// Central differences in each log parameter against the engine's
+// derivatives, on random earths over the whole default bounds.
+TEST_P(JacobianTest, MatchesFiniteDifferences) {
+  const JacobianCase c = GetParam();
+  std::vector<Coil> coils = Qx71Coils();
+  coils.push_back(*ParseCoil("PRP1.1f30000"));
+  for (Coil& coil : coils) coil.height = c.height;
+  auto forward = Forward::Create(coils, Transform::kAccurate);
+  ASSERT_TRUE(forward) << forward.error().message;
+  std::mt19937_64 rng(1234 + c.layers);
+  Workspace ws;
+  for (int trial = 0; trial < 8; ++trial) {
+    const LayeredModel truth = synthetic::RandomEarth(rng, c.layers, Bounds{});
+    synthetic::NoiseOptions noise;
+    const Station station = synthetic::MakeStation(*forward, truth, noise, rng);
+    auto readings = SelectReadings(station, coils.size(), c.fit, ErrorModel{});
+    ASSERT_TRUE(readings);
+    Residuals res(*forward, *readings, c.layers, ws);
+    const LayeredModel at = synthetic::RandomEarth(rng, c.layers, Bounds{});
+    const Eigen::VectorXd p = ParametersFromModel(at);
+    Eigen::VectorXd r, r_plus, r_minus;
+    Eigen::MatrixXd j, unused;
+    ASSERT_TRUE(res(p, r, j));
+    Eigen::VectorXd r_only;
+    ASSERT_TRUE(res(p, r_only));
+    for (Eigen::Index i = 0; i < r.size(); ++i) {
+      EXPECT_NEAR(r[i], r_only[i], 1e-10 * (1.0 + std::abs(r[i]))) << "with and without derivatives";
+    }
+    const double h = 1e-5;
+    for (Eigen::Index k = 0; k < p.size(); ++k) {
+      Eigen::VectorXd pp = p, pm = p;
+      pp[k] += h;
+      pm[k] -= h;
+      ASSERT_TRUE(res(pp, r_plus));
+      ASSERT_TRUE(res(pm, r_minus));
+      const Eigen::VectorXd fd = (r_plus - r_minus) / (2 * h);
+      const double scale = std::max(1e-3, j.col(k).cwiseAbs().maxCoeff());
+      for (Eigen::Index i = 0; i < r.size(); ++i) {
+        EXPECT_NEAR(j(i, k), fd[i], 2e-5 * scale + 1e-7)
+            << c.name << " trial " << trial << " reading " << i << " parameter " << k;
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Earths, JacobianTest,
+    ::testing::Values(JacobianCase{"halfspace_eca", 1, FitKind::kEca, 0.0},
+                      JacobianCase{"two_eca", 2, FitKind::kEca, 0.0},
+                      JacobianCase{"three_quad", 3, FitKind::kQuad, 0.0},
+                      JacobianCase{"four_quad_inph", 4, FitKind::kQuadInph, 1.0},
+                      JacobianCase{"five_eca_raised", 5, FitKind::kEca, 0.5}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Parameters, RoundTripThroughLogs) {
+  const LayeredModel m{{0.02, 0.3, 0.001}, {2.5, 7.0}};
+  const LayeredModel back = ModelFromParameters(ParametersFromModel(m), 3);
+  ASSERT_EQ(back.conductivity.size(), 3u);
+  ASSERT_EQ(back.thickness.size(), 2u);
+  for (std::size_t k = 0; k < 3; ++k) EXPECT_DOUBLE_EQ(back.conductivity[k], m.conductivity[k]);
+  for (std::size_t k = 0; k < 2; ++k) EXPECT_DOUBLE_EQ(back.thickness[k], m.thickness[k]);
+}
+
+}  // namespace
+}  // namespace qxem::invert
