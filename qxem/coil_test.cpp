@@ -1,0 +1,111 @@
+#include "qxem/coil.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+namespace qxem {
+namespace {
+
+TEST(CoilName, ShortestRoundTripNumbers) {
+  EXPECT_EQ(CoilName({Orientation::kHCP, 10.0, 6400.0, 0.0}), "HCP10f6400h0");
+  EXPECT_EQ(CoilName({Orientation::kVCP, 0.71, 30000.0, 1.0}), "VCP0.71f30000h1");
+  EXPECT_EQ(CoilName({Orientation::kPRP, 1.0 / 3.0, 1e5, 0.25}),
+            "PRP0.3333333333333333f100000h0.25");
+}
+
+TEST(ParseCoil, NamesReadBackToTheSameCoil) {
+  const Coil coils[] = {
+      {Orientation::kHCP, 10.0, 6400.0, 0.0},     {Orientation::kVCP, 0.71, 30000.0, 1.0},
+      {Orientation::kPRP, 1.0 / 3.0, 1e5, 0.25},  {Orientation::kHCP, 1e-3, 12.5, 1e-7},
+      {Orientation::kVCP, 123456.789, 0.1, 42.0},
+  };
+  for (const Coil& coil : coils) {
+    const auto parsed = ParseCoil(CoilName(coil));
+    ASSERT_TRUE(parsed.ok()) << CoilName(coil) << ": " << parsed.error().message;
+    EXPECT_EQ(*parsed, coil) << CoilName(coil);
+  }
+}
+
+TEST(ParseCoil, DefaultsAndCase) {
+  struct Row {
+    const char* name;
+    Coil want;
+  };
+  const Row rows[] = {
+      {"HCP1.48", {Orientation::kHCP, 1.48, 30000.0, 0.0}},
+      {"vcp2f9000", {Orientation::kVCP, 2.0, 9000.0, 0.0}},
+      {"Prp0.5h1", {Orientation::kPRP, 0.5, 30000.0, 1.0}},
+      {"hcp4F1e3H0.5", {Orientation::kHCP, 4.0, 1000.0, 0.5}},
+  };
+  for (const Row& row : rows) {
+    const auto parsed = ParseCoil(row.name);
+    ASSERT_TRUE(parsed.ok()) << row.name << ": " << parsed.error().message;
+    EXPECT_EQ(*parsed, row.want) << row.name;
+  }
+}
+
+TEST(ParseCoil, RejectsJunkWithTheReason) {
+  struct Row {
+    const char* name;
+    const char* message;
+  };
+  const Row rows[] = {
+      {"", "coil \"\": does not start with HCP, VCP or PRP"},
+      {"XCP10", "coil \"XCP10\": does not start with HCP, VCP or PRP"},
+      {"HCP", "coil \"HCP\": spacing \"\" is not a number"},
+      {"HCPx", "coil \"HCPx\": spacing \"x\" is not a number"},
+      {"HCP10f", "coil \"HCP10f\": frequency \"\" is not a number"},
+      {"HCP10fabc", "coil \"HCP10fabc\": frequency \"abc\" is not a number"},
+      {"HCP10h1f5", "coil \"HCP10h1f5\": the frequency (f) must come before the height (h)"},
+      {"HCP10h1x", "coil \"HCP10h1x\": height \"1x\" is not a number"},
+      {"HCP0", "coil \"HCP0\": spacing 0 m is not positive"},
+      {"HCP-2", "coil \"HCP-2\": spacing -2 m is not positive"},
+      {"HCP1f0", "coil \"HCP1f0\": frequency 0 Hz is not positive"},
+      {"HCP1h-1", "coil \"HCP1h-1\": height -1 m is negative"},
+      {"HCPinf", "coil \"HCPinf\": spacing \"inf\" is not a number"},
+      {"HCP1fnan", "coil \"HCP1fnan\": frequency \"nan\" is not a number"},
+      {"HCP1e999", "coil \"HCP1e999\": spacing \"1e999\" is not a number"},
+  };
+  for (const Row& row : rows) {
+    const auto parsed = ParseCoil(row.name);
+    ASSERT_FALSE(parsed.ok()) << row.name;
+    EXPECT_EQ(parsed.error().message, row.message);
+  }
+}
+
+TEST(ParseCoilList, CommaSeparated) {
+  const auto coils = ParseCoilList("HCP10f6400h0, vcp0.71");
+  ASSERT_TRUE(coils.ok()) << coils.error().message;
+  ASSERT_EQ(coils->size(), 2U);
+  EXPECT_EQ((*coils)[1], (Coil{Orientation::kVCP, 0.71, 30000.0, 0.0}));
+  EXPECT_EQ(ParseCoilList("HCP1,,VCP1").error().message, "the coil list has an empty name");
+  EXPECT_EQ(ParseCoilList("HCP1,VCPx").error().message,
+            "coil \"VCPx\": spacing \"x\" is not a number");
+}
+
+TEST(ValidateCoil, NamesTheValue) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  EXPECT_FALSE(ValidateCoil({Orientation::kHCP, 1.0, 1.0, 0.0}).has_value());
+  EXPECT_EQ(ValidateCoil({Orientation::kHCP, nan, 1.0, 0.0})->message,
+            "spacing is not a finite number");
+  EXPECT_EQ(ValidateCoil({Orientation::kHCP, 1.0, inf, 0.0})->message,
+            "frequency is not a finite number");
+  EXPECT_EQ(ValidateCoil({Orientation::kHCP, 1.0, 1.0, -0.5})->message,
+            "height -0.5 m is negative");
+  EXPECT_EQ(ValidateCoil({static_cast<Orientation>(7), 1.0, 1.0, 0.0})->message,
+            "orientation is not HCP, VCP or PRP");
+}
+
+TEST(Qx71Coils, TheSixPairs) {
+  std::string names;
+  for (const Coil& c : Qx71Coils()) names += CoilName(c) + " ";
+  EXPECT_EQ(names,
+            "HCP10f6400h0 VCP10f6400h0 HCP20f1600h0 VCP20f1600h0 HCP40f400h0 VCP40f400h0 ");
+}
+
+}  // namespace
+}  // namespace qxem

@@ -1,0 +1,43 @@
+#include "qxem/earth.h"
+
+#include <cmath>
+#include <string>
+
+#include "qxem/number_text.h"
+
+namespace qxem {
+
+std::optional<Error> ValidateEarth(const EarthView& earth) {
+  const std::size_t n = earth.layers();
+  if (n < 1 || n > kMaxLayers) {
+    return Error{"the earth has " + std::to_string(n) + " layers; it needs 1 to " +
+                 std::to_string(kMaxLayers)};
+  }
+  if (earth.thickness.size() != n - 1) {
+    return Error{"the earth has " + std::to_string(n) + (n == 1 ? " layer" : " layers") + " but " +
+                 std::to_string(earth.thickness.size()) + " thicknesses; it needs " +
+                 std::to_string(n - 1)};
+  }
+  for (std::size_t k = 0; k < n; ++k) {
+    const std::string layer = "layer " + std::to_string(k + 1) + ": ";
+    const double sigma = earth.conductivity[k];
+    if (!std::isfinite(sigma)) {
+      return Error{layer + "conductivity is not a finite number"};
+    }
+    if (sigma < 0.0) {
+      return Error{layer + "conductivity " + ShortestText(sigma) + " S/m is negative"};
+    }
+    if (k + 1 < n) {
+      const double t = earth.thickness[k];
+      if (!std::isfinite(t)) {
+        return Error{layer + "thickness is not a finite number"};
+      }
+      if (t <= 0.0) {
+        return Error{layer + "thickness " + ShortestText(t) + " m is not positive"};
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace qxem

@@ -1,0 +1,631 @@
+#include "qxem/forward.h"
+
+#include <tbb/blocked_range.h>
+#include <tbb/enumerable_thread_specific.h>
+#include <tbb/parallel_for.h>
+#include <tbb/partitioner.h>
+#include <tbb/task_arena.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <numbers>
+#include <string>
+
+#include "qxem/dual.h"
+#include "qxem/kernels.h"
+#include "qxem/number_text.h"
+#include "qxem/quadrature_nodes.h"
+#include "qxem/seed_filters.h"
+#include "qxem/seed_start.h"
+
+namespace qxem {
+
+using detail::Cd;
+using detail::Dual;
+using detail::EarthTerms;
+
+std::string_view TransformName(Transform transform) {
+  return transform == Transform::kSeed ? "seed" : "accurate";
+}
+
+Expected<Transform> ParseTransform(std::string_view name) {
+  if (name == "accurate") return Transform::kAccurate;
+  if (name == "seed") return Transform::kSeed;
+  return Error{"transform \"" + std::string(name) + "\" is not accurate or seed"};
+}
+
+namespace {
+
+constexpr double kPi = std::numbers::pi;
+
+// The interactive program's constants, used by the seed transform so that
+// it reproduces that program's numbers: its stored pi and mu0 = 4e-7 pi.
+constexpr double kSeedPi = 3.14159265359;
+constexpr double kSeedMu0 = 4.0e-7 * kSeedPi;
+
+// Samples of one accurate-transform group: the coils sharing spacing and
+// frequency share the reflection coefficient at every sample.
+struct Group {
+  double spacing = 0.0;
+  double omega_mu0 = 0.0;  // omega mu0: i omega mu0 sigma is u^2 - lambda^2
+  std::vector<double> lam;
+  std::vector<double> lam2;
+  std::vector<std::size_t> coils;
+};
+
+struct AccuratePlan {
+  std::size_t group = 0;
+  // At zero height HCP and VCP take the top layer's half-space from its
+  // closed form and integrate only R - Gamma1.
+  bool subtract_half_space = false;
+  double gamma_scale = 0.0;  // s sqrt(omega mu0): C = gamma_scale sqrt(i sigma1)
+  std::vector<double> w;     // Hs/Hp = sum_i w[i] K(lambda_i) (+ half-space)
+};
+
+struct SeedPlan {
+  bool hcp = true;
+  double spacing = 0.0;
+  double frequency = 0.0;
+  double q_per_sigma = 0.0;  // 2 pi mu0 f, with the program's pi and mu0: Q = q_per_sigma / RESIST
+  int count = 0;
+  std::array<double, 51> lam{};
+  std::array<double, 51> lam2{};
+  std::array<double, 51> weight{};
+};
+
+template <class C>
+struct Scratch {
+  std::vector<C> r;
+  std::vector<C> g;
+};
+
+Cd Complex(double re, double im) { return {re, im}; }
+
+}  // namespace
+
+struct Workspace::Impl {
+  Scratch<Cd> plain;
+  Scratch<Dual> dual;
+  std::vector<Cd> values;
+};
+
+Workspace::Workspace() : impl_(std::make_unique<Impl>()) {
+  impl_->values.reserve(64);
+}
+Workspace::~Workspace() = default;
+Workspace::Workspace(Workspace&&) noexcept = default;
+Workspace& Workspace::operator=(Workspace&&) noexcept = default;
+
+struct Forward::Impl {
+  std::vector<Coil> coils;
+  Transform transform = Transform::kAccurate;
+  std::vector<Group> groups;
+  std::vector<AccuratePlan> accurate;
+  std::vector<SeedPlan> seed;
+  std::size_t max_samples = 0;
+
+  std::optional<Error> CheckSeedEarth(const EarthView& earth) const;
+
+  template <class C>
+  void Accurate(const EarthView& earth, const std::array<C, kMaxLayers>& sigma_tangent_q,
+                const std::array<C, kMaxLayers>& m2t, Scratch<C>& scratch, C* out) const;
+
+  template <class C>
+  void Seed(const EarthView& earth, const std::array<C, kMaxLayers>& rho,
+            const std::array<C, kMaxLayers>& thick, C* out) const;
+
+  // Hs/Hp of every coil; C = Dual carries the derivative along `param`
+  // (ln sigma_k for param = k < L, ln t_k for param = L + k).
+  template <class C>
+  void Evaluate(const EarthView& earth, int param, Scratch<C>& scratch, C* out) const;
+};
+
+Forward::Forward(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Forward::~Forward() = default;
+Forward::Forward(Forward&&) noexcept = default;
+Forward& Forward::operator=(Forward&&) noexcept = default;
+
+std::span<const Coil> Forward::coils() const { return impl_->coils; }
+Transform Forward::transform() const { return impl_->transform; }
+
+Expected<Forward> Forward::Create(std::span<const Coil> coils, Transform transform) {
+  auto impl = std::make_unique<Impl>();
+  impl->coils.assign(coils.begin(), coils.end());
+  impl->transform = transform;
+  if (coils.empty()) {
+    return Error{"the coil set is empty"};
+  }
+  for (const Coil& coil : coils) {
+    if (auto e = ValidateCoil(coil)) {
+      return Error{"coil " + CoilName(coil) + ": " + e->message};
+    }
+  }
+  if (transform == Transform::kSeed) {
+    for (const Coil& coil : coils) {
+      if (coil.orientation == Orientation::kPRP) {
+        return Error{"coil " + CoilName(coil) +
+                     ": the seed transform has no filter for PRP coils (use accurate)"};
+      }
+      if (coil.height != 0.0) {
+        return Error{"coil " + CoilName(coil) +
+                     ": the seed transform works at zero height only (use accurate)"};
+      }
+      SeedPlan p;
+      p.hcp = coil.orientation == Orientation::kHCP;
+      p.spacing = coil.spacing;
+      p.frequency = coil.frequency;
+      p.q_per_sigma = 2.0 * kSeedPi * kSeedMu0 * coil.frequency;
+      p.count = p.hcp ? 51 : 38;
+      const double a = p.hcp ? detail::kSeedShiftJ0 : detail::kSeedShiftJ1;
+      for (int k = 0; k < p.count; ++k) {
+        const double lam_exponent =
+            static_cast<double>(k) * std::log(10.0) / 10.0 + (std::log(coil.spacing) - a);
+        const double lam = std::exp(-lam_exponent);
+        p.lam[static_cast<std::size_t>(k)] = lam;
+        p.lam2[static_cast<std::size_t>(k)] = lam * lam;
+        p.weight[static_cast<std::size_t>(k)] = p.hcp ? detail::kSeedJ0[static_cast<std::size_t>(k)]
+                                                      : detail::kSeedJ1[static_cast<std::size_t>(k)];
+      }
+      impl->seed.push_back(p);
+    }
+    return Forward(std::move(impl));
+  }
+
+  const detail::QuadratureNodes& nodes = detail::AccurateNodes();
+  const std::size_t n = nodes.x.size();
+  impl->max_samples = n;
+  for (std::size_t c = 0; c < coils.size(); ++c) {
+    const Coil& coil = coils[c];
+    std::size_t g = 0;
+    while (g < impl->groups.size() && !(impl->groups[g].spacing == coil.spacing &&
+                                        impl->groups[g].omega_mu0 ==
+                                            2.0 * kPi * coil.frequency * kMu0)) {
+      ++g;
+    }
+    if (g == impl->groups.size()) {
+      Group group;
+      group.spacing = coil.spacing;
+      group.omega_mu0 = 2.0 * kPi * coil.frequency * kMu0;
+      for (const double x : nodes.x) {
+        const double lam = x / coil.spacing;
+        group.lam.push_back(lam);
+        group.lam2.push_back(lam * lam);
+      }
+      impl->groups.push_back(std::move(group));
+    }
+    impl->groups[g].coils.push_back(c);
+    AccuratePlan plan;
+    plan.group = g;
+    plan.subtract_half_space = coil.height == 0.0 && coil.orientation != Orientation::kPRP;
+    plan.gamma_scale = coil.spacing * std::sqrt(2.0 * kPi * coil.frequency * kMu0);
+    plan.w.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      const double x = nodes.x[i];
+      const double decay = std::exp(-2.0 * x * coil.height / coil.spacing);
+      // With lambda = x/s:
+      //   HCP: Hs/Hp = -s^3 integral R lambda^2 e^{-2 lambda h} J0(lambda s) dlambda,
+      //   VCP: Hs/Hp = -s^2 integral R lambda e^{-2 lambda h} J1(lambda s) dlambda,
+      //   PRP: Hs/Hp = -s^3 integral R lambda^2 e^{-2 lambda h} J1(lambda s) dlambda,
+      // each -integral g(x) J(x) dx with g = R x^2 e (x e for VCP).
+      double v = 0.0;
+      switch (coil.orientation) {
+        case Orientation::kHCP:
+          v = -x * x * nodes.j0[i];
+          break;
+        case Orientation::kVCP:
+          v = -x * nodes.j1[i];
+          break;
+        case Orientation::kPRP:
+          v = -x * x * nodes.j1[i];
+          break;
+      }
+      plan.w[i] = nodes.w[i] * v * decay;
+    }
+    impl->accurate.push_back(std::move(plan));
+  }
+  return Forward(std::move(impl));
+}
+
+namespace detail {
+
+int SeedStartIndex(const Coil& coil, const EarthView& earth) {
+  const std::size_t layers = earth.layers();
+  if (coil.orientation == Orientation::kHCP) {
+    // The thinner the top layer against the spacing, the more of the
+    // largest wavenumbers the layered correction needs:
+    // trunc(4 ln(THICK(1) 1000 / s) + 1), in 1..23. A half-space has no
+    // correction, so its start does not matter.
+    if (layers < 2) return 23;
+    const double t1 = static_cast<double>(
+        static_cast<float>(std::min(earth.thickness[0], static_cast<double>(3.0e38F))));
+    const double x = 4.0 * std::log(t1 * 1000.0 / coil.spacing) + 1.0;
+    return x >= 23.0 ? 23 : (x < 1.0 ? 1 : static_cast<int>(x));
+  }
+  // The lowest resistivity, capped at 1e7 ohm-m and kept as a 32-bit real:
+  // trunc(1.3 ln(RMIN 1e9 / (s^2 f)) - 2), in 1..12. A resistivity of 1e7 or
+  // more rounds to a 32-bit value not below the cap, so it never lowers it.
+  float rmin = 1.0e7F;
+  for (std::size_t k = 0; k < layers; ++k) {
+    const double rho = 1.0 / earth.conductivity[k];
+    if (rho < 1.0e7) {
+      const float rho_f = static_cast<float>(rho);
+      if (rmin > rho_f) rmin = rho_f;
+    }
+  }
+  const double x =
+      1.3 * std::log(static_cast<double>(rmin) * 1.0e9 / (coil.spacing * coil.spacing * coil.frequency)) -
+      2.0;
+  return x >= 12.0 ? 12 : (x < 1.0 ? 1 : static_cast<int>(x));
+}
+
+}  // namespace detail
+
+template <class C>
+void Forward::Impl::Accurate(const EarthView& earth, const std::array<C, kMaxLayers>& sigma,
+                             const std::array<C, kMaxLayers>& m2t, Scratch<C>& scratch,
+                             C* out) const {
+  const int layers = static_cast<int>(earth.layers());
+  if (scratch.r.size() < max_samples) {
+    scratch.r.resize(max_samples);
+    scratch.g.resize(max_samples);
+  }
+  for (const Group& group : groups) {
+    EarthTerms<C> terms;
+    terms.layers = layers;
+    for (int k = 0; k < layers; ++k) {
+      terms.iq[static_cast<std::size_t>(k)] =
+          C(Complex(0.0, group.omega_mu0)) * sigma[static_cast<std::size_t>(k)];
+      terms.m2t[static_cast<std::size_t>(k)] = m2t[static_cast<std::size_t>(k)];
+    }
+    const std::size_t n = group.lam.size();
+    for (std::size_t i = 0; i < n; ++i) {
+      detail::Reflection(group.lam[i], group.lam2[i], terms, scratch.r[i], scratch.g[i]);
+    }
+    for (const std::size_t c : group.coils) {
+      const AccuratePlan& plan = accurate[c];
+      C sum(0.0);
+      if (plan.subtract_half_space) {
+        for (std::size_t i = 0; i < n; ++i) sum += C(plan.w[i]) * (scratch.r[i] - scratch.g[i]);
+        if (detail::Value(sigma[0]) != Cd(0.0)) {
+          // C = gamma1 s = s sqrt(i omega mu0 sigma1).
+          const C gs = C(plan.gamma_scale) * detail::Sqrt(C(Complex(0.0, 1.0)) * sigma[0]);
+          sum += coils[c].orientation == Orientation::kHCP ? detail::HalfSpaceHcp(gs)
+                                                            : detail::HalfSpaceVcp(gs);
+        }
+      } else {
+        for (std::size_t i = 0; i < n; ++i) sum += C(plan.w[i]) * scratch.r[i];
+      }
+      out[c] = sum;
+    }
+  }
+}
+
+namespace {
+
+// The HCP half-space closed form of the seed transform, step by step as the
+// interactive program forms it (its complex root and powers by way of the
+// logarithm, quotients with the squares in extended range), so that its
+// rounding is the program's: over resistive ground Z/Zo - 1 is a
+// difference of nearly equal numbers and the rounding is the result's
+// leading error.
+struct ProgramComplex {
+  double re;
+  double im;
+};
+ProgramComplex operator+(ProgramComplex a, ProgramComplex b) { return {a.re + b.re, a.im + b.im}; }
+ProgramComplex operator-(ProgramComplex a, ProgramComplex b) { return {a.re - b.re, a.im - b.im}; }
+ProgramComplex operator*(ProgramComplex x, ProgramComplex y) {
+  return {x.re * y.re - x.im * y.im, x.re * y.im + x.im * y.re};
+}
+ProgramComplex operator/(ProgramComplex num, ProgramComplex den) {
+  const long double a = den.re;
+  const long double b = den.im;
+  const long double c = num.re;
+  const long double d = num.im;
+  const long double norm = a * a + b * b;
+  return {static_cast<double>((c * a + d * b) / norm), static_cast<double>((d * a - c * b) / norm)};
+}
+ProgramComplex ProgramExp(ProgramComplex z) {
+  const double scale = std::exp(z.re);
+  return {scale * std::cos(z.im), scale * std::sin(z.im)};
+}
+ProgramComplex ProgramLog(ProgramComplex z) {
+  return {std::log(z.re * z.re + z.im * z.im) / 2.0, std::atan2(z.im, z.re)};
+}
+ProgramComplex ProgramPow(ProgramComplex z, int k) {
+  return ProgramExp(ProgramComplex{static_cast<double>(k), 0.0} * ProgramLog(z));
+}
+
+// Z/Zo - 1 = 2 (9 - e^-C P) / C^2 - 1, B = s^2 mu0 2 pi f / RESIST(1),
+// C = sqrt(i B), P = ((9 + 9C) + 4C^2) + C^3.
+Cd SeedHalfSpaceValue(double s, double f, double rho) {
+  const double b = s * s * kSeedMu0 * 2.0 * kSeedPi * f / rho;
+  if (b == 0.0) return 0.0;
+  const ProgramComplex log_ib = ProgramLog({0.0, b});
+  const ProgramComplex c = ProgramExp({log_ib.re / 2.0, log_ib.im / 2.0});
+  const ProgramComplex c2 = ProgramPow(c, 2);
+  const ProgramComplex p = ((ProgramComplex{9.0, 0.0} + ProgramComplex{9.0, 0.0} * c) +
+                            ProgramComplex{4.0, 0.0} * c2) +
+                           ProgramPow(c, 3);
+  const ProgramComplex z = ProgramComplex{2.0, 0.0} *
+                           (ProgramComplex{9.0, 0.0} - ProgramExp({-c.re, -c.im}) * p) / c2;
+  return {z.re - 1.0, z.im};
+}
+
+Cd SeedHalfSpace(double s, double f, Cd rho) { return SeedHalfSpaceValue(s, f, rho.real()); }
+
+// The derivative along ln sigma1 from the closed form's own derivative.
+Dual SeedHalfSpace(double s, double f, const Dual& rho) {
+  const Cd value = SeedHalfSpaceValue(s, f, rho.v.real());
+  const Dual c = detail::Sqrt(Dual(Cd(0.0, s * s * kSeedMu0 * 2.0 * kSeedPi * f)) / rho);
+  return {value, detail::HalfSpaceHcp(c).d};
+}
+
+// i q / RESIST as the program divides it: a real quotient.
+Cd ImaginaryOver(double q, Cd rho) { return {0.0, q / rho.real()}; }
+Dual ImaginaryOver(double q, const Dual& rho) {
+  const double v = q / rho.v.real();
+  return {Cd(0.0, v), Cd(0.0, -v) * rho.d / rho.v};
+}
+
+}  // namespace
+
+template <class C>
+void Forward::Impl::Seed(const EarthView& earth, const std::array<C, kMaxLayers>& rho,
+                         const std::array<C, kMaxLayers>& thick, C* out) const {
+  const int layers = static_cast<int>(earth.layers());
+  for (std::size_t c = 0; c < seed.size(); ++c) {
+    const SeedPlan& p = seed[c];
+    const int nstart = detail::SeedStartIndex(
+        {p.hcp ? Orientation::kHCP : Orientation::kVCP, p.spacing, p.frequency, 0.0}, earth);
+    EarthTerms<C> terms;
+    terms.layers = layers;
+    for (int k = 0; k < layers; ++k) {
+      // Q = 2 pi mu0 f / RESIST.
+      terms.iq[static_cast<std::size_t>(k)] =
+          ImaginaryOver(p.q_per_sigma, rho[static_cast<std::size_t>(k)]);
+    }
+    C sum(0.0);
+    if (p.hcp) {
+      // The closed form over a half-space of the top layer's conductivity;
+      // the filter adds only the layered correction.
+      // B = omega mu0 sigma1 s^2, C = sqrt(i B).
+      sum = SeedHalfSpace(p.spacing, p.frequency, rho[0]);
+      if (layers == 1) {
+        out[c] = sum;
+        continue;
+      }
+    }
+    const double ss2 = p.spacing * p.spacing;
+    for (int j = nstart - 1; j < p.count; ++j) {
+      const double lam = p.lam[static_cast<std::size_t>(j)];
+      const double lam2 = p.lam2[static_cast<std::size_t>(j)];
+      std::array<C, kMaxLayers> u;
+      for (int k = 0; k < layers; ++k) {
+        u[static_cast<std::size_t>(k)] = detail::Sqrt(C(lam2) + terms.iq[static_cast<std::size_t>(k)]);
+      }
+      // R from the bottom up, Gamma_m = (u_{m-1} - u_m)/(u_m + u_{m-1});
+      // layer terms exp(-2 u_m t_m) whose exponent's real part is not
+      // above -50 are taken as zero.
+      C r(0.0);
+      C gamma(0.0);
+      for (int m = layers - 1; m >= 0; --m) {
+        const std::size_t mm = static_cast<std::size_t>(m);
+        if (m == 0) {
+          gamma = (C(lam) - u[0]) / (C(lam) + u[0]);
+        } else {
+          gamma = (u[mm - 1] - u[mm]) / (u[mm] + u[mm - 1]);
+        }
+        if (m == layers - 1) {
+          r = gamma;
+          continue;
+        }
+        const C e = -(u[mm] * (C(2.0) * thick[mm]));
+        C elayer(0.0);
+        if (detail::Value(e).real() > -50.0) elayer = detail::Exp(e);
+        r = (gamma + elayer * r) / (C(1.0) + elayer * (r * gamma));
+      }
+      const double wj = p.weight[static_cast<std::size_t>(j)];
+      if (p.hcp) {
+        // K = -(R - Gamma1) s^2 lambda^2.
+        sum += C(-wj * ss2 * lam2) * (r - gamma);
+      } else {
+        // K = -R lambda s.
+        sum += C(-wj * lam * p.spacing) * r;
+      }
+    }
+    out[c] = sum;
+  }
+}
+
+template <class C>
+void Forward::Impl::Evaluate(const EarthView& earth, int param, Scratch<C>& scratch,
+                             C* out) const {
+  const int layers = static_cast<int>(earth.layers());
+  std::array<C, kMaxLayers> a{};
+  std::array<C, kMaxLayers> b{};
+  for (int k = 0; k < layers; ++k) {
+    const std::size_t kk = static_cast<std::size_t>(k);
+    const double sigma = earth.conductivity[kk];
+    const double t = k + 1 < layers ? earth.thickness[kk] : 0.0;
+    // d sigma / d ln sigma = sigma; d t / d ln t = t.
+    if (transform == Transform::kSeed) {
+      // The program holds resistivities: RESIST = 1/sigma, d RESIST / d ln sigma = -RESIST.
+      const double rho = 1.0 / sigma;
+      a[kk] = param == k ? C(Cd(rho), Cd(-rho)) : C(rho);
+      b[kk] = param == layers + k ? C(Cd(t), Cd(t)) : C(t);
+    } else {
+      a[kk] = param == k ? C(Cd(sigma), Cd(sigma)) : C(sigma);
+      b[kk] = param == layers + k ? C(Cd(-2.0 * t), Cd(-2.0 * t)) : C(-2.0 * t);
+    }
+  }
+  if (transform == Transform::kSeed) {
+    Seed(earth, a, b, out);
+  } else {
+    Accurate(earth, a, b, scratch, out);
+  }
+}
+
+// A Dual built from (value, tangent) only exists for the Dual type.
+template <>
+void Forward::Impl::Evaluate<Cd>(const EarthView& earth, int, Scratch<Cd>& scratch,
+                                 Cd* out) const {
+  const int layers = static_cast<int>(earth.layers());
+  std::array<Cd, kMaxLayers> a{};
+  std::array<Cd, kMaxLayers> b{};
+  for (int k = 0; k < layers; ++k) {
+    const std::size_t kk = static_cast<std::size_t>(k);
+    const double sigma = earth.conductivity[kk];
+    const double t = k + 1 < layers ? earth.thickness[kk] : 0.0;
+    if (transform == Transform::kSeed) {
+      // The program holds resistivities: RESIST = 1/sigma.
+      a[kk] = 1.0 / sigma;
+      b[kk] = t;
+    } else {
+      a[kk] = sigma;
+      b[kk] = -2.0 * t;
+    }
+  }
+  if (transform == Transform::kSeed) {
+    Seed(earth, a, b, out);
+  } else {
+    Accurate(earth, a, b, scratch, out);
+  }
+}
+
+std::optional<Error> Forward::Impl::CheckSeedEarth(const EarthView& earth) const {
+  for (std::size_t k = 0; k < earth.layers(); ++k) {
+    if (earth.conductivity[k] == 0.0) {
+      return Error{"layer " + std::to_string(k + 1) +
+                   ": conductivity 0 S/m cannot be used with the seed transform (it works "
+                   "with resistivities; use accurate)"};
+    }
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+std::optional<Error> CheckResponses(std::span<const Coil> coils, std::span<const Cd> hs) {
+  for (std::size_t c = 0; c < coils.size(); ++c) {
+    if (!std::isfinite(hs[c].real()) || !std::isfinite(hs[c].imag())) {
+      return Error{"coil " + CoilName(coils[c]) + ": the transform gave no finite value"};
+    }
+  }
+  return std::nullopt;
+}
+
+void Fill(std::span<const Coil> coils, std::span<const Cd> hs, std::span<Response> out) {
+  for (std::size_t c = 0; c < coils.size(); ++c) {
+    const Coil& coil = coils[c];
+    Response& r = out[c];
+    r.hs_hp = hs[c];
+    r.inphase = 1000.0 * hs[c].real();
+    r.quadrature = 1000.0 * hs[c].imag();
+    // ECa = 4 Im(Hs/Hp) / (omega mu0 s^2).
+    r.eca = 4.0 * hs[c].imag() / (2.0 * kPi * coil.frequency * kMu0 * coil.spacing * coil.spacing);
+  }
+}
+
+}  // namespace
+
+std::optional<Error> Forward::Run(const EarthView& earth, std::span<Response> out,
+                                  Workspace& ws) const {
+  if (out.size() != impl_->coils.size()) {
+    return Error{"the output has room for " + std::to_string(out.size()) + " coils, not " +
+                 std::to_string(impl_->coils.size())};
+  }
+  if (auto e = ValidateEarth(earth)) return e;
+  if (impl_->transform == Transform::kSeed) {
+    if (auto e = impl_->CheckSeedEarth(earth)) return e;
+  }
+  auto& values = ws.impl().values;
+  values.resize(impl_->coils.size());
+  impl_->Evaluate<Cd>(earth, -1, ws.impl().plain, values.data());
+  if (auto e = CheckResponses(impl_->coils, values)) return e;
+  Fill(impl_->coils, values, out);
+  return std::nullopt;
+}
+
+std::optional<Error> Forward::RunWithDerivatives(const EarthView& earth, std::span<Response> out,
+                                                 std::span<std::complex<double>> d_cond,
+                                                 std::span<std::complex<double>> d_thick,
+                                                 Workspace& ws) const {
+  const std::size_t nc = impl_->coils.size();
+  const std::size_t layers = earth.layers();
+  if (out.size() != nc) {
+    return Error{"the output has room for " + std::to_string(out.size()) + " coils, not " +
+                 std::to_string(nc)};
+  }
+  if (auto e = ValidateEarth(earth)) return e;
+  if (d_cond.size() != nc * layers || d_thick.size() != nc * (layers - 1)) {
+    return Error{"the derivative arrays need " + std::to_string(nc * layers) + " and " +
+                 std::to_string(nc * (layers - 1)) + " entries"};
+  }
+  if (impl_->transform == Transform::kSeed) {
+    if (auto e = impl_->CheckSeedEarth(earth)) return e;
+  }
+  auto& values = ws.impl().values;
+  values.resize(nc);
+  impl_->Evaluate<Cd>(earth, -1, ws.impl().plain, values.data());
+  if (auto e = CheckResponses(impl_->coils, values)) return e;
+  std::array<Dual, 256> duals;
+  std::vector<Dual> many;
+  Dual* d = duals.data();
+  if (nc > duals.size()) {
+    many.resize(nc);
+    d = many.data();
+  }
+  const int params = static_cast<int>(2 * layers - 1);
+  for (int p = 0; p < params; ++p) {
+    impl_->Evaluate<Dual>(earth, p, ws.impl().dual, d);
+    for (std::size_t c = 0; c < nc; ++c) {
+      Cd t = d[c].d;
+      if (!std::isfinite(t.real()) || !std::isfinite(t.imag())) t = 0.0;
+      if (p < static_cast<int>(layers)) {
+        d_cond[c * layers + static_cast<std::size_t>(p)] = t;
+      } else {
+        d_thick[c * (layers - 1) + static_cast<std::size_t>(p) - layers] = t;
+      }
+    }
+  }
+  Fill(impl_->coils, values, out);
+  return std::nullopt;
+}
+
+void RunBatch(const Forward& forward, std::size_t layers, std::span<const double> conductivity,
+              std::span<const double> thickness, std::span<Response> out,
+              std::span<std::optional<Error>> errors, unsigned threads) {
+  const std::size_t models = errors.size();
+  const std::size_t nc = forward.coils().size();
+  if (layers < 1 || conductivity.size() != models * layers ||
+      thickness.size() != models * (layers - 1) || out.size() != models * nc) {
+    for (auto& e : errors) {
+      e = Error{"the batch arrays do not match " + std::to_string(models) + " models of " +
+                std::to_string(layers) + " layers and " + std::to_string(nc) + " coils"};
+    }
+    return;
+  }
+  tbb::enumerable_thread_specific<Workspace> workspaces;
+  auto body = [&](const tbb::blocked_range<std::size_t>& range) {
+    Workspace& ws = workspaces.local();
+    for (std::size_t m = range.begin(); m != range.end(); ++m) {
+      const EarthView earth{conductivity.subspan(m * layers, layers),
+                            thickness.subspan(m * (layers - 1), layers - 1)};
+      errors[m] = forward.Run(earth, out.subspan(m * nc, nc), ws);
+    }
+  };
+  // Fixed chunks: each model is computed alone, so the split only spreads
+  // the work and never changes a result.
+  constexpr std::size_t kChunk = 64;
+  const tbb::blocked_range<std::size_t> all(0, models, kChunk);
+  if (threads == 0) {
+    tbb::parallel_for(all, body, tbb::simple_partitioner{});
+  } else {
+    tbb::task_arena arena(static_cast<int>(threads));
+    arena.execute([&] { tbb::parallel_for(all, body, tbb::simple_partitioner{}); });
+  }
+}
+
+}  // namespace qxem

@@ -1,0 +1,127 @@
+// The layered earth's reflection coefficient and the half-space closed
+// forms, written once for plain complex values and for dual numbers.
+#pragma once
+
+#include <array>
+#include <cstddef>
+
+#include "qxem/dual.h"
+#include "qxem/earth.h"
+
+namespace qxem::detail {
+
+// One earth as the kernels see it at one frequency: iq[n] = i omega mu0
+// sigma_n (so u_n^2 = lambda^2 + iq[n]) and m2t[n] = -2 t_n.
+template <class C>
+struct EarthTerms {
+  int layers = 0;
+  std::array<C, kMaxLayers> iq{};
+  std::array<C, kMaxLayers> m2t{};
+};
+
+// The reflection coefficient R seen from the air at wavenumber lambda and
+// the top interface's Gamma1, by the recursion from the bottom up:
+//   Gamma_m = (u_{m-1} - u_m)/(u_{m-1} + u_m), u_0 = lambda,
+//   R_m = (Gamma_m + e_m R_{m+1}) / (1 + e_m R_{m+1} Gamma_m), e_m = exp(-2 u_m t_m).
+// Gamma is formed as (u_{m-1}^2 - u_m^2)/(u_{m-1} + u_m)^2 so that it keeps
+// its relative precision where lambda dwarfs the layers' wavenumbers.
+template <class C>
+inline void Reflection(double lam, double lam2, const EarthTerms<C>& e, C& r, C& gamma1) {
+  const int n = e.layers;
+  std::array<C, kMaxLayers> u;
+  for (int k = 0; k < n; ++k) {
+    u[k] = Sqrt(C(lam2) + e.iq[k]);
+  }
+  C rr;
+  if (n == 1) {
+    const C sum = C(lam) + u[0];
+    rr = -e.iq[0] / (sum * sum);
+    r = rr;
+    gamma1 = rr;
+    return;
+  }
+  {
+    const C sum = u[n - 2] + u[n - 1];
+    rr = (e.iq[n - 2] - e.iq[n - 1]) / (sum * sum);
+  }
+  for (int m = n - 2; m >= 0; --m) {
+    C gamma;
+    if (m == 0) {
+      const C sum = C(lam) + u[0];
+      gamma = -e.iq[0] / (sum * sum);
+      gamma1 = gamma;
+    } else {
+      const C sum = u[m - 1] + u[m];
+      gamma = (e.iq[m - 1] - e.iq[m]) / (sum * sum);
+    }
+    const C er = Exp(u[m] * e.m2t[m]) * rr;
+    rr = (gamma + er) / (C(1.0) + er * gamma);
+  }
+  r = rr;
+}
+
+// The half-space closed forms at zero height, C = gamma s, gamma^2 = i omega mu0 sigma:
+//   HCP: Hs/Hp = 2 (9 - e^-C (9 + 9C + 4C^2 + C^3)) / C^2 - 1,
+//   VCP: Hs/Hp = 1 - 6/C^2 + 2 (3 + 3C + C^2) e^-C / C^2.
+// Both cancel to C^2/4 for small C, so there they are summed as their
+// Taylor series (coefficients from e^-C times the polynomial).
+struct HalfSpaceSeries {
+  static constexpr int kTerms = 40;
+  std::array<double, kTerms> hcp{};  // coefficient of C^(n+2)
+  std::array<double, kTerms> vcp{};
+  HalfSpaceSeries() {
+    // e^-C P(C) = sum a_n C^n; a_n = sum_j p_j (-1)^(n-j) / (n-j)!.
+    auto coefficient = [](const double* p, int np, int n) {
+      double a = 0.0;
+      for (int j = 0; j < np && j <= n; ++j) {
+        double term = p[j];
+        for (int k = 1; k <= n - j; ++k) term /= -static_cast<double>(k);
+        a += term;
+      }
+      return a;
+    };
+    const double ph[] = {9.0, 9.0, 4.0, 1.0};
+    const double pv[] = {3.0, 3.0, 1.0};
+    for (int i = 0; i < kTerms; ++i) {
+      hcp[static_cast<std::size_t>(i)] = -2.0 * coefficient(ph, 4, i + 4);
+      vcp[static_cast<std::size_t>(i)] = 2.0 * coefficient(pv, 3, i + 4);
+    }
+  }
+};
+
+inline const HalfSpaceSeries& Series() {
+  static const HalfSpaceSeries s;
+  return s;
+}
+
+template <class C>
+inline C SeriesSum(const std::array<double, HalfSpaceSeries::kTerms>& a, C c) {
+  C sum(a[HalfSpaceSeries::kTerms - 1]);
+  for (int i = HalfSpaceSeries::kTerms - 2; i >= 0; --i) {
+    sum = sum * c + C(a[static_cast<std::size_t>(i)]);
+  }
+  return sum * c * c;
+}
+
+// c = gamma s; a zero c (a non-conducting half-space) gives 0.
+template <class C>
+inline C HalfSpaceHcp(C c) {
+  const double m = std::abs(Value(c));
+  if (m == 0.0) return C(0.0);
+  if (m < 2.0) return SeriesSum(Series().hcp, c);
+  const C c2 = c * c;
+  const C p = C(9.0) + c * (C(9.0) + c * (C(4.0) + c));
+  return C(2.0) * (C(9.0) - Exp(-c) * p) / c2 - C(1.0);
+}
+
+template <class C>
+inline C HalfSpaceVcp(C c) {
+  const double m = std::abs(Value(c));
+  if (m == 0.0) return C(0.0);
+  if (m < 2.0) return SeriesSum(Series().vcp, c);
+  const C c2 = c * c;
+  const C p = C(3.0) + c * (C(3.0) + c);
+  return C(1.0) - C(6.0) / c2 + C(2.0) * p * Exp(-c) / c2;
+}
+
+}  // namespace qxem::detail
