@@ -15,6 +15,7 @@
 #include <cmath>
 #include <complex>
 #include <cstddef>
+#include <deque>
 #include <optional>
 #include <span>
 #include <string>
@@ -24,6 +25,7 @@
 #include "qxem/earth.h"
 #include "qxem/forward.h"
 #include "qxem/invert/blocky.h"
+#include "qxem/invert/doi.h"
 #include "qxem/invert/lateral.h"
 #include "qxem/invert/problem.h"
 #include "qxem/invert/smooth.h"
@@ -488,7 +490,10 @@ py::dict InvertStations(const std::vector<qxem::Coil>& coils, const py::dict& re
       r.error = selected.error();
       return r;
     }
-    return inv::InvertSmooth(forward, *selected, smooth, ws);
+    inv::StationResult r = inv::InvertSmooth(forward, *selected, smooth, ws);
+    // The depth of investigation as every kind of model reports it.
+    if (!r.error) r.doi = inv::InvestigationDepth(forward, *selected, r.model, ws);
+    return r;
   };
 
   const std::size_t chunk = kChunkStationsPerThread * threads;
@@ -520,10 +525,18 @@ py::dict InvertStations(const std::vector<qxem::Coil>& coils, const py::dict& re
   if (auto e = inv::ValidateLateralOptions(lateral)) throw py::value_error(e->message);
   inv::LateralProfile profile(forward, lateral);
   std::size_t popped = 0;
-  auto pop = [&] {
-    for (const inv::StationResult& r : profile.Pop()) out.Store(popped++, r);
-  };
+  // The readings of the stations pushed and not yet popped.
+  std::deque<std::optional<std::vector<inv::FittedReading>>> pending;
   qxem::Workspace ws;
+  auto pop = [&] {
+    for (inv::StationResult& r : profile.Pop()) {
+      if (!r.error && pending.front()) {
+        r.doi = inv::InvestigationDepth(forward, *pending.front(), r.model, ws);
+      }
+      pending.pop_front();
+      out.Store(popped++, r);
+    }
+  };
   for (std::size_t first = 0; first < stations; first += chunk) {
     const std::size_t last = std::min(stations, first + chunk);
     {
@@ -533,6 +546,8 @@ py::dict InvertStations(const std::vector<qxem::Coil>& coils, const py::dict& re
         auto selected = inv::SelectReadings(st, coils.size(), s.fit, s.errors);
         inv::StationResult start;
         if (blocky) start = blocky->Invert(st, ws);
+        pending.emplace_back();
+        if (selected) pending.back() = *selected;
         profile.Push(std::move(selected), std::move(start));
         pop();
       }
@@ -584,6 +599,10 @@ frequency (Hz) and height of both coils above the ground (m).)")
         py::arg("transform"), py::arg("resistivity"));
   m.def("invert_stations", &InvertStations, py::arg("coils"), py::arg("readings"),
         py::arg("options"));
+  m.def(
+      "default_smooth_depths",
+      [](const std::vector<qxem::Coil>& coils) { return inv::DefaultSmoothDepths(coils); },
+      py::arg("coils"), "The layer-bottom depths (m) of a smooth model of a coil set's readings.");
   m.def("format_number", &Text, py::arg("value"),
         "The shortest text that reads back to value, as the command writes it.");
 }

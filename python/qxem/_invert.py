@@ -108,8 +108,16 @@ def _coil_readings(survey):
                     raise ValueError(f"row {survey.index[i]!r}: {column}: {v!r} is not a "
                                      "number") from None
             values = np.array([_cell_value(v) for v in values], dtype=np.float64)
-        arrays[reading][:, where[coil]] = values
-    return coils, arrays, [c for c in survey.columns if c not in columns]
+        if reading.endswith("_err"):
+            bad = np.nonzero(~(values > 0) & np.isfinite(values))[0]
+            if len(bad):
+                raise ValueError(f"row {survey.index[bad[0]]!r}: {column}: "
+                                 f"{_io.format_number(values[bad[0]])} is not a standard "
+                                 "deviation (it must be positive)")
+        # Readings that are not finite are left out like missing ones.
+        arrays[reading][:, where[coil]] = np.where(np.isfinite(values), values, np.nan)
+    return coils, arrays, [c for c in survey.columns if c not in columns], \
+        {reading for _, reading in columns.values()}
 
 
 def _cell_value(v):
@@ -189,7 +197,19 @@ def invert(survey, layers=2, smooth=False, depths=None, alpha=None, lateral=None
         raise ValueError(f"lateral: {lateral} is not a finite number >= 0")
     if options["starts"] is not None and options["starts"] < 1:
         raise ValueError(f"starts: {starts} is not a positive count")
-    coils, arrays, passed = _coil_readings(survey)
+    if not options["smooth"] and (options["depths"] or options["alpha"] is not None):
+        raise ValueError("depths and alpha go with smooth")
+    coils, arrays, passed, kinds = _coil_readings(survey)
+    fitted = {"eca": {"eca"}, "quad": {"quad"}, "quad,inph": {"quad", "inph"}}[options["fit"]]
+    if not fitted & kinds:
+        raise ValueError(f"survey: no readings of what fit {options['fit']} fits "
+                         f"({'<coil>' if options['fit'] == 'eca' else '<coil>_quad'})")
+    if options["smooth"] and not options["depths"]:
+        options["depths"] = _qxem.default_smooth_depths(list(coils))
+    layers = len(options["depths"]) + 1 if options["smooth"] else options["layers"]
+    for column in passed:
+        if column in result_columns(layers, not options["smooth"]):
+            raise ValueError(f"column {column} would clash with an output column of that name")
     raw = _qxem.invert_stations(list(coils), arrays, options)
     return _result_frame(survey, passed, raw)
 

@@ -25,6 +25,9 @@ _COIL_PREFIXES = ("HCP", "VCP", "PRP")
 _READING_SUFFIXES = (("_inph_err", "inph_err"), ("_quad_err", "quad_err"), ("_err", "eca_err"),
                      ("_inph", "inph"), ("_quad", "quad"), ("", "eca"))
 _MODEL_SERIES = (("layer", "depth"), ("res", "thick"))
+_SERIES_FIELD = re.compile(r"(layer|depth|res|thick)(_lo|_hi|_min|_max)?")
+_SERIES_COLUMN = re.compile(r"(layer|depth|res|thick)([1-9]\d*)(_lo|_hi|_min|_max)?")
+_RESULT_FIELDS = ("chi2", "rms_pct", "doi", "error")
 
 
 def _is_jsonl(path, format):
@@ -168,13 +171,19 @@ def _read_jsonl_objects(path):
 
 
 def _passthrough_column(cells):
-    """Numbers where every cell is one, the text as it is otherwise."""
+    """Numbers (NaN for an empty cell) where every other cell is a finite
+    number, the text as it is otherwise."""
     values = []
     for cell in cells:
-        value = parse_number(cell) if cell.strip() else None
+        if not cell.strip():
+            values.append(math.nan)
+            continue
+        value = parse_number(cell)
         if value is None or not math.isfinite(value):
             return pd.Series(cells, dtype=object)
         values.append(value)
+    if cells and all(math.isnan(v) for v in values):
+        return pd.Series(cells, dtype=object)
     return pd.Series(values, dtype=np.float64)
 
 
@@ -224,13 +233,13 @@ def read_survey(path, format=None):
         records = []
         for obj, line in zip(objects, lines):
             record = {k: v for k, v in obj.items() if k != "readings"}
-            readings = obj.get("readings", {})
+            readings = obj.get("readings") or {}
             if not isinstance(readings, dict):
                 raise ValueError(f"{name}:{line}: readings: not an object")
             for coil, values in readings.items():
-                if not isinstance(values, dict):
+                if values is not None and not isinstance(values, dict):
                     raise ValueError(f"{name}:{line}: readings: {coil}: not an object")
-                for key, value in values.items():
+                for key, value in (values or {}).items():
                     suffix = {"eca": "", "eca_err": "_err"}.get(key, "_" + key)
                     if value is not None and not isinstance(value, (int, float)):
                         raise ValueError(f"{name}:{line}: {coil}{suffix}: {json.dumps(value)} "
@@ -315,14 +324,18 @@ def read_models(path, format=None):
         for obj, line in zip(objects, lines):
             record = {}
             for key, value in obj.items():
-                if key in ("layer", "depth", "res", "thick"):
+                series = _SERIES_FIELD.fullmatch(key)
+                if series:
                     if not isinstance(value, list):
                         raise ValueError(f"{name}:{line}: {key}: not a list")
                     for k, v in enumerate(value, start=1):
+                        column = f"{series.group(1)}{k}{series.group(2) or ''}"
                         if isinstance(v, bool) or not isinstance(v, (int, float)):
-                            raise ValueError(f"{name}:{line}: {key}{k}: {json.dumps(v)} "
+                            raise ValueError(f"{name}:{line}: {column}: {json.dumps(v)} "
                                              "is not a number")
-                        record[f"{key}{k}"] = float(v)
+                        record[column] = float(v)
+                elif key == "error":
+                    record[key] = value or ""
                 else:
                     record[key] = value
             records.append(record)
@@ -331,10 +344,8 @@ def read_models(path, format=None):
             values, bottoms, n, passed = model_columns(frame.columns)
         except ValueError as e:
             raise ValueError(f"{name}:{lines[0]}: {e}") from None
-        ordered = passed + [f"{values}{k}" for k in range(1, n + 1)] + \
-            [f"{bottoms}{k}" for k in range(1, n)]
-        frame = frame[ordered]
-        for c in ordered[len(passed):]:
+        model = [f"{values}{k}" for k in range(1, n + 1)] + [f"{bottoms}{k}" for k in range(1, n)]
+        for c in model:
             frame[c] = frame[c].astype(np.float64)
             bad = np.nonzero(np.isinf(frame[c].to_numpy()))[0]
             if len(bad):
@@ -425,43 +436,69 @@ def _csv_cell(text):
 
 
 def _jsonl_records(frame):
-    """The JSON Lines objects of a table: model series as lists, the
-    readings of each coil grouped under "readings", other columns as
-    fields."""
+    """The JSON Lines objects of a table as the commands write them: a
+    series of numbered columns (layer1.., depth1_lo..) as one list field
+    ("layer", "depth_lo"), a survey's readings grouped under "readings",
+    other columns as fields, in the order of their first column. A row of
+    an inversion result that failed has only its passed-through fields and
+    the error."""
     columns = list(frame.columns)
     try:
         coils = survey_columns(columns)
     except ValueError:
         coils = {}
-    series = {}
-    for values, bottoms in _MODEL_SERIES:
-        for name in (values, bottoms):
-            numbered = [c for c in columns
-                        if isinstance(c, str) and re.fullmatch(rf"{name}[1-9]\d*", c)]
-            if numbered:
-                series[name] = sorted(numbered, key=lambda c: int(c[len(name):]))
-    grouped = {c for cs in series.values() for c in cs} | set(coils)
+    order, series = [], {}
+    for c in columns:
+        if c in coils:
+            if ("readings", None) not in order:
+                order.append(("readings", None))
+            continue
+        m = _SERIES_COLUMN.fullmatch(c) if isinstance(c, str) else None
+        if m:
+            key = m.group(1) + (m.group(3) or "")
+            if key not in series:
+                series[key] = []
+                order.append(("series", key))
+            series[key].append((int(m.group(2)), c))
+            continue
+        order.append(("field", c))
+    # A one-layer model still has its (empty) lists of depths.
+    completed = []
+    for kind, key in order:
+        completed.append((kind, key))
+        if kind != "series":
+            continue
+        follow = {"layer": ["depth"], "res": ["thick"], "layer_hi": ["depth_lo", "depth_hi"],
+                  "layer_max": ["depth_min", "depth_max"]}.get(key, [])
+        completed += [("series", k) for k in follow if k not in series]
+        series.update({k: [] for k in follow if k not in series})
+    order = completed
+    inversion = "chi2" in columns and "error" in columns
     data = {c: frame[c].tolist() for c in columns}
     records = []
     for i in range(len(frame)):
+        failed = inversion and bool(data["error"][i])
         record = {}
-        readings = {}
-        for c in columns:
-            if c in coils:
-                coil, reading = coils[c]
-                value = _json_value(data[c][i])
-                if value is not None:
-                    readings.setdefault(coil.name, {})[reading] = value
-            elif c in grouped:
-                name = next(n for n, cs in series.items() if c in cs)
-                if name not in record:
-                    record[name] = [_json_value(data[x][i]) for x in series[name]]
-                    while record[name] and record[name][-1] is None:
-                        record[name].pop()
+        for kind, key in order:
+            if kind == "field":
+                if failed and key in _RESULT_FIELDS[:-1]:
+                    continue
+                value = _json_value(data[key][i])
+                record[str(key)] = None if key == "error" and value == "" else value
+            elif kind == "series":
+                if failed:
+                    continue
+                values = [_json_value(data[c][i]) for _, c in sorted(series[key])]
+                while values and values[-1] is None:
+                    values.pop()
+                record[key] = values
             else:
-                record[str(c)] = _json_value(data[c][i])
-        if coils:
-            record["readings"] = readings
+                readings = {}
+                for c, (coil, reading) in coils.items():
+                    value = _json_value(data[c][i])
+                    if value is not None:
+                        readings.setdefault(coil.name, {})[reading] = value
+                record["readings"] = readings or None
         records.append(record)
     return records
 

@@ -41,19 +41,7 @@ def _table(source, reader):
 
 def _read_any(path):
     """An inversion result or a models file: both have the model columns."""
-    name = str(path)
-    if name.endswith(".jsonl"):
-        return _io.read_models(path)
-    header, rows, _ = _io._read_csv_rows(path)
-    data = {}
-    for j, column in enumerate(header):
-        data[column] = _io._passthrough_column([row[j] for row in rows])
-        if data[column].dtype == object and re.fullmatch(
-                r"(layer|depth|res|thick)\d+(_(lo|hi|min|max))?|doi|chi2|rms_pct", column):
-            data[column] = pd.Series(_io._number_column(name, column, [row[j] for row in rows],
-                                                        list(range(2, len(rows) + 2)), True,
-                                                        True))
-    return pd.DataFrame(data, columns=header)
+    return _io.read_models(path)
 
 
 def _model_arrays(row):

@@ -84,6 +84,34 @@ class TestRoundTrip:
         assert np.log(coupled).std() < 0.5 * np.log(alone).std()
 
 
+class TestEqualToTheCommand:
+    @pytest.fixture(scope="class")
+    def survey_file(self, tmp_path_factory):
+        survey, _, _ = synthetic_survey(3, 4, 2, noise=0.02)
+        survey.loc[2, [c.name for c in qxem.QX71]] = np.nan
+        path = tmp_path_factory.mktemp("survey") / "survey.csv"
+        qxem.write_csv(survey, path)
+        return path
+
+    @pytest.mark.parametrize("options, arguments", [
+        ({"layers": 2}, ["--layers", "2"]),
+        ({"layers": 1, "error": (0.05, 0.5), "bounds": "cond=1:1000"},
+         ["--layers", "1", "--error", "0.05,0.5", "--bounds", "cond=1:1000"]),
+        ({"smooth": True, "depths": [1, 2, 4, 8]}, ["--smooth", "--depths", "1,2,4,8"]),
+        ({"smooth": True, "alpha": 3.0}, ["--smooth", "--alpha", "3"]),
+        ({"layers": 1, "lateral": 1.0}, ["--layers", "1", "--lateral", "1"]),
+    ], ids=["blocky", "errors-and-bounds", "smooth", "smooth-alpha", "lateral"])
+    @pytest.mark.parametrize("suffix", [".csv", ".jsonl"])
+    def test_the_same_file(self, run_qxem, tmp_path, survey_file, options, arguments, suffix):
+        out = tmp_path / f"command{suffix}"
+        status, _, err = run_qxem("invert", survey_file, "-o", out, *arguments)
+        assert status == 0, err
+        ours = tmp_path / f"ours{suffix}"
+        write = qxem.write_jsonl if suffix == ".jsonl" else qxem.write_csv
+        write(qxem.invert(survey_file, **options), ours)
+        assert ours.read_bytes() == out.read_bytes()
+
+
 class TestMissingReadings:
     def test_a_station_without_readings_gets_a_reason(self):
         survey, _, _ = synthetic_survey(3, 3, 2)
