@@ -406,6 +406,10 @@ def _atomic_write(path, write):
     folder = os.path.dirname(os.path.abspath(path))
     fd, temporary = tempfile.mkstemp(dir=folder, prefix=".", suffix=".part")
     try:
+        # The permissions of a file created the ordinary way, not mkstemp's.
+        umask = os.umask(0)
+        os.umask(umask)
+        os.fchmod(fd, 0o666 & ~umask)
         with os.fdopen(fd, "w", newline="", encoding="utf-8") as f:
             write(f)
         os.replace(temporary, path)

@@ -128,6 +128,13 @@ class TestWriting:
         assert path.read_text() == ('a,b\nplain,1\n"with,comma",\n"a ""quote""",1e-05\n'
                                     '" padded",0.1\n,-0\n')
 
+    def test_the_file_has_ordinary_permissions(self, tmp_path):
+        path = tmp_path / "t.csv"
+        qxem.write_csv(pd.DataFrame({"a": [1.0]}), path)
+        umask = os.umask(0)
+        os.umask(umask)
+        assert path.stat().st_mode & 0o777 == 0o666 & ~umask
+
     def test_a_failed_write_leaves_nothing(self, tmp_path):
         class Unprintable:
             def __str__(self):
