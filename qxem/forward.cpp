@@ -13,6 +13,7 @@
 #include <string>
 
 #include "qxem/dual.h"
+#include "qxem/kernel_simd.h"
 #include "qxem/kernels.h"
 #include "qxem/number_text.h"
 #include "qxem/quadrature_nodes.h"
@@ -49,7 +50,7 @@ constexpr double kSeedMu0 = 4.0e-7 * kSeedPi;
 struct Group {
   double spacing = 0.0;
   double omega_mu0 = 0.0;  // omega mu0: i omega mu0 sigma is u^2 - lambda^2
-  std::vector<double> lam;
+  std::vector<double> lam;  // padded to a multiple of kSamplePad
   std::vector<double> lam2;
   std::vector<std::size_t> coils;
 };
@@ -69,9 +70,12 @@ struct SeedPlan {
   double frequency = 0.0;
   double q_per_sigma = 0.0;  // 2 pi mu0 f, with the program's pi and mu0: Q = q_per_sigma / RESIST
   int count = 0;
-  std::array<double, 51> lam{};
-  std::array<double, 51> lam2{};
-  std::array<double, 51> weight{};
+  // Padded past `count` with further samples of zero weight, for the
+  // vector kernel.
+  std::array<double, 64> lam{};
+  std::array<double, 64> lam2{};
+  std::array<double, 64> weight{};
+  std::array<double, 64> kernel_weight{};  // HCP: -W s^2 lambda^2; VCP: -W lambda s
 };
 
 template <class C>
@@ -85,9 +89,9 @@ Cd Complex(double re, double im) { return {re, im}; }
 }  // namespace
 
 struct Workspace::Impl {
-  Scratch<Cd> plain;
   Scratch<Dual> dual;
   std::vector<Cd> values;
+  std::vector<double> r_re, r_im, g_re, g_im;
 };
 
 Workspace::Workspace() : impl_(std::make_unique<Impl>()) {
@@ -119,6 +123,9 @@ struct Forward::Impl {
   // (ln sigma_k for param = k < L, ln t_k for param = L + k).
   template <class C>
   void Evaluate(const EarthView& earth, int param, Scratch<C>& scratch, C* out) const;
+
+  // Plain values by the vector kernels.
+  void PlainEvaluate(const EarthView& earth, Workspace::Impl& ws, Cd* out) const;
 };
 
 Forward::Forward(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -158,14 +165,18 @@ Expected<Forward> Forward::Create(std::span<const Coil> coils, Transform transfo
       p.q_per_sigma = 2.0 * kSeedPi * kSeedMu0 * coil.frequency;
       p.count = p.hcp ? 51 : 38;
       const double a = p.hcp ? detail::kSeedShiftJ0 : detail::kSeedShiftJ1;
-      for (int k = 0; k < p.count; ++k) {
+      for (int k = 0; k < 64; ++k) {
+        const std::size_t kk = static_cast<std::size_t>(k);
         const double lam_exponent =
             static_cast<double>(k) * std::log(10.0) / 10.0 + (std::log(coil.spacing) - a);
         const double lam = std::exp(-lam_exponent);
-        p.lam[static_cast<std::size_t>(k)] = lam;
-        p.lam2[static_cast<std::size_t>(k)] = lam * lam;
-        p.weight[static_cast<std::size_t>(k)] = p.hcp ? detail::kSeedJ0[static_cast<std::size_t>(k)]
-                                                      : detail::kSeedJ1[static_cast<std::size_t>(k)];
+        p.lam[kk] = lam;
+        p.lam2[kk] = lam * lam;
+        if (k < p.count) {
+          p.weight[kk] = p.hcp ? detail::kSeedJ0[kk] : detail::kSeedJ1[kk];
+        }
+        p.kernel_weight[kk] = p.hcp ? -p.weight[kk] * (coil.spacing * coil.spacing * p.lam2[kk])
+                                    : -p.weight[kk] * (lam * coil.spacing);
       }
       impl->seed.push_back(p);
     }
@@ -174,7 +185,8 @@ Expected<Forward> Forward::Create(std::span<const Coil> coils, Transform transfo
 
   const detail::QuadratureNodes& nodes = detail::AccurateNodes();
   const std::size_t n = nodes.x.size();
-  impl->max_samples = n;
+  const std::size_t padded = (n + detail::kSamplePad - 1) / detail::kSamplePad * detail::kSamplePad;
+  impl->max_samples = padded;
   for (std::size_t c = 0; c < coils.size(); ++c) {
     const Coil& coil = coils[c];
     std::size_t g = 0;
@@ -187,8 +199,8 @@ Expected<Forward> Forward::Create(std::span<const Coil> coils, Transform transfo
       Group group;
       group.spacing = coil.spacing;
       group.omega_mu0 = 2.0 * kPi * coil.frequency * kMu0;
-      for (const double x : nodes.x) {
-        const double lam = x / coil.spacing;
+      for (std::size_t i = 0; i < padded; ++i) {
+        const double lam = nodes.x[std::min(i, n - 1)] / coil.spacing;
         group.lam.push_back(lam);
         group.lam2.push_back(lam * lam);
       }
@@ -199,7 +211,7 @@ Expected<Forward> Forward::Create(std::span<const Coil> coils, Transform transfo
     plan.group = g;
     plan.subtract_half_space = coil.height == 0.0 && coil.orientation != Orientation::kPRP;
     plan.gamma_scale = coil.spacing * std::sqrt(2.0 * kPi * coil.frequency * kMu0);
-    plan.w.resize(n);
+    plan.w.assign(padded, 0.0);
     for (std::size_t i = 0; i < n; ++i) {
       const double x = nodes.x[i];
       const double decay = std::exp(-2.0 * x * coil.height / coil.spacing);
@@ -363,7 +375,6 @@ Dual SeedHalfSpace(double s, double f, const Dual& rho) {
 }
 
 // i q / RESIST as the program divides it: a real quotient.
-Cd ImaginaryOver(double q, Cd rho) { return {0.0, q / rho.real()}; }
 Dual ImaginaryOver(double q, const Dual& rho) {
   const double v = q / rho.v.real();
   return {Cd(0.0, v), Cd(0.0, -v) * rho.d / rho.v};
@@ -467,30 +478,78 @@ void Forward::Impl::Evaluate(const EarthView& earth, int param, Scratch<C>& scra
   }
 }
 
-// A Dual built from (value, tangent) only exists for the Dual type.
-template <>
-void Forward::Impl::Evaluate<Cd>(const EarthView& earth, int, Scratch<Cd>& scratch,
-                                 Cd* out) const {
+void Forward::Impl::PlainEvaluate(const EarthView& earth, Workspace::Impl& ws, Cd* out) const {
   const int layers = static_cast<int>(earth.layers());
-  std::array<Cd, kMaxLayers> a{};
-  std::array<Cd, kMaxLayers> b{};
-  for (int k = 0; k < layers; ++k) {
-    const std::size_t kk = static_cast<std::size_t>(k);
-    const double sigma = earth.conductivity[kk];
-    const double t = k + 1 < layers ? earth.thickness[kk] : 0.0;
-    if (transform == Transform::kSeed) {
-      // The program holds resistivities: RESIST = 1/sigma.
-      a[kk] = 1.0 / sigma;
-      b[kk] = t;
-    } else {
-      a[kk] = sigma;
-      b[kk] = -2.0 * t;
-    }
-  }
+  std::array<double, kMaxLayers> q{};
+  std::array<double, kMaxLayers> m2t{};
+  detail::PlainEarth pe{layers, q.data(), m2t.data()};
   if (transform == Transform::kSeed) {
-    Seed(earth, a, b, out);
-  } else {
-    Accurate(earth, a, b, scratch, out);
+    for (int k = 0; k < layers; ++k) {
+      const std::size_t kk = static_cast<std::size_t>(k);
+      m2t[kk] = k + 1 < layers ? -(2.0 * earth.thickness[kk]) : 0.0;
+    }
+    for (std::size_t c = 0; c < seed.size(); ++c) {
+      const SeedPlan& p = seed[c];
+      Cd sum(0.0);
+      if (p.hcp) {
+        sum = SeedHalfSpace(p.spacing, p.frequency, Cd(1.0 / earth.conductivity[0]));
+        if (layers == 1) {
+          out[c] = sum;
+          continue;
+        }
+      }
+      // Q = 2 pi mu0 f / RESIST, RESIST = 1/sigma.
+      for (int k = 0; k < layers; ++k) {
+        const std::size_t kk = static_cast<std::size_t>(k);
+        q[kk] = p.q_per_sigma / (1.0 / earth.conductivity[kk]);
+      }
+      const int start = detail::SeedStartIndex(
+                            {p.hcp ? Orientation::kHCP : Orientation::kVCP, p.spacing,
+                             p.frequency, 0.0},
+                            earth) -
+                        1;
+      const std::size_t n = (static_cast<std::size_t>(p.count - start) + detail::kSamplePad - 1) /
+                            detail::kSamplePad * detail::kSamplePad;
+      const std::size_t s0 = static_cast<std::size_t>(start);
+      sum += detail::SeedSum(p.lam.data() + s0, p.lam2.data() + s0, p.kernel_weight.data() + s0,
+                             n, pe, p.hcp);
+      out[c] = sum;
+    }
+    return;
+  }
+  if (ws.r_re.size() < max_samples) {
+    ws.r_re.resize(max_samples);
+    ws.r_im.resize(max_samples);
+    ws.g_re.resize(max_samples);
+    ws.g_im.resize(max_samples);
+  }
+  for (int k = 0; k < layers; ++k) {
+    m2t[static_cast<std::size_t>(k)] =
+        k + 1 < layers ? -2.0 * earth.thickness[static_cast<std::size_t>(k)] : 0.0;
+  }
+  for (const Group& group : groups) {
+    for (int k = 0; k < layers; ++k) {
+      q[static_cast<std::size_t>(k)] = group.omega_mu0 * earth.conductivity[static_cast<std::size_t>(k)];
+    }
+    const std::size_t n = group.lam.size();
+    detail::ReflectionSamples(group.lam.data(), group.lam2.data(), n, pe, ws.r_re.data(),
+                              ws.r_im.data(), ws.g_re.data(), ws.g_im.data());
+    for (const std::size_t c : group.coils) {
+      const AccuratePlan& plan = accurate[c];
+      if (plan.subtract_half_space) {
+        Cd sum = detail::WeightedSum(plan.w.data(), ws.r_re.data(), ws.r_im.data(),
+                                     ws.g_re.data(), ws.g_im.data(), n);
+        if (earth.conductivity[0] != 0.0) {
+          const Cd gs = plan.gamma_scale * detail::Sqrt(Cd(0.0, earth.conductivity[0]));
+          sum += coils[c].orientation == Orientation::kHCP ? detail::HalfSpaceHcp(gs)
+                                                            : detail::HalfSpaceVcp(gs);
+        }
+        out[c] = sum;
+      } else {
+        out[c] = detail::WeightedSum(plan.w.data(), ws.r_re.data(), ws.r_im.data(), nullptr,
+                                     nullptr, n);
+      }
+    }
   }
 }
 
@@ -542,7 +601,7 @@ std::optional<Error> Forward::Run(const EarthView& earth, std::span<Response> ou
   }
   auto& values = ws.impl().values;
   values.resize(impl_->coils.size());
-  impl_->Evaluate<Cd>(earth, -1, ws.impl().plain, values.data());
+  impl_->PlainEvaluate(earth, ws.impl(), values.data());
   if (auto e = CheckResponses(impl_->coils, values)) return e;
   Fill(impl_->coils, values, out);
   return std::nullopt;
@@ -568,7 +627,7 @@ std::optional<Error> Forward::RunWithDerivatives(const EarthView& earth, std::sp
   }
   auto& values = ws.impl().values;
   values.resize(nc);
-  impl_->Evaluate<Cd>(earth, -1, ws.impl().plain, values.data());
+  impl_->PlainEvaluate(earth, ws.impl(), values.data());
   if (auto e = CheckResponses(impl_->coils, values)) return e;
   std::array<Dual, 256> duals;
   std::vector<Dual> many;

@@ -1,0 +1,174 @@
+#undef HWY_TARGET_INCLUDE
+#define HWY_TARGET_INCLUDE "qxem/kernel_simd.cpp"
+#include <hwy/foreach_target.h>  // IWYU pragma: keep
+#include <hwy/highway.h>
+#include <hwy/contrib/math/math-inl.h>
+
+#include "qxem/kernel_simd.h"
+
+HWY_BEFORE_NAMESPACE();
+namespace qxem::detail {
+namespace HWY_NAMESPACE {
+namespace hn = hwy::HWY_NAMESPACE;
+
+using D = hn::ScalableTag<double>;
+using V = hn::Vec<D>;
+
+struct CV {
+  V re;
+  V im;
+};
+
+HWY_INLINE CV Add(CV a, CV b) { return {hn::Add(a.re, b.re), hn::Add(a.im, b.im)}; }
+HWY_INLINE CV Sub(CV a, CV b) { return {hn::Sub(a.re, b.re), hn::Sub(a.im, b.im)}; }
+HWY_INLINE CV Mul(CV a, CV b) {
+  return {hn::Sub(hn::Mul(a.re, b.re), hn::Mul(a.im, b.im)),
+          hn::Add(hn::Mul(a.re, b.im), hn::Mul(a.im, b.re))};
+}
+HWY_INLINE CV Div(CV a, CV b) {
+  const V norm = hn::Add(hn::Mul(b.re, b.re), hn::Mul(b.im, b.im));
+  return {hn::Div(hn::Add(hn::Mul(a.re, b.re), hn::Mul(a.im, b.im)), norm),
+          hn::Div(hn::Sub(hn::Mul(a.im, b.re), hn::Mul(a.re, b.im)), norm)};
+}
+
+// The principal root of x + iy with x > 0: a = sqrt((|z| + x)/2), y/(2a).
+HWY_INLINE CV SqrtRightHalf(D d, V x, V y) {
+  const V r = hn::Sqrt(hn::Add(hn::Mul(x, x), hn::Mul(y, y)));
+  const V a = hn::Sqrt(hn::Mul(hn::Set(d, 0.5), hn::Add(r, x)));
+  return {a, hn::Div(y, hn::Add(a, a))};
+}
+
+// e^z for Re z <= 0 with |Im z| <= |Re z| (the layer terms e^{-2 u t}, u in
+// the first octant); below `cut` the term is taken as zero, which also
+// keeps the sine and cosine within their range.
+HWY_INLINE CV ExpLayer(D d, CV z, double cut) {
+  const auto keep = hn::Gt(z.re, hn::Set(d, cut));
+  const V re = hn::IfThenElseZero(keep, z.re);
+  const V im = hn::IfThenElseZero(keep, z.im);
+  const V m = hn::IfThenElseZero(keep, hn::Exp(d, re));
+  return {hn::Mul(m, hn::Cos(d, im)), hn::Mul(m, hn::Sin(d, im))};
+}
+
+void ReflectionSamplesImpl(const double* lam, const double* lam2, std::size_t n,
+                           const PlainEarth& e, double* r_re, double* r_im, double* g_re,
+                           double* g_im) {
+  const D d;
+  const std::size_t lanes = hn::Lanes(d);
+  const int layers = e.layers;
+  CV u[64];
+  for (std::size_t i = 0; i < n; i += lanes) {
+    const V l = hn::LoadU(d, lam + i);
+    const V l2 = hn::LoadU(d, lam2 + i);
+    for (int k = 0; k < layers; ++k) u[k] = SqrtRightHalf(d, l2, hn::Set(d, e.q[k]));
+    // Gamma_m = i (q_{m-1} - q_m) / (u_{m-1} + u_m)^2, u_0 = lambda, q_0 = 0.
+    auto gamma = [&](int m) {
+      const CV sum = m == 0 ? CV{hn::Add(l, u[0].re), u[0].im} : Add(u[m - 1], u[m]);
+      const double dq = (m == 0 ? 0.0 : e.q[m - 1]) - e.q[m];
+      return Div(CV{hn::Zero(d), hn::Set(d, dq)}, Mul(sum, sum));
+    };
+    CV r = gamma(layers - 1);
+    CV g1 = r;
+    for (int m = layers - 2; m >= 0; --m) {
+      const CV g = gamma(m);
+      if (m == 0) g1 = g;
+      const V tm = hn::Set(d, e.m2t[m]);
+      const CV er = Mul(ExpLayer(d, CV{hn::Mul(u[m].re, tm), hn::Mul(u[m].im, tm)}, -745.0), r);
+      r = Div(Add(g, er), Add(CV{hn::Set(d, 1.0), hn::Zero(d)}, Mul(er, g)));
+    }
+    hn::StoreU(r.re, d, r_re + i);
+    hn::StoreU(r.im, d, r_im + i);
+    hn::StoreU(g1.re, d, g_re + i);
+    hn::StoreU(g1.im, d, g_im + i);
+  }
+}
+
+void WeightedSumImpl(const double* w, const double* a_re, const double* a_im,
+                     const double* b_re, const double* b_im, std::size_t n, double* out) {
+  const D d;
+  const std::size_t lanes = hn::Lanes(d);
+  V sre = hn::Zero(d);
+  V sim = hn::Zero(d);
+  for (std::size_t i = 0; i < n; i += lanes) {
+    const V wi = hn::LoadU(d, w + i);
+    V are = hn::LoadU(d, a_re + i);
+    V aim = hn::LoadU(d, a_im + i);
+    if (b_re != nullptr) {
+      are = hn::Sub(are, hn::LoadU(d, b_re + i));
+      aim = hn::Sub(aim, hn::LoadU(d, b_im + i));
+    }
+    sre = hn::Add(sre, hn::Mul(wi, are));
+    sim = hn::Add(sim, hn::Mul(wi, aim));
+  }
+  out[0] = hn::GetLane(hn::SumOfLanes(d, sre));
+  out[1] = hn::GetLane(hn::SumOfLanes(d, sim));
+}
+
+void SeedSumImpl(const double* lam, const double* lam2, const double* w, std::size_t n,
+                 const PlainEarth& e, bool hcp, double* out) {
+  const D d;
+  const std::size_t lanes = hn::Lanes(d);
+  const int layers = e.layers;
+  CV u[64];
+  V sre = hn::Zero(d);
+  V sim = hn::Zero(d);
+  for (std::size_t i = 0; i < n; i += lanes) {
+    const V l = hn::LoadU(d, lam + i);
+    const V l2 = hn::LoadU(d, lam2 + i);
+    for (int k = 0; k < layers; ++k) u[k] = SqrtRightHalf(d, l2, hn::Set(d, e.q[k]));
+    auto gamma = [&](int m) {
+      if (m == 0) {
+        return Div(CV{hn::Sub(l, u[0].re), hn::Neg(u[0].im)}, CV{hn::Add(l, u[0].re), u[0].im});
+      }
+      return Div(Sub(u[m - 1], u[m]), Add(u[m], u[m - 1]));
+    };
+    CV r = gamma(layers - 1);
+    CV g1 = r;
+    for (int m = layers - 2; m >= 0; --m) {
+      const CV g = gamma(m);
+      if (m == 0) g1 = g;
+      const V tm = hn::Set(d, e.m2t[m]);
+      const CV el = ExpLayer(d, CV{hn::Mul(u[m].re, tm), hn::Mul(u[m].im, tm)}, -50.0);
+      r = Div(Add(g, Mul(el, r)), Add(CV{hn::Set(d, 1.0), hn::Zero(d)}, Mul(el, Mul(r, g))));
+    }
+    const V wi = hn::LoadU(d, w + i);
+    const CV k = hcp ? Sub(r, g1) : r;
+    sre = hn::Add(sre, hn::Mul(wi, k.re));
+    sim = hn::Add(sim, hn::Mul(wi, k.im));
+  }
+  out[0] = hn::GetLane(hn::SumOfLanes(d, sre));
+  out[1] = hn::GetLane(hn::SumOfLanes(d, sim));
+}
+
+}  // namespace HWY_NAMESPACE
+}  // namespace qxem::detail
+HWY_AFTER_NAMESPACE();
+
+#if HWY_ONCE
+namespace qxem::detail {
+
+HWY_EXPORT(ReflectionSamplesImpl);
+HWY_EXPORT(WeightedSumImpl);
+HWY_EXPORT(SeedSumImpl);
+
+void ReflectionSamples(const double* lam, const double* lam2, std::size_t n,
+                       const PlainEarth& earth, double* r_re, double* r_im, double* g_re,
+                       double* g_im) {
+  HWY_DYNAMIC_DISPATCH(ReflectionSamplesImpl)(lam, lam2, n, earth, r_re, r_im, g_re, g_im);
+}
+
+std::complex<double> WeightedSum(const double* w, const double* a_re, const double* a_im,
+                                 const double* b_re, const double* b_im, std::size_t n) {
+  double out[2];
+  HWY_DYNAMIC_DISPATCH(WeightedSumImpl)(w, a_re, a_im, b_re, b_im, n, out);
+  return {out[0], out[1]};
+}
+
+std::complex<double> SeedSum(const double* lam, const double* lam2, const double* w,
+                             std::size_t n, const PlainEarth& earth, bool hcp) {
+  double out[2];
+  HWY_DYNAMIC_DISPATCH(SeedSumImpl)(lam, lam2, w, n, earth, hcp, out);
+  return {out[0], out[1]};
+}
+
+}  // namespace qxem::detail
+#endif

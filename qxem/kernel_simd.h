@@ -1,0 +1,41 @@
+// The kernels' inner loops over sample wavenumbers, vectorised across the
+// samples of one earth (never across earths, so that a result does not
+// depend on its neighbours in a batch). The code paths for the processor
+// are chosen at run time. Sample counts are multiples of kSamplePad; the
+// callers pad with valid wavenumbers and zero weights.
+#pragma once
+
+#include <complex>
+#include <cstddef>
+
+namespace qxem::detail {
+
+inline constexpr std::size_t kSamplePad = 8;
+
+// The earth at one frequency for the vector kernels: q[k] = omega mu0
+// sigma_k (u_k^2 = lambda^2 + i q[k]) and m2t[k] = -2 t_k.
+struct PlainEarth {
+  int layers = 0;
+  const double* q = nullptr;
+  const double* m2t = nullptr;
+};
+
+// The accurate transform's reflection coefficient R and top interface
+// coefficient Gamma1 at n samples, as kernels.h's Reflection.
+void ReflectionSamples(const double* lam, const double* lam2, std::size_t n,
+                       const PlainEarth& earth, double* r_re, double* r_im, double* g_re,
+                       double* g_im);
+
+// sum_i w[i] (a[i] - b[i]); b may be null (then sum_i w[i] a[i]).
+std::complex<double> WeightedSum(const double* w, const double* a_re, const double* a_im,
+                                 const double* b_re, const double* b_im, std::size_t n);
+
+// The seed transform's filter sum over n samples, the interactive
+// program's kernel: HCP sum_i w[i] (R - Gamma1), VCP sum_i w[i] R, with
+// Gamma_m = (u_{m-1} - u_m)/(u_m + u_{m-1}) and layer terms whose exponent's
+// real part is not above -50 taken as zero. q[k] = 2 pi mu0 f / RESIST_k,
+// m2t[k] = -2 THICK_k.
+std::complex<double> SeedSum(const double* lam, const double* lam2, const double* w,
+                             std::size_t n, const PlainEarth& earth, bool hcp);
+
+}  // namespace qxem::detail
