@@ -51,17 +51,16 @@ def _threads(threads):
     return threads
 
 
-def _as_model_array(a, name):
+def _as_model_array(a):
     # Float64 C-contiguous input goes to the engine as it is; anything
     # else is converted once.
-    return np.ascontiguousarray(a, dtype=np.float64) if not (
-        isinstance(a, np.ndarray) and a.dtype == np.float64 and a.flags.c_contiguous) else a
+    if isinstance(a, np.ndarray) and a.dtype == np.float64 and a.flags.c_contiguous:
+        return a
+    return np.ascontiguousarray(a, dtype=np.float64)
 
 
 def _run(values, bottoms, coils, transform, threads, resistivity):
-    eca, inph, quad, failures = _qxem.forward_arrays(values, bottoms, list(coils), transform,
-                                                     threads, resistivity)
-    return eca, inph, quad, failures
+    return _qxem.forward_arrays(values, bottoms, list(coils), transform, threads, resistivity)
 
 
 def _readings_frame(eca, inph, quad, coils, index):
@@ -100,7 +99,7 @@ def forward(conductivity, depth=None, coils=None, transform="accurate", threads=
             raise ValueError("depth: give the depths as columns of the models table")
         return _forward_table(conductivity, coils, transform, threads, keep_going)
 
-    values = _as_model_array(conductivity, "conductivity")
+    values = _as_model_array(conductivity)
     single = values.ndim == 1
     if single:
         values = values[None, :]
@@ -112,7 +111,7 @@ def forward(conductivity, depth=None, coils=None, transform="accurate", threads=
             raise ValueError(f"depth: {layers - 1} depths are needed for {layers} layers")
         bottoms = np.empty((models, 0))
     else:
-        bottoms = _as_model_array(depth, "depth")
+        bottoms = _as_model_array(depth)
         if bottoms.ndim == 1 and single:
             bottoms = bottoms[None, :]
         if bottoms.shape != (models, layers - 1):

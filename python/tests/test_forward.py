@@ -190,3 +190,33 @@ def test_an_interrupt_stops_a_long_run_and_leaves_the_engine_usable(interrupts):
             qxem.forward(conductivity, coils="HCP1", threads=1)
     assert_same_values(qxem.forward(conductivity[:3], coils="HCP1"),
                        qxem.forward([10.0], coils="HCP1").iloc[[0, 0, 0]].reset_index(drop=True))
+
+
+class TestCoil:
+    @pytest.mark.parametrize("name, orientation, spacing, frequency, height, full", [
+        ("HCP10f6400h0", "HCP", 10.0, 6400.0, 0.0, "HCP10f6400h0"),
+        ("vcp0.71", "VCP", 0.71, 30000.0, 0.0, "VCP0.71f30000h0"),
+        ("PRP1.18f30000h1.5", "PRP", 1.18, 30000.0, 1.5, "PRP1.18f30000h1.5"),
+    ])
+    def test_names(self, name, orientation, spacing, frequency, height, full):
+        coil = qxem.Coil(name)
+        assert (coil.orientation, coil.spacing, coil.frequency, coil.height) == \
+            (orientation, spacing, frequency, height)
+        assert coil.name == full and str(coil) == full
+        assert coil == qxem.Coil(orientation, spacing, frequency, height)
+        assert hash(coil) == hash(qxem.Coil(full))
+
+    def test_pickled_for_other_processes(self):
+        import pickle
+        assert pickle.loads(pickle.dumps(qxem.QX71)) == qxem.QX71
+
+    @pytest.mark.parametrize("args", [("XCP10",), ("HCP0",), ("HCP", -1.0), ("HCP", 1.0, 0.0),
+                                      ("HCP", 1.0, 1000.0, -1.0), ("ABC", 1.0)])
+    def test_bad_coils(self, args):
+        with pytest.raises(ValueError):
+            qxem.Coil(*args)
+
+    def test_the_preset(self):
+        assert [c.name for c in qxem.QX71] == [
+            "HCP10f6400h0", "VCP10f6400h0", "HCP20f1600h0", "VCP20f1600h0", "HCP40f400h0",
+            "VCP40f400h0"]
