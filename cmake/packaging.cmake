@@ -134,31 +134,26 @@ if(qxem_archives)
           DESTINATION ${QX71_CMAKE_PACKAGE_DIR})
 
   # The public headers: the engine's and the inversion's API. Left out are
-  # the engine's internals (namespace qxem::detail: the kernels, their dual
-  # numbers, the filter and quadrature tables), what only the tests use (the
-  # independent reference evaluation of the integrals, synthetic surveys),
-  # and any header that includes Eigen: the package promises headers that
-  # need the standard library only, so such a header is a working part.
-  set(QX71_PRIVATE_HEADERS
-      "/qxem/(dual|kernels|seed_filters|quadrature_nodes|reference_quadrature)\\.h$"
-      "/synthetic[^/]*\\.h$")
-  list(JOIN QX71_PRIVATE_HEADERS "|" QX71_PRIVATE_HEADERS)
+  # what only the tests use (the independent reference evaluation of the
+  # integrals, the synthetic surveys), the engine's internals (namespace
+  # qxem::detail), and any header that includes Eigen: the package promises
+  # headers that need the standard library only, so such a header is one of
+  # the inversion's working parts.
   file(GLOB public_headers CONFIGURE_DEPENDS
        ${CMAKE_SOURCE_DIR}/qxem/*.h ${CMAKE_SOURCE_DIR}/qxem/invert/*.h)
-  list(FILTER public_headers EXCLUDE REGEX "${QX71_PRIVATE_HEADERS}")
-  # An edit that adds or drops an Eigen include must reach this decision.
+  list(FILTER public_headers EXCLUDE REGEX "/(reference_quadrature|synthetic)\\.h$")
+  # An edit that makes a header internal, or public, must reach this choice.
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${public_headers})
-  set(eigen_headers)
+  set(private_headers)
   foreach(header ${public_headers})
-    file(STRINGS ${header} eigen_includes REGEX "^[ \t]*#[ \t]*include[ \t]*<Eigen/")
-    if(eigen_includes)
-      list(APPEND eigen_headers ${header})
+    file(STRINGS ${header} private_marks
+         REGEX "^[ \t]*(#[ \t]*include[ \t]*<Eigen/|namespace qxem::detail)")
+    if(private_marks)
+      list(APPEND private_headers ${header})
     endif()
   endforeach()
-  if(eigen_headers)
-    list(REMOVE_ITEM public_headers ${eigen_headers})
-    list(TRANSFORM eigen_headers REPLACE "^${CMAKE_SOURCE_DIR}/" "")
-    message(STATUS "Headers not installed, they include Eigen: ${eigen_headers}")
+  if(private_headers)
+    list(REMOVE_ITEM public_headers ${private_headers})
   endif()
   foreach(header ${public_headers})
     file(RELATIVE_PATH relative ${CMAKE_SOURCE_DIR} ${header})
