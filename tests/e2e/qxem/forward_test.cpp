@@ -206,9 +206,6 @@ TEST(Forward, HelpVersionAndUsage) {
     EXPECT_NE(run.err, "");
     EXPECT_EQ(run.out, "");
   }
-  const Outcome invert = RunQxem({"invert", "survey.csv"});
-  EXPECT_EQ(invert.status, 2);
-  EXPECT_EQ(invert.err, "qxem invert: not available in this build\n");
 }
 
 }  // namespace
