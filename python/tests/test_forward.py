@@ -220,3 +220,15 @@ class TestCoil:
         assert [c.name for c in qxem.QX71] == [
             "HCP10f6400h0", "VCP10f6400h0", "HCP20f1600h0", "VCP20f1600h0", "HCP40f400h0",
             "VCP40f400h0"]
+
+
+def test_threads_of_the_interpreter_run_at_once():
+    from concurrent.futures import ThreadPoolExecutor
+    models = random_models(13, 5000, 3)
+    c = models[["layer1", "layer2", "layer3"]].to_numpy()
+    d = models[["depth1", "depth2"]].to_numpy()
+    expected = qxem.forward(c, d, threads=1)
+    with ThreadPoolExecutor(4) as pool:
+        results = list(pool.map(lambda _: qxem.forward(c, d, threads=1), range(4)))
+    for result in results:
+        assert_same_values(result, expected)
