@@ -8,6 +8,8 @@
 
 #include <Eigen/Dense>
 
+#include "qxem/invert/doi.h"
+
 namespace qxem::invert {
 
 namespace {
@@ -16,7 +18,6 @@ using Eigen::MatrixXd;
 using Eigen::VectorXd;
 using RowMajor = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
 
-constexpr std::size_t kDoiLayers = 48;
 
 // Occam's search: alpha over this many decades either side of the scale
 // where roughness and data weigh alike, and at most this share of the
@@ -26,10 +27,32 @@ constexpr std::size_t kDoiLayers = 48;
 constexpr double kAlphaDecadesUp = 4.0;
 constexpr double kAlphaDecadesDown = 8.0;
 constexpr double kMisfitStep = 0.1;
+// The trial alphas, in decades from the one where the linearised misfit
+// meets the goal, largest first (the forward model's misfit is mostly the
+// larger, so most trials lean smoother), and the bisections that then home
+// in on the goal.
+constexpr double kAlphaTrials[] = {2.0, 1.0, 0.5, 0.0, -0.5, -1.0};
+constexpr int kAlphaBisections = 5;
+// Occam's damping: where it starts once progress stalls (a fall of chi2 by
+// less than kProgress of itself), and where it gives up.
+constexpr double kProgress = 0.01;
+constexpr double kDampingStart = 1e-2;
+constexpr double kDampingUp = 10.0;
+constexpr double kDampingMax = 1e2;
+// When the target cannot be reached: how far above the best misfit the
+// smoothest model may lie.
+constexpr double kRelaxed = 0.05;
 // The discrepancy principle is met when chi2_total is within this share of
 // its target; the model has settled when no log conductivity moves more.
 constexpr double kTargetTolerance = 0.02;
 constexpr double kModelTolerance = 0.005;
+// With alpha fixed: the Marquardt damping's range and its factors on failure
+// and success, and the share of Phi below whose fall the fit has settled.
+constexpr double kLambdaMin = 1e-6;
+constexpr double kLambdaMax = 1e8;
+constexpr double kLambdaUp = 4.0;
+constexpr double kLambdaDown = 3.0;
+constexpr double kSettled = 1e-10;
 
 std::vector<double> Thicknesses(const std::vector<double>& depths) {
   std::vector<double> t(depths.size());
@@ -80,6 +103,19 @@ class SmoothProblem {
       return std::nullopt;
     }
     return residuals_.squaredNorm();
+  }
+
+  // chi2_total at m without the Jacobian, or nullopt when the engine fails.
+  std::optional<double> Misfit(const VectorXd& m) {
+    for (std::size_t k = 0; k < sigma_.size(); ++k) sigma_[k] = std::exp(m(static_cast<Eigen::Index>(k)));
+    if (WeightedResiduals(forward_, readings_, EarthView{sigma_, thickness_}, false,
+                          std::span<double>(residuals_.data(), static_cast<std::size_t>(residuals_.size())),
+                          {}, ws_)) {
+      return std::nullopt;
+    }
+    const double chi2 = residuals_.squaredNorm();
+    if (!std::isfinite(chi2)) return std::nullopt;
+    return chi2;
   }
 
   const VectorXd& residuals() const { return residuals_; }
@@ -182,16 +218,22 @@ std::optional<double> HalfSpace(const Forward& forward, std::span<const FittedRe
   return m;
 }
 
-// Solves the regularised normal equations (J^T J + alpha R^T R) m = J^T b.
-struct Regularised {
+// The Gauss-Newton step on Phi at one alpha, damped by lambda:
+// (H + lambda diag H) dm = J^T r - alpha R^T R m, H = J^T J + alpha R^T R.
+// Undamped, m + dm is the minimum of the linearised Phi.
+struct Step {
   const MatrixXd& jtj;
   const MatrixXd& rtr;
-  const VectorXd& jtb;
+  const VectorXd& jtr;
+  const VectorXd& rtr_m;
+  double lambda;
   Eigen::LDLT<MatrixXd> ldlt;
 
-  VectorXd Solve(double alpha) {
-    ldlt.compute(jtj + alpha * rtr);
-    return ldlt.solve(jtb);
+  VectorXd operator()(double alpha) {
+    MatrixXd h = jtj + alpha * rtr;
+    h.diagonal() *= 1.0 + lambda;
+    ldlt.compute(h);
+    return ldlt.solve(jtr - alpha * rtr_m);
   }
 };
 
@@ -284,61 +326,6 @@ std::optional<Error> WeightedResiduals(const Forward& forward,
   return std::nullopt;
 }
 
-double DepthOfInvestigation(const Forward& forward, std::span<const FittedReading> readings,
-                            const LayeredModel& model, Workspace& ws, double share) {
-  const auto coils = forward.coils();
-  if (coils.empty() || readings.empty() || model.conductivity.empty() ||
-      model.thickness.size() + 1 != model.conductivity.size()) {
-    return 0.0;
-  }
-  double s_min = coils[0].spacing, s_max = coils[0].spacing;
-  for (const Coil& c : coils) {
-    s_min = std::min(s_min, c.spacing);
-    s_max = std::max(s_max, c.spacing);
-  }
-  const double top = 0.01 * s_min, bottom = 10.0 * s_max;
-  const std::size_t n = kDoiLayers;
-  std::vector<double> depth(n - 1), thickness(n - 1), sigma(n);
-  for (std::size_t k = 0; k + 1 < n; ++k) {
-    depth[k] = top * std::pow(bottom / top, static_cast<double>(k) / static_cast<double>(n - 2));
-    thickness[k] = depth[k] - (k ? depth[k - 1] : 0.0);
-  }
-  // Each thin layer takes the model's conductivity at its mid-depth.
-  for (std::size_t k = 0; k < n; ++k) {
-    const double mid = k + 1 < n ? depth[k] - 0.5 * thickness[k] : 2.0 * bottom;
-    std::size_t layer = 0;
-    double base = 0.0;
-    while (layer < model.thickness.size() && mid > base + model.thickness[layer]) {
-      base += model.thickness[layer];
-      ++layer;
-    }
-    sigma[k] = model.conductivity[layer];
-  }
-  std::vector<double> r(readings.size()), j(readings.size() * n);
-  if (WeightedResiduals(forward, readings, EarthView{sigma, thickness}, false, r, j, ws)) {
-    return 0.0;
-  }
-  std::vector<double> sens(n, 0.0);
-  double total = 0.0;
-  for (std::size_t i = 0; i < readings.size(); ++i) {
-    for (std::size_t k = 0; k < n; ++k) sens[k] += std::abs(j[i * n + k]);
-  }
-  for (double s : sens) total += s;
-  if (!(total > 0.0) || !std::isfinite(total)) return 0.0;
-  double cum = 0.0;
-  for (std::size_t k = 0; k + 1 < n; ++k) {
-    const double next = cum + sens[k] / total;
-    if (next >= share) {
-      // Linear within the thin layer between its top and bottom.
-      const double layer_top = k ? depth[k - 1] : 0.0;
-      const double part = sens[k] > 0.0 ? (share - cum) * total / sens[k] : 0.0;
-      return layer_top + part * thickness[k];
-    }
-    cum = next;
-  }
-  return bottom;
-}
-
 SmoothFit FitSmooth(const Forward& forward, std::span<const FittedReading> readings,
                     const SmoothOptions& options, Workspace& ws) {
   SmoothFit fit;
@@ -367,104 +354,156 @@ SmoothFit FitSmooth(const Forward& forward, std::span<const FittedReading> readi
   if (!Take(problem, VectorXd::Constant(n_layers, *start), state)) return engine_failed();
 
   const MatrixXd rtr = RoughnessNormal(layers);
-  const double target = options.target_chi2 * static_cast<double>(readings.size());
+  double target = options.target_chi2 * static_cast<double>(readings.size());
   double alpha = options.alpha.value_or(0.0);
+  double lambda = kLambdaMin;
+  double damping = 0.0;
+  bool relaxed = false;
   State trial;
   int it = 0;
   for (; it < options.max_iterations; ++it) {
     const MatrixXd jtj = state.j.transpose() * state.j;
     if (options.alpha) {
-      // Gauss-Newton on Phi with a fixed alpha: the step solves
-      // (J^T J + alpha R^T R) dm = J^T r - alpha R^T R m.
+      // Levenberg-Marquardt on Phi with a fixed alpha: the step solves
+      // (H + lambda diag H) dm = J^T r - alpha R^T R m, H = J^T J + alpha R^T R.
+      // The damping matters in the directions the readings hardly see,
+      // where the neglected second derivatives outweigh J^T J.
       const double phi = state.chi2 + alpha * Roughness(state.m);
       const VectorXd g = state.j.transpose() * state.r - alpha * (rtr * state.m);
-      const VectorXd dm = (jtj + alpha * rtr).ldlt().solve(g);
+      const MatrixXd h = jtj + alpha * rtr;
       bool accepted = false;
-      for (double t = 1.0; t > 1e-3; t *= 0.5) {
-        if (Take(problem, Clamp(state.m + t * dm, lo, hi), trial) &&
-            trial.chi2 + alpha * Roughness(trial.m) < phi) {
-          accepted = true;
-          break;
+      double phi_new = phi;
+      for (; lambda < kLambdaMax; lambda *= kLambdaUp) {
+        MatrixXd damped = h;
+        damped.diagonal() *= 1.0 + lambda;
+        const VectorXd dm = damped.ldlt().solve(g);
+        if (Take(problem, Clamp(state.m + dm, lo, hi), trial)) {
+          phi_new = trial.chi2 + alpha * Roughness(trial.m);
+          if (phi_new < phi) {
+            accepted = true;
+            break;
+          }
         }
       }
       if (!accepted) break;
-      const double moved = (trial.m - state.m).cwiseAbs().maxCoeff();
+      lambda = std::max(lambda / kLambdaDown, kLambdaMin);
       std::swap(state, trial);
-      if (moved < kModelTolerance * 0.1) break;
+      if (phi - phi_new <= kSettled * phi) break;
       continue;
     }
 
-    // Occam: the model of the linearised problem, m(alpha) =
-    // (J^T J + alpha R^T R)^-1 J^T b with b = r + J m, whose linearised
-    // misfit |b - J m(alpha)|^2 grows with alpha; take the largest alpha
-    // that reaches this iteration's goal, or the best fit when none does.
-    const VectorXd b = state.r + state.j * state.m;
-    const VectorXd jtb = state.j.transpose() * b;
-    Regularised solver{jtj, rtr, jtb, {}};
-    const auto linear_misfit = [&](double log_alpha, VectorXd& m) {
-      m = solver.Solve(std::pow(10.0, log_alpha));
-      return (b - state.j * m).squaredNorm();
-    };
+    // Occam: the steps to the models of the linearised problem at each
+    // alpha, tried against the forward model itself: take the largest
+    // alpha whose misfit reaches this iteration's goal, or the alpha of the
+    // smallest misfit when none does. Where the linearisation misleads
+    // (progress stalls), Marquardt damping shortens the steps until it
+    // does not.
+    const VectorXd jtr = state.j.transpose() * state.r;
+    const VectorXd rtr_m = rtr * state.m;
+    Step step{jtj, rtr, jtr, rtr_m, damping, {}};
     const double scale = layers > 1 ? std::max(jtj.trace(), 1e-300) / rtr.trace() : 1.0;
     const double goal = std::max(target, kMisfitStep * state.chi2);
     const double top = std::log10(scale) + kAlphaDecadesUp;
     const double bottom = std::log10(scale) - kAlphaDecadesDown;
-    VectorXd m_new;
-    double log_alpha = top;
-    if (layers == 1) {
-      log_alpha = -std::numeric_limits<double>::infinity();
-      linear_misfit(log_alpha, m_new);
-    } else if (linear_misfit(top, m_new) > goal) {
-      // Walk down in half decades to the first alpha that fits, then bisect.
-      double upper = top, lower = top;
-      bool found = false;
-      while (lower > bottom) {
-        upper = lower;
-        lower = std::max(bottom, lower - 0.5);
-        if (linear_misfit(lower, m_new) <= goal) {
-          found = true;
-          break;
+    struct Trial {
+      double log_alpha;
+      double chi2;
+      VectorXd m;
+    };
+    const auto alpha_of = [&](double log_alpha) {
+      return layers > 1 ? std::pow(10.0, log_alpha) : 0.0;
+    };
+    const auto try_alpha = [&](double log_alpha) {
+      Trial t{log_alpha, std::numeric_limits<double>::infinity(),
+              Clamp(state.m + step(alpha_of(log_alpha)), lo, hi)};
+      if (const auto c = problem.Misfit(t.m)) t.chi2 = *c;
+      return t;
+    };
+    const auto fits = [&](const Trial& t) { return t.chi2 <= goal * (1.0 + kTargetTolerance); };
+
+    // The trials centre on the alpha at which the linearised misfit
+    // |r - J dm(alpha)|^2, which grows with alpha, meets the goal.
+    double centre = top;
+    if (layers > 1) {
+      const auto linear_misfit = [&](double log_alpha) {
+        return (state.r - state.j * step(alpha_of(log_alpha))).squaredNorm();
+      };
+      double upper = top, lower = bottom;
+      if (linear_misfit(top) <= goal) {
+        lower = top;
+      } else if (linear_misfit(bottom) <= goal) {
+        for (int k = 0; k < 10; ++k) {
+          const double mid = 0.5 * (upper + lower);
+          (linear_misfit(mid) <= goal ? lower : upper) = mid;
         }
       }
-      if (found) {
-        for (int k = 0; k < 12; ++k) {
-          const double mid = 0.5 * (upper + lower);
-          VectorXd m_mid;
-          if (linear_misfit(mid, m_mid) <= goal) {
-            lower = mid;
-            m_new = m_mid;
+      centre = lower;
+    }
+    std::vector<Trial> trials;
+    if (layers == 1) {
+      trials.push_back(try_alpha(0.0));
+    } else {
+      for (double offset : kAlphaTrials) {
+        const double la = std::clamp(centre + offset, bottom, top);
+        if (trials.empty() || la != trials.back().log_alpha) trials.push_back(try_alpha(la));
+      }
+    }
+    // Trials run from the largest alpha down.
+    std::size_t pick = trials.size();
+    for (std::size_t k = 0; k < trials.size() && pick == trials.size(); ++k) {
+      if (fits(trials[k])) pick = k;
+    }
+    Trial chosen = trials[0];
+    if (pick < trials.size()) {
+      chosen = trials[pick];
+      if (pick > 0) {
+        // Bisect towards the largest alpha that still fits.
+        double upper = trials[pick - 1].log_alpha;
+        for (int k = 0; k < kAlphaBisections; ++k) {
+          Trial mid = try_alpha(0.5 * (upper + chosen.log_alpha));
+          if (fits(mid)) {
+            chosen = std::move(mid);
           } else {
-            upper = mid;
+            upper = mid.log_alpha;
           }
         }
       }
-      log_alpha = lower;
-    }
-    alpha = layers == 1 ? 0.0 : std::pow(10.0, log_alpha);
-
-    // Accept when the misfit reaches the goal or at least falls; otherwise
-    // shorten the step towards the current model.
-    const VectorXd dm = Clamp(m_new, lo, hi) - state.m;
-    bool accepted = false;
-    for (double t = 1.0; t > 0.05; t *= 0.5) {
-      if (!Take(problem, Clamp(state.m + t * dm, lo, hi), trial)) continue;
-      if (trial.chi2 <= std::max(goal * (1.0 + kTargetTolerance), state.chi2) ||
-          (state.chi2 > target && trial.chi2 < state.chi2)) {
-        accepted = true;
-        break;
+    } else {
+      for (const Trial& t : trials) {
+        if (t.chi2 < chosen.chi2) chosen = t;
       }
     }
-    if (!accepted) break;
-    const double moved = (trial.m - state.m).cwiseAbs().maxCoeff();
-    const double before = state.chi2;
-    std::swap(state, trial);
+    const bool reached = fits(chosen);
+    const bool progress = chosen.chi2 < (1.0 - kProgress) * state.chi2;
+    if (reached) {
+      damping = damping > kDampingStart ? damping / kDampingUp : 0.0;
+    } else if (!progress) {
+      damping = damping > 0.0 ? damping * kDampingUp : kDampingStart;
+    }
+    const bool better = chosen.chi2 < state.chi2 || reached;
+    if (!better && damping <= kDampingMax) continue;
+    double moved = 0.0;
+    if (better) {
+      if (!Take(problem, chosen.m, trial)) break;
+      alpha = alpha_of(chosen.log_alpha);
+      moved = (trial.m - state.m).cwiseAbs().maxCoeff();
+      std::swap(state, trial);
+    }
     const bool at_target = std::abs(state.chi2 - target) <= kTargetTolerance * target ||
-                           (state.chi2 < target && log_alpha >= top);
-    const bool stalled = state.chi2 > target && before - state.chi2 < 0.01 * before;
-    if ((at_target || stalled) && moved < kModelTolerance) break;
+                           (state.chi2 < target && chosen.log_alpha >= top);
+    if (at_target && moved < kModelTolerance) break;
+    if (!better || (!at_target && !progress && damping > kDampingMax)) {
+      // The readings cannot be fitted to their expected misfit: settle for
+      // the smoothest model within a small share of the best misfit found.
+      if (relaxed || state.chi2 <= target) break;
+      relaxed = true;
+      target = state.chi2 * (1.0 + kRelaxed);
+      damping = 0.0;
+    }
   }
   fit.alpha = alpha;
   fit.iterations = it;
+  if (!options.alpha) fit.aimed_chi2 = target / static_cast<double>(readings.size());
 
   StationResult& res = fit.result;
   res.model.conductivity.resize(layers);
@@ -493,7 +532,7 @@ SmoothFit FitSmooth(const Forward& forward, std::span<const FittedReading> readi
   }
   res.depth_sigma.resize(depths.size());
   for (std::size_t k = 0; k < depths.size(); ++k) res.depth_sigma[k] = {depths[k], depths[k]};
-  res.doi = DepthOfInvestigation(forward, readings, res.model, ws);
+  res.doi = InvestigationDepth(forward, readings, res.model, ws);
   return fit;
 }
 

@@ -52,13 +52,19 @@ struct SmoothFit {
   StationResult result;
   double alpha = 0.0;  // the roughness weight used (chosen or given)
   int iterations = 0;  // Gauss-Newton iterations taken
+  // Chosen alpha only: the chi-squared per reading aimed at. It is
+  // target_chi2 unless no model reaches that; then it lies 5 % above the
+  // least misfit found, and the model is the smoothest that fits as well.
+  double aimed_chi2 = 0.0;
 };
 
-// The smooth model of one station. The result's cond_sigma holds each
+// The smooth model of one station: alpha fixed or chosen by Occam's search
+// along the Gauss-Newton iterations (the largest alpha whose model's
+// misfit, from the forward model itself, reaches the target). The result's cond_sigma holds each
 // layer's 1-sigma range from the linearised posterior covariance
 // (J^T J + alpha R^T R)^-1 at the final model; depth_sigma holds the fixed
 // depths as zero-width ranges; cond_equiv and depth_equiv stay empty; doi is
-// DepthOfInvestigation of the final model. An error result when readings is
+// InvestigationDepth (doi.h) of the final model. An error result when readings is
 // empty, the options are invalid or the forward model fails.
 SmoothFit FitSmooth(const Forward& forward, std::span<const FittedReading> readings,
                     const SmoothOptions& options, Workspace& ws);
@@ -76,17 +82,5 @@ std::optional<Error> WeightedResiduals(const Forward& forward,
                                        const EarthView& earth, bool with_thickness,
                                        std::span<double> residuals, std::span<double> jacobian,
                                        Workspace& ws);
-
-// The depth of investigation of the readings over a model, in m: the depth
-// above which `share` of their cumulative sensitivity lies. The default 0.7
-// gives the usual 1.5 spacings of a lone HCP pair at low induction numbers
-// (1 - 1 / sqrt(10) of its response comes from above that depth). The model is
-// resampled onto thin layers (evenly spaced in log depth from 0.01 times the
-// smallest spacing to 10 times the largest, each taking the conductivity of
-// the model at its mid-depth); a layer's sensitivity is the sum over
-// readings of |d predicted / d ln sigma| / sd, the engine's exact
-// derivatives. 0 when the model cannot be run.
-double DepthOfInvestigation(const Forward& forward, std::span<const FittedReading> readings,
-                            const LayeredModel& model, Workspace& ws, double share = 0.7);
 
 }  // namespace qxem::invert

@@ -1,0 +1,583 @@
+#include "qxem/invert/lateral.h"
+
+#include <algorithm>
+#include <cmath>
+#include <deque>
+#include <string>
+#include <utility>
+
+#include <Eigen/Dense>
+#include <Eigen/Sparse>
+#include <tbb/enumerable_thread_specific.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+
+#include "qxem/invert/doi.h"
+
+namespace qxem::invert {
+
+namespace {
+
+using Eigen::MatrixXd;
+using Eigen::VectorXd;
+using RowMajor = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+
+// The lateral penalty's unit step of a log parameter: a 10 % change.
+constexpr double kLateralStep = 0.1;
+
+// Levenberg-Marquardt: the damping's start and its factors on failure and
+// success, and the relative fall of the objective below which it has settled.
+constexpr double kLambdaStart = 1e-3;
+constexpr double kLambdaUp = 4.0;
+constexpr double kLambdaDown = 3.0;
+constexpr double kLambdaMax = 1e8;
+constexpr double kSettled = 1e-7;
+
+// What a window needs of one station.
+struct StationData {
+  std::optional<Error> error;
+  std::vector<FittedReading> readings;
+  StationResult start;  // the single-station model that starts the joint fit
+  double alpha = 0.0;   // smooth: the station's vertical roughness weight
+};
+
+// The parameter layout of a station: the ln conductivities of `layers`
+// layers, then for blocky models the ln thicknesses of all but the last.
+struct Layout {
+  ModelKind kind;
+  std::size_t layers;
+  std::vector<double> thickness;  // smooth: the fixed layering
+  double lo_cond, hi_cond, lo_thick, hi_thick;
+
+  std::size_t parameters() const { return kind == ModelKind::kBlocky ? 2 * layers - 1 : layers; }
+  double lo(std::size_t j) const { return j < layers ? lo_cond : lo_thick; }
+  double hi(std::size_t j) const { return j < layers ? hi_cond : hi_thick; }
+};
+
+Layout MakeLayout(const LateralOptions& o, std::span<const Coil> coils) {
+  Layout l{};
+  l.kind = o.kind;
+  if (o.kind == ModelKind::kSmooth) {
+    const std::vector<double> depths =
+        o.smooth.depths.empty() ? DefaultSmoothDepths(coils) : o.smooth.depths;
+    l.layers = depths.size() + 1;
+    for (std::size_t k = 0; k < depths.size(); ++k) {
+      l.thickness.push_back(depths[k] - (k ? depths[k - 1] : 0.0));
+    }
+    l.lo_cond = std::log(o.smooth.bounds.cond_min);
+    l.hi_cond = std::log(o.smooth.bounds.cond_max);
+  } else {
+    l.layers = o.layers;
+    l.lo_cond = std::log(o.bounds.cond_min);
+    l.hi_cond = std::log(o.bounds.cond_max);
+    l.lo_thick = std::log(o.bounds.thick_min);
+    l.hi_thick = std::log(o.bounds.thick_max);
+  }
+  return l;
+}
+
+// The readings of one station over its parameters: residuals, Jacobian and
+// chi2_total.
+struct Evaluation {
+  VectorXd r;
+  RowMajor j;
+  double chi2 = 0.0;
+};
+
+bool Evaluate(const Forward& forward, const Layout& layout, const StationData& s,
+              const double* p, Evaluation& e, Workspace& ws) {
+  const std::size_t layers = layout.layers, n = s.readings.size(), np = layout.parameters();
+  std::vector<double> sigma(layers), thick;
+  for (std::size_t k = 0; k < layers; ++k) sigma[k] = std::exp(p[k]);
+  if (layout.kind == ModelKind::kBlocky) {
+    thick.resize(layers - 1);
+    for (std::size_t k = 0; k + 1 < layers; ++k) thick[k] = std::exp(p[layers + k]);
+  } else {
+    thick = layout.thickness;
+  }
+  e.r.resize(static_cast<Eigen::Index>(n));
+  e.j.resize(static_cast<Eigen::Index>(n), static_cast<Eigen::Index>(np));
+  if (WeightedResiduals(forward, s.readings, EarthView{sigma, thick},
+                        layout.kind == ModelKind::kBlocky, std::span<double>(e.r.data(), n),
+                        std::span<double>(e.j.data(), n * np), ws)) {
+    return false;
+  }
+  e.chi2 = e.r.squaredNorm();
+  return std::isfinite(e.chi2);
+}
+
+double Roughness(const double* p, std::size_t layers) {
+  double s = 0.0;
+  for (std::size_t k = 0; k + 1 < layers; ++k) s += (p[k + 1] - p[k]) * (p[k + 1] - p[k]);
+  return s;
+}
+
+// One window's joint fit. `stations` are the window's stations in profile
+// order; results are made for those in [core_begin, core_end).
+class WindowSolver {
+ public:
+  WindowSolver(const Forward& forward, const LateralOptions& options, const Layout& layout,
+               tbb::enumerable_thread_specific<Workspace>& workspaces)
+      : forward_(forward), options_(options), layout_(layout), workspaces_(workspaces),
+        coupling_(options.beta / (kLateralStep * kLateralStep)) {}
+
+  std::vector<StationResult> Solve(std::span<const StationData* const> stations,
+                                   std::size_t core_begin, std::size_t core_end) {
+    chain_.clear();
+    for (std::size_t i = 0; i < stations.size(); ++i) {
+      if (!stations[i]->error) chain_.push_back(stations[i]);
+    }
+    std::vector<StationResult> out(core_end - core_begin);
+    // Which chain entry each core station is.
+    std::vector<std::ptrdiff_t> place(stations.size(), -1);
+    for (std::size_t i = 0, c = 0; i < stations.size(); ++i) {
+      if (!stations[i]->error) place[i] = static_cast<std::ptrdiff_t>(c++);
+    }
+    if (!chain_.empty()) Fit();
+    for (std::size_t i = core_begin; i < core_end; ++i) {
+      StationResult& res = out[i - core_begin];
+      if (stations[i]->error) {
+        res.error = stations[i]->error;
+        continue;
+      }
+      if (failed_) {
+        res.error = Error{"the forward model failed"};
+        continue;
+      }
+      res = Result(static_cast<std::size_t>(place[i]));
+    }
+    return out;
+  }
+
+ private:
+  std::size_t Np() const { return layout_.parameters(); }
+
+  // Evaluates every station of the chain at x; false when any fails.
+  bool EvaluateAll(const VectorXd& x, std::vector<Evaluation>& evals) {
+    evals.resize(chain_.size());
+    std::vector<char> ok(chain_.size(), 0);
+    const std::size_t np = Np();
+    tbb::parallel_for(std::size_t{0}, chain_.size(), [&](std::size_t s) {
+      ok[s] = Evaluate(forward_, layout_, *chain_[s], x.data() + s * np, evals[s],
+                       workspaces_.local());
+    });
+    return std::all_of(ok.begin(), ok.end(), [](char v) { return v != 0; });
+  }
+
+  double Objective(const VectorXd& x, const std::vector<Evaluation>& evals) const {
+    const std::size_t np = Np();
+    double phi = 0.0;
+    for (std::size_t s = 0; s < chain_.size(); ++s) {
+      phi += evals[s].chi2;
+      if (layout_.kind == ModelKind::kSmooth) {
+        phi += chain_[s]->alpha * Roughness(x.data() + s * np, layout_.layers);
+      }
+      if (s + 1 < chain_.size()) {
+        // beta * sum_j ((p_{s,j} - p_{s+1,j}) / 0.1)^2
+        phi += coupling_ * (x.segment(static_cast<Eigen::Index>(s * np), static_cast<Eigen::Index>(np)) -
+                            x.segment(static_cast<Eigen::Index>((s + 1) * np), static_cast<Eigen::Index>(np)))
+                               .squaredNorm();
+      }
+    }
+    return phi;
+  }
+
+  // The station's own block of the Gauss-Newton Hessian: J^T J plus, for
+  // smooth models, alpha R^T R over its conductivities.
+  MatrixXd OwnBlock(std::size_t s, const Evaluation& e) const {
+    MatrixXd d = e.j.transpose() * e.j;
+    if (layout_.kind == ModelKind::kSmooth) {
+      const double a = chain_[s]->alpha;
+      for (std::size_t k = 0; k + 1 < layout_.layers; ++k) {
+        const auto i = static_cast<Eigen::Index>(k);
+        d(i, i) += a;
+        d(i + 1, i + 1) += a;
+        d(i, i + 1) -= a;
+        d(i + 1, i) -= a;
+      }
+    }
+    return d;
+  }
+
+  // The descent direction's right-hand side: minus half the gradient of
+  // the objective.
+  VectorXd Gradient(const VectorXd& x, const std::vector<Evaluation>& evals) const {
+    const std::size_t np = Np();
+    const auto n = static_cast<Eigen::Index>(np);
+    VectorXd g(x.size());
+    for (std::size_t s = 0; s < chain_.size(); ++s) {
+      const auto at = static_cast<Eigen::Index>(s * np);
+      g.segment(at, n) = evals[s].j.transpose() * evals[s].r;
+      if (layout_.kind == ModelKind::kSmooth) {
+        const double a = chain_[s]->alpha;
+        for (std::size_t k = 0; k + 1 < layout_.layers; ++k) {
+          const auto i = at + static_cast<Eigen::Index>(k);
+          const double diff = x(i + 1) - x(i);
+          g(i) += a * diff;
+          g(i + 1) -= a * diff;
+        }
+      }
+      if (s > 0) g.segment(at, n) -= coupling_ * (x.segment(at, n) - x.segment(at - n, n));
+      if (s + 1 < chain_.size()) g.segment(at, n) -= coupling_ * (x.segment(at, n) - x.segment(at + n, n));
+    }
+    return g;
+  }
+
+  Eigen::SparseMatrix<double> Hessian(const std::vector<Evaluation>& evals, double lambda) const {
+    const std::size_t np = Np();
+    std::vector<Eigen::Triplet<double>> t;
+    t.reserve(chain_.size() * np * (np + 2));
+    for (std::size_t s = 0; s < chain_.size(); ++s) {
+      MatrixXd d = OwnBlock(s, evals[s]);
+      const double neighbours = (s > 0 ? 1.0 : 0.0) + (s + 1 < chain_.size() ? 1.0 : 0.0);
+      d.diagonal().array() += coupling_ * neighbours;
+      d.diagonal() *= 1.0 + lambda;
+      const auto at = static_cast<int>(s * np);
+      for (std::size_t a = 0; a < np; ++a) {
+        for (std::size_t b = 0; b <= a; ++b) {
+          t.emplace_back(at + static_cast<int>(a), at + static_cast<int>(b),
+                         d(static_cast<Eigen::Index>(a), static_cast<Eigen::Index>(b)));
+        }
+        if (s + 1 < chain_.size()) {
+          t.emplace_back(at + static_cast<int>(np + a), at + static_cast<int>(a), -coupling_);
+        }
+      }
+    }
+    const auto size = static_cast<Eigen::Index>(chain_.size() * np);
+    Eigen::SparseMatrix<double> h(size, size);
+    h.setFromTriplets(t.begin(), t.end());
+    return h;
+  }
+
+  void Clamp(VectorXd& x) const {
+    const std::size_t np = Np();
+    for (Eigen::Index i = 0; i < x.size(); ++i) {
+      const std::size_t j = static_cast<std::size_t>(i) % np;
+      x(i) = std::clamp(x(i), layout_.lo(j), layout_.hi(j));
+    }
+  }
+
+  // Levenberg-Marquardt on the whole window, from the stations' own models.
+  void Fit() {
+    const std::size_t np = Np();
+    failed_ = false;
+    x_.resize(static_cast<Eigen::Index>(chain_.size() * np));
+    for (std::size_t s = 0; s < chain_.size(); ++s) {
+      const LayeredModel& m = chain_[s]->start.model;
+      for (std::size_t k = 0; k < layout_.layers; ++k) {
+        x_(static_cast<Eigen::Index>(s * np + k)) = std::log(m.conductivity[k]);
+      }
+      if (layout_.kind == ModelKind::kBlocky) {
+        for (std::size_t k = 0; k + 1 < layout_.layers; ++k) {
+          x_(static_cast<Eigen::Index>(s * np + layout_.layers + k)) = std::log(m.thickness[k]);
+        }
+      }
+    }
+    Clamp(x_);
+    if (!EvaluateAll(x_, evals_)) {
+      failed_ = true;
+      return;
+    }
+    double phi = Objective(x_, evals_);
+    // The block-tridiagonal pattern is the same at every step: analyse once.
+    Eigen::SimplicialLDLT<Eigen::SparseMatrix<double>, Eigen::Lower> ldlt;
+    ldlt.analyzePattern(Hessian(evals_, 0.0));
+    double lambda = kLambdaStart;
+    std::vector<Evaluation> trial_evals;
+    for (int it = 0; it < options_.max_iterations && lambda < kLambdaMax; ++it) {
+      const VectorXd g = Gradient(x_, evals_);
+      bool accepted = false;
+      double phi_new = phi;
+      while (lambda < kLambdaMax) {
+        ldlt.factorize(Hessian(evals_, lambda));
+        if (ldlt.info() != Eigen::Success) {
+          lambda *= kLambdaUp;
+          continue;
+        }
+        VectorXd trial = x_ + ldlt.solve(g);
+        Clamp(trial);
+        if (EvaluateAll(trial, trial_evals)) {
+          phi_new = Objective(trial, trial_evals);
+          if (phi_new < phi) {
+            x_ = std::move(trial);
+            std::swap(evals_, trial_evals);
+            accepted = true;
+            break;
+          }
+        }
+        lambda *= kLambdaUp;
+      }
+      if (!accepted) break;
+      lambda = std::max(lambda / kLambdaDown, 1e-12);
+      const double fall = phi - phi_new;
+      phi = phi_new;
+      if (fall <= kSettled * phi) break;
+    }
+    Covariances();
+  }
+
+  // The diagonal blocks of the inverse of the undamped Hessian, by the
+  // two-sided Schur recursion of a block-tridiagonal matrix with blocks
+  // D_s and -c I: Left_s = D_s - c^2 Left_{s-1}^-1,
+  // Right_s = D_s - c^2 Right_{s+1}^-1, Cov_s = (Left_s + Right_s - D_s)^-1.
+  void Covariances() {
+    const std::size_t n = chain_.size(), np = Np();
+    const auto p = static_cast<Eigen::Index>(np);
+    const MatrixXd eye = MatrixXd::Identity(p, p);
+    std::vector<MatrixXd> d(n), left(n), right(n);
+    for (std::size_t s = 0; s < n; ++s) {
+      d[s] = OwnBlock(s, evals_[s]);
+      const double neighbours = (s > 0 ? 1.0 : 0.0) + (s + 1 < n ? 1.0 : 0.0);
+      d[s].diagonal().array() += coupling_ * neighbours;
+    }
+    const double c2 = coupling_ * coupling_;
+    for (std::size_t s = 0; s < n; ++s) {
+      left[s] = s == 0 ? d[s] : MatrixXd(d[s] - c2 * left[s - 1].ldlt().solve(eye));
+    }
+    for (std::size_t s = n; s-- > 0;) {
+      right[s] = s + 1 == n ? d[s] : MatrixXd(d[s] - c2 * right[s + 1].ldlt().solve(eye));
+    }
+    cov_.resize(n);
+    for (std::size_t s = 0; s < n; ++s) cov_[s] = (left[s] + right[s] - d[s]).ldlt().solve(eye);
+  }
+
+  StationResult Result(std::size_t s) {
+    const std::size_t np = Np(), layers = layout_.layers;
+    const StationData& st = *chain_[s];
+    const double* p = x_.data() + s * np;
+    const MatrixXd& cov = cov_[s];
+    StationResult res;
+    res.model.conductivity.resize(layers);
+    res.cond_sigma.resize(layers);
+    for (std::size_t k = 0; k < layers; ++k) {
+      const auto kk = static_cast<Eigen::Index>(k);
+      const double sd = std::sqrt(std::max(cov(kk, kk), 0.0));
+      res.model.conductivity[k] = std::exp(p[k]);
+      res.cond_sigma[k] = {std::exp(p[k] - sd), std::exp(p[k] + sd)};
+    }
+    if (layout_.kind == ModelKind::kSmooth) {
+      res.model.thickness = layout_.thickness;
+      double depth = 0.0;
+      for (double t : layout_.thickness) {
+        depth += t;
+        res.depth_sigma.push_back({depth, depth});
+      }
+    } else {
+      // depth_k = sum_{i<=k} t_i; var = sum_{i,j<=k} t_i t_j Cov(ln t_i, ln t_j),
+      // and the range depth * exp(-+ sd / depth).
+      double depth = 0.0;
+      for (std::size_t k = 0; k + 1 < layers; ++k) {
+        const double t = std::exp(p[layers + k]);
+        res.model.thickness.push_back(t);
+        depth += t;
+        double var = 0.0;
+        for (std::size_t a = 0; a <= k; ++a) {
+          for (std::size_t b = 0; b <= k; ++b) {
+            var += std::exp(p[layers + a]) * std::exp(p[layers + b]) *
+                   cov(static_cast<Eigen::Index>(layers + a), static_cast<Eigen::Index>(layers + b));
+          }
+        }
+        const double sd = std::sqrt(std::max(var, 0.0)) / depth;
+        res.depth_sigma.push_back({depth * std::exp(-sd), depth * std::exp(sd)});
+      }
+      res.cond_equiv = st.start.cond_equiv;
+      res.depth_equiv = st.start.depth_equiv;
+    }
+    std::vector<double> predicted(st.readings.size());
+    for (std::size_t i = 0; i < st.readings.size(); ++i) {
+      predicted[i] = st.readings[i].observed -
+                     evals_[s].r(static_cast<Eigen::Index>(i)) * st.readings[i].sigma;
+    }
+    const Misfit misfit = ComputeMisfit(st.readings, predicted);
+    res.chi2 = misfit.chi2;
+    res.rms_pct = misfit.rms_pct;
+    res.doi = InvestigationDepth(forward_, st.readings, res.model, workspaces_.local());
+    return res;
+  }
+
+  const Forward& forward_;
+  const LateralOptions& options_;
+  const Layout& layout_;
+  tbb::enumerable_thread_specific<Workspace>& workspaces_;
+  const double coupling_;  // beta / 0.1^2
+  std::vector<const StationData*> chain_;
+  VectorXd x_;
+  std::vector<Evaluation> evals_;
+  std::vector<MatrixXd> cov_;
+  bool failed_ = false;
+};
+
+// Turns a pushed station into what the windows need: the readings, and the
+// start (blocky: checked; smooth: its own single-station inversion).
+StationData Prepare(const Forward& forward, const LateralOptions& options, const Layout& layout,
+                    Expected<std::vector<FittedReading>> readings, StationResult start,
+                    Workspace& ws) {
+  StationData s;
+  if (!readings) {
+    s.error = readings.error();
+    return s;
+  }
+  s.readings = std::move(*readings);
+  if (s.readings.empty()) {
+    s.error = Error{"no finite reading to fit"};
+    return s;
+  }
+  if (options.kind == ModelKind::kSmooth) {
+    SmoothOptions so = options.smooth;
+    if (so.depths.empty()) {
+      double depth = 0.0;
+      for (double t : layout.thickness) so.depths.push_back(depth += t);
+    }
+    SmoothFit fit = FitSmooth(forward, s.readings, so, ws);
+    s.error = fit.result.error;
+    s.start = std::move(fit.result);
+    s.alpha = fit.alpha;
+    return s;
+  }
+  if (start.error) {
+    s.error = start.error;
+    return s;
+  }
+  const LayeredModel& m = start.model;
+  bool ok = m.conductivity.size() == layout.layers && m.thickness.size() + 1 == layout.layers;
+  for (double v : m.conductivity) ok = ok && v > 0.0 && std::isfinite(v);
+  for (double v : m.thickness) ok = ok && v > 0.0 && std::isfinite(v);
+  if (!ok) {
+    s.error = Error{"the starting model is not a valid " + std::to_string(layout.layers) +
+                    "-layer model"};
+    return s;
+  }
+  s.start = std::move(start);
+  return s;
+}
+
+unsigned Concurrency(unsigned threads) {
+  return threads == 0 ? static_cast<unsigned>(tbb::info::default_concurrency()) : threads;
+}
+
+}  // namespace
+
+std::optional<Error> ValidateLateralOptions(const LateralOptions& options) {
+  if (!(std::isfinite(options.beta) && options.beta >= 0.0)) {
+    return Error{"the lateral weight is not a finite number >= 0"};
+  }
+  if (options.kind == ModelKind::kSmooth) {
+    if (auto e = ValidateSmoothOptions(options.smooth)) return e;
+  } else {
+    if (options.layers < 1 || options.layers > kMaxLayers) {
+      return Error{"the layer count is out of range"};
+    }
+    const Bounds& b = options.bounds;
+    if (!(b.cond_min > 0.0 && b.cond_min < b.cond_max && std::isfinite(b.cond_max))) {
+      return Error{"the conductivity bounds are not positive and in order"};
+    }
+    if (!(b.thick_min > 0.0 && b.thick_min < b.thick_max && std::isfinite(b.thick_max))) {
+      return Error{"the thickness bounds are not positive and in order"};
+    }
+  }
+  if (options.window <= 2 * options.overlap) {
+    return Error{"the window must be longer than twice the overlap"};
+  }
+  if (options.max_iterations < 1) return Error{"the iteration limit is not positive"};
+  return std::nullopt;
+}
+
+struct LateralProfile::Impl {
+  Impl(const Forward& f, LateralOptions o)
+      : forward(f), options(std::move(o)), layout(MakeLayout(options, f.coils())),
+        arena(static_cast<int>(Concurrency(options.threads))) {}
+
+  // Solves the windows whose stations are all there (or all, once final),
+  // once there are enough of them to keep every thread busy.
+  void SolveReady(bool final) {
+    const std::size_t core = options.window - 2 * options.overlap;
+    const std::size_t batch = Concurrency(options.threads);
+    std::vector<std::size_t> begins;
+    for (std::size_t c = next_core; c < pushed && begins.size() < batch; c += core) {
+      if (!final && c + core + options.overlap > pushed) break;
+      begins.push_back(c);
+    }
+    if (begins.empty() || (!final && begins.size() < batch)) return;
+
+    arena.execute([&] {
+      // The smooth single-station fits first: every station once.
+      tbb::parallel_for(std::size_t{0}, raw.size(), [&](std::size_t i) {
+        if (raw[i]) {
+          data[i] = Prepare(forward, options, layout, std::move(raw[i]->first),
+                            std::move(raw[i]->second), workspaces.local());
+          raw[i].reset();
+        }
+      });
+      std::vector<std::vector<StationResult>> results(begins.size());
+      tbb::parallel_for(std::size_t{0}, begins.size(), [&](std::size_t w) {
+        const std::size_t b = begins[w];
+        const std::size_t e = std::min(b + core, pushed);
+        const std::size_t lo = b >= options.overlap ? b - options.overlap : 0;
+        const std::size_t hi = std::min(e + options.overlap, pushed);
+        std::vector<const StationData*> window;
+        for (std::size_t i = lo; i < hi; ++i) window.push_back(&data[i - first]);
+        WindowSolver solver(forward, options, layout, workspaces);
+        results[w] = solver.Solve(window, b - lo, e - lo);
+      });
+      for (auto& r : results) {
+        for (auto& s : r) ready.push_back(std::move(s));
+      }
+    });
+    next_core = std::min(begins.back() + core, pushed);
+    // Keep only what the next window's left margin needs.
+    const std::size_t keep_from = next_core >= options.overlap ? next_core - options.overlap : 0;
+    while (first < keep_from) {
+      data.pop_front();
+      raw.pop_front();
+      ++first;
+    }
+  }
+
+  const Forward& forward;
+  LateralOptions options;
+  Layout layout;
+  tbb::task_arena arena;
+  tbb::enumerable_thread_specific<Workspace> workspaces;
+  // Stations from profile index `first` on: as pushed until prepared.
+  std::deque<std::optional<std::pair<Expected<std::vector<FittedReading>>, StationResult>>> raw;
+  std::deque<StationData> data;
+  std::size_t first = 0;
+  std::size_t pushed = 0;
+  std::size_t next_core = 0;
+  std::vector<StationResult> ready;
+};
+
+LateralProfile::LateralProfile(const Forward& forward, LateralOptions options)
+    : impl_(std::make_unique<Impl>(forward, std::move(options))) {}
+
+LateralProfile::~LateralProfile() = default;
+
+void LateralProfile::Push(Expected<std::vector<FittedReading>> readings, StationResult start) {
+  impl_->raw.emplace_back(std::in_place, std::move(readings), std::move(start));
+  impl_->data.emplace_back();
+  ++impl_->pushed;
+  impl_->SolveReady(false);
+}
+
+void LateralProfile::Finish() {
+  while (impl_->next_core < impl_->pushed) impl_->SolveReady(true);
+}
+
+std::vector<StationResult> LateralProfile::Pop() { return std::exchange(impl_->ready, {}); }
+
+std::vector<StationResult> InvertLateral(const Forward& forward,
+                                         std::span<const Expected<std::vector<FittedReading>>> readings,
+                                         std::span<const StationResult> starts,
+                                         const LateralOptions& options) {
+  LateralOptions one = options;
+  one.overlap = 0;
+  one.window = std::max<std::size_t>(readings.size(), 1);
+  LateralProfile profile(forward, one);
+  for (std::size_t i = 0; i < readings.size(); ++i) {
+    profile.Push(readings[i], i < starts.size() ? starts[i] : StationResult{});
+  }
+  profile.Finish();
+  return profile.Pop();
+}
+
+}  // namespace qxem::invert
