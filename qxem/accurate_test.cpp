@@ -45,7 +45,7 @@ std::vector<Case> RandomCases(unsigned seed, int count) {
 TEST(Accurate, WithinOnePartPerMillionOfTheQuadrature) {
   Workspace ws;
   double worst = 0.0;
-  for (const Case& c : RandomCases(20261222, 24)) {
+  for (const Case& c : RandomCases(20261222, 48)) {
     const auto f = Forward::Create(std::vector<Coil>{c.coil}, Transform::kAccurate);
     ASSERT_TRUE(f.ok());
     std::vector<Response> out(1);

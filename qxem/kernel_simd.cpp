@@ -25,6 +25,14 @@ HWY_INLINE CV Mul(CV a, CV b) {
   return {hn::Sub(hn::Mul(a.re, b.re), hn::Mul(a.im, b.im)),
           hn::Add(hn::Mul(a.re, b.im), hn::Mul(a.im, b.re))};
 }
+// a/b by one reciprocal of |b|^2 (the accurate kernel's quotients; the
+// seed kernel divides as the interactive program does).
+HWY_INLINE CV DivFast(D d, CV a, CV b) {
+  const V inv = hn::Div(hn::Set(d, 1.0), hn::Add(hn::Mul(b.re, b.re), hn::Mul(b.im, b.im)));
+  return {hn::Mul(hn::Add(hn::Mul(a.re, b.re), hn::Mul(a.im, b.im)), inv),
+          hn::Mul(hn::Sub(hn::Mul(a.im, b.re), hn::Mul(a.re, b.im)), inv)};
+}
+
 HWY_INLINE CV Div(CV a, CV b) {
   const V norm = hn::Add(hn::Mul(b.re, b.re), hn::Mul(b.im, b.im));
   return {hn::Div(hn::Add(hn::Mul(a.re, b.re), hn::Mul(a.im, b.im)), norm),
@@ -60,11 +68,17 @@ void ReflectionSamplesImpl(const double* lam, const double* lam2, std::size_t n,
     const V l = hn::LoadU(d, lam + i);
     const V l2 = hn::LoadU(d, lam2 + i);
     for (int k = 0; k < layers; ++k) u[k] = SqrtRightHalf(d, l2, hn::Set(d, e.q[k]));
-    // Gamma_m = i (q_{m-1} - q_m) / (u_{m-1} + u_m)^2, u_0 = lambda, q_0 = 0.
+    // Gamma_m = i (q_{m-1} - q_m) / (u_{m-1} + u_m)^2, u_0 = lambda, q_0 = 0,
+    // as i dq conj(w)^2 / |w|^4, w = u_{m-1} + u_m.
     auto gamma = [&](int m) {
-      const CV sum = m == 0 ? CV{hn::Add(l, u[0].re), u[0].im} : Add(u[m - 1], u[m]);
+      const CV w = m == 0 ? CV{hn::Add(l, u[0].re), u[0].im} : Add(u[m - 1], u[m]);
       const double dq = (m == 0 ? 0.0 : e.q[m - 1]) - e.q[m];
-      return Div(CV{hn::Zero(d), hn::Set(d, dq)}, Mul(sum, sum));
+      const V n2 = hn::Add(hn::Mul(w.re, w.re), hn::Mul(w.im, w.im));
+      const V scale = hn::Div(hn::Set(d, dq), hn::Mul(n2, n2));
+      // i conj(w)^2 = i (re^2 - im^2 - 2i re im) = 2 re im + i (re^2 - im^2).
+      const V re2 = hn::Mul(hn::Add(w.re, w.re), w.im);
+      const V im2 = hn::Sub(hn::Mul(w.re, w.re), hn::Mul(w.im, w.im));
+      return CV{hn::Mul(scale, re2), hn::Mul(scale, im2)};
     };
     CV r = gamma(layers - 1);
     CV g1 = r;
@@ -73,7 +87,7 @@ void ReflectionSamplesImpl(const double* lam, const double* lam2, std::size_t n,
       if (m == 0) g1 = g;
       const V tm = hn::Set(d, e.m2t[m]);
       const CV er = Mul(ExpLayer(d, CV{hn::Mul(u[m].re, tm), hn::Mul(u[m].im, tm)}, -745.0), r);
-      r = Div(Add(g, er), Add(CV{hn::Set(d, 1.0), hn::Zero(d)}, Mul(er, g)));
+      r = DivFast(d, Add(g, er), Add(CV{hn::Set(d, 1.0), hn::Zero(d)}, Mul(er, g)));
     }
     hn::StoreU(r.re, d, r_re + i);
     hn::StoreU(r.im, d, r_im + i);

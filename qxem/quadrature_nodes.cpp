@@ -39,14 +39,14 @@ std::vector<std::pair<double, double>> GaussLegendre(int n) {
 // partial sums over whole half periods are extrapolated by repeated
 // averaging (Euler's transform of the alternating tail).
 constexpr double kLowestX = 1e-9;
-constexpr double kCoarseTop = 1e-6;
+constexpr double kCoarseTop = 1e-5;
 constexpr int kCoarsePanelsPerDecade = 1;
-constexpr int kCoarsePoints = 4;
+constexpr int kCoarsePoints = 3;
 constexpr int kPanelsPerDecade = 3;
 constexpr int kLowPoints = 8;
-constexpr int kHalfPeriods = 40;
+constexpr int kHalfPeriods = 24;
 constexpr int kPeriodPoints = 8;
-constexpr int kAveragingOrder = 12;
+constexpr int kAveragingOrder = 10;
 
 void AddLogPanels(QuadratureNodes& q, double a, double b, int panels, int points) {
   const auto gl = GaussLegendre(points);
@@ -65,7 +65,7 @@ void AddLogPanels(QuadratureNodes& q, double a, double b, int panels, int points
 QuadratureNodes Build() {
   QuadratureNodes q;
   const double pi = std::numbers::pi;
-  AddLogPanels(q, kLowestX, kCoarseTop, 3 * kCoarsePanelsPerDecade, kCoarsePoints);
+  AddLogPanels(q, kLowestX, kCoarseTop, static_cast<int>(std::lround(std::log10(kCoarseTop / kLowestX))) * kCoarsePanelsPerDecade, kCoarsePoints);
   const int low_panels =
       static_cast<int>(std::ceil(std::log10(pi / kCoarseTop) * kPanelsPerDecade));
   AddLogPanels(q, kCoarseTop, pi, low_panels, kLowPoints);

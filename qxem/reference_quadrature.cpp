@@ -45,6 +45,22 @@ Cx Reflection(Real lam, const Earth& e) {
   return r;
 }
 
+// J0 or J1; near 0 by its power series (the library's long double
+// evaluation is not smooth there to the last digits).
+Real BesselJ(int nu, Real x) {
+  if (x < Real(1e-3L)) {
+    const Real q = -x * x / 4;
+    Real term = nu == 0 ? Real(1) : x / 2;
+    Real sum = term;
+    for (int k = 1; k <= 5; ++k) {
+      term *= q / (Real(k) * Real(k + nu));
+      sum += term;
+    }
+    return sum;
+  }
+  return boost::math::cyl_bessel_j(nu, x);
+}
+
 // Wynn's epsilon algorithm on the partial sums s; the last diagonal entry
 // of the highest even column.
 Cx Epsilon(const std::vector<Cx>& s) {
@@ -127,7 +143,7 @@ std::complex<double> HsHp(const Coil& coil, const EarthView& view) {
     Cx asym(0);
     for (std::size_t m = 0; m < c.size(); ++m) asym += c[m] * std::exp(-a[m] * lam);
     const Cx r = Reflection(lam, e);
-    const Real bessel = boost::math::cyl_bessel_j(nu, lam * s);
+    const Real bessel = BesselJ(nu, lam * s);
     const Real lp = p == 2 ? lam * lam : lam;
     return (r * lp * std::exp(-2 * h * lam) - asym * (p == 2 ? Real(1) : 1 / lam)) * bessel;
   };
@@ -138,7 +154,7 @@ std::complex<double> HsHp(const Coil& coil, const EarthView& view) {
   Real scale = 0;
   for (const Cx& cm : c) scale += std::abs(cm);
   scale *= p == 1 ? Real(1) : 1 / s;
-  const Real floor = Real(1e-18L) * scale;
+  const Real floor = Real(1e-17L) * scale;
   using GK = boost::math::quadrature::gauss_kronrod<Real, 31>;
   auto piece = [&](Real lo, Real hi) {
     Cx total(0);
@@ -187,7 +203,7 @@ std::complex<double> HsHp(const Coil& coil, const EarthView& view) {
   // of the kernel is smooth: powers of 1/lambda and decaying exponentials),
   // then partial sums over 40 more intervals extrapolated.
   Real beyond = first;
-  for (const Cx& iq : e.iq) beyond = std::max(beyond, 8 * std::sqrt(std::abs(iq)));
+  for (const Cx& iq : e.iq) beyond = std::max(beyond, 2 * std::sqrt(std::abs(iq)));
   Real lo = first;
   int n = 1;
   const Real step = pi / s;
