@@ -43,9 +43,10 @@ namespace {
 
 using Array = py::array_t<double, py::array::c_style | py::array::forcecast>;
 
-// Models converted and computed at a time: the GIL is taken back between
-// chunks, so that an interrupt is seen promptly and memory stays bounded.
-constexpr std::size_t kChunkModels = 8192;
+// Models converted and computed at a time per thread: the GIL is taken back
+// between chunks, so that an interrupt is seen within a fraction of a second
+// and memory stays bounded, while each chunk keeps every thread busy.
+constexpr std::size_t kChunkModelsPerThread = 4096;
 
 qxem::Coil CoilFromName(const std::string& name) {
   auto coil = qxem::ParseCoil(name);
@@ -74,6 +75,11 @@ qxem::Forward MakeForward(const std::vector<qxem::Coil>& coils, const std::strin
   auto forward = qxem::Forward::Create(coils, *t);
   if (!forward) throw py::value_error(forward.error().message);
   return std::move(*forward);
+}
+
+// The threads a run uses: 0 means all this process may use.
+unsigned Threads(unsigned threads) {
+  return threads == 0 ? static_cast<unsigned>(tbb::this_task_arena::max_concurrency()) : threads;
 }
 
 void CheckInterrupt() {
@@ -168,7 +174,7 @@ py::tuple ForwardArrays(const Array& values, const Array& bottoms,
   double* eca_out = eca.mutable_data();
   double* inph_out = inph.mutable_data();
   double* quad_out = quad.mutable_data();
-  const std::size_t chunk = std::min(models, kChunkModels);
+  const std::size_t chunk = std::min(models, kChunkModelsPerThread * Threads(threads));
   std::vector<double> conductivity(chunk * layers), thickness(chunk * (layers - 1));
   std::vector<qxem::Response> out(chunk * n);
   std::vector<std::optional<std::string>> faults;
@@ -428,10 +434,6 @@ struct ResultArrays {
     return d;
   }
 };
-
-unsigned Threads(unsigned threads) {
-  return threads == 0 ? static_cast<unsigned>(tbb::this_task_arena::max_concurrency()) : threads;
-}
 
 // Each station of a survey inverted: readings is a dict of stations x
 // coils arrays (eca, eca_err in mS/m; quad, quad_err, inph, inph_err in
