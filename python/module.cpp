@@ -9,6 +9,9 @@
 #include <pybind11/operators.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
+#include <tbb/enumerable_thread_specific.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 
 #include <algorithm>
 #include <charconv>
@@ -32,10 +35,6 @@
 #include "qxem/invert/station.h"
 #include "qxem/response.h"
 #include "qxem/units.h"
-
-#include <tbb/parallel_for.h>
-#include <tbb/enumerable_thread_specific.h>
-#include <tbb/task_arena.h>
 
 namespace py = pybind11;
 
@@ -321,13 +320,18 @@ InvertSettings SettingsFromDict(const py::dict& o) {
   // tenth of it in ppt, so that the default 0.1 means 0.01 ppt.
   s.errors.absolute_eca = qxem::SiemensFromMilli(error.second);
   s.errors.absolute_ppt = error.second / 10.0;
+  // Bounds not given keep the engine's defaults.
   const auto bounds = o["bounds"].cast<py::dict>();
-  const auto cond = bounds["cond"].cast<std::pair<double, double>>();
-  const auto thick = bounds["thick"].cast<std::pair<double, double>>();
-  s.bounds.cond_min = qxem::SiemensFromMilli(cond.first);
-  s.bounds.cond_max = qxem::SiemensFromMilli(cond.second);
-  s.bounds.thick_min = thick.first;
-  s.bounds.thick_max = thick.second;
+  if (bounds.contains("cond")) {
+    const auto cond = bounds["cond"].cast<std::pair<double, double>>();
+    s.bounds.cond_min = qxem::SiemensFromMilli(cond.first);
+    s.bounds.cond_max = qxem::SiemensFromMilli(cond.second);
+  }
+  if (bounds.contains("thick")) {
+    const auto thick = bounds["thick"].cast<std::pair<double, double>>();
+    s.bounds.thick_min = thick.first;
+    s.bounds.thick_max = thick.second;
+  }
   if (!o["starts"].is_none()) s.starts = o["starts"].cast<std::size_t>();
   s.transform = o["transform"].cast<std::string>();
   s.threads = o["threads"].cast<unsigned>();

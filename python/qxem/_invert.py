@@ -46,9 +46,9 @@ def _number(option, text):
 
 def _parse_bounds(bounds):
     """{"cond": (min, max), "thick": (min, max)} in mS/m and m, from a dict
-    or the command's text "cond=MIN:MAX,thick=MIN:MAX"; defaults for what is
-    not given."""
-    result = {"cond": (0.1, 10000.0), "thick": (0.1, 100.0)}
+    or the command's text "cond=MIN:MAX,thick=MIN:MAX"; what is not given
+    keeps its default (cond=0.1:10000, thick=0.1:100)."""
+    result = {}
     if bounds is None:
         return result
     if isinstance(bounds, str):
@@ -61,7 +61,7 @@ def _parse_bounds(bounds):
             parsed[name.strip()] = (_number("bounds", low), _number("bounds", high))
         bounds = parsed
     for name, span in bounds.items():
-        if name not in result:
+        if name not in ("cond", "thick"):
             raise ValueError(f'bounds: "{name}" is neither cond nor thick')
         low, high = (float(v) for v in span)
         if not (math.isfinite(low) and math.isfinite(high)) or not 0 < low < high:
