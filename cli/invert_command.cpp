@@ -1,12 +1,859 @@
 #include "cli/invert_command.h"
 
+#include <tbb/enumerable_thread_specific.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdio>
+#include <deque>
+#include <exception>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "cli/input_file.h"
+#include "cli/json_line.h"
+#include "cli/number_format.h"
+#include "cli/output_file.h"
+#include "cli/pipeline.h"
+#include "cli/progress.h"
+#include "cli/table_reader.h"
+#include "cli/table_writer.h"
+#include "qxem/coil.h"
+#include "qxem/forward.h"
+#include "qxem/invert/blocky.h"
+#include "qxem/invert/doi.h"
+#include "qxem/invert/lateral.h"
+#include "qxem/invert/problem.h"
+#include "qxem/invert/smooth.h"
+#include "qxem/invert/station.h"
+#include "qxem/units.h"
+
 namespace qxem::cli {
 
-void AddInvertCommand(CLI::App& app, CommandResult& /*result*/) {
-  CLI::App* sub = app.add_subcommand("invert", "Invert survey readings for layered-earth models");
-  sub->allow_extras();
-  sub->callback([] {
-    throw UsageError("not available in this build");
+namespace {
+
+using invert::FitKind;
+using invert::StationResult;
+
+// An inversion takes milliseconds a station: small chunks keep every
+// thread busy and the progress line moving.
+constexpr std::size_t kChunkRows = 8;
+constexpr std::size_t kChunkBytes = 1 << 16;
+
+enum class Reading { kEca, kQuad, kInph, kEcaErr, kQuadErr, kInphErr };
+
+struct CoilColumn {
+  std::size_t index;  // in the header
+  std::size_t coil;   // in the coil set
+  Reading reading;
+};
+
+bool StartsWithCoil(std::string_view name) {
+  if (name.size() < 3) return false;
+  std::string head;
+  for (std::size_t i = 0; i < 3; ++i) head.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(name[i]))));
+  return head == "HCP" || head == "VCP" || head == "PRP";
+}
+
+bool EndsWith(std::string_view s, std::string_view tail) {
+  return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
+}
+
+// "HCP10f6400h0_quad_err" -> the coil's name and which reading.
+std::pair<std::string_view, Reading> SplitCoilColumn(std::string_view name) {
+  static constexpr std::pair<std::string_view, Reading> kTails[] = {
+      {"_quad_err", Reading::kQuadErr}, {"_inph_err", Reading::kInphErr}, {"_err", Reading::kEcaErr},
+      {"_quad", Reading::kQuad},        {"_inph", Reading::kInph}};
+  for (const auto& [tail, reading] : kTails) {
+    if (EndsWith(name, tail)) return {name.substr(0, name.size() - tail.size()), reading};
+  }
+  return {name, Reading::kEca};
+}
+
+// The coil of a name, added to the set when new. The set is told apart by
+// value, so HCP10 and HCP10f30000h0 are one coil.
+std::optional<std::string> AddCoil(std::string_view name, std::vector<Coil>& coils, std::size_t& index) {
+  auto coil = ParseCoil(name);
+  if (!coil) return coil.error().message;
+  for (index = 0; index < coils.size(); ++index) {
+    if (coils[index] == *coil) return std::nullopt;
+  }
+  coils.push_back(*coil);
+  return std::nullopt;
+}
+
+bool IsMissing(std::string_view cell) {
+  while (!cell.empty() && (cell.front() == ' ' || cell.front() == '\t')) cell.remove_prefix(1);
+  while (!cell.empty() && (cell.back() == ' ' || cell.back() == '\t')) cell.remove_suffix(1);
+  if (cell.empty()) return true;
+  if (cell.size() != 3) return false;
+  std::string lower;
+  for (char c : cell) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  return lower == "nan";
+}
+
+// One cell of a reading or its error into the station; the fault names the
+// column. Readings that are not finite (inf) are left out like missing ones.
+std::optional<std::string> TakeCell(std::string_view cell, const std::string& column, Reading reading,
+                                    std::size_t coil, invert::Station& s) {
+  if (IsMissing(cell)) return std::nullopt;
+  const ParsedNumber n = ParseNumber(cell);
+  if (n.fault == NumberFault::kNotANumber) return column + ": \"" + std::string(cell) + "\" is not a number";
+  if (n.fault == NumberFault::kNotFinite) return std::nullopt;
+  const bool is_error = reading == Reading::kEcaErr || reading == Reading::kQuadErr || reading == Reading::kInphErr;
+  if (is_error && !(n.value > 0.0)) {
+    return column + ": " + FormatNumber(n.value) + " is not a standard deviation (it must be positive)";
+  }
+  switch (reading) {
+    case Reading::kEca: s.eca[coil] = SiemensFromMilli(n.value); break;
+    case Reading::kQuad: s.quad[coil] = n.value; break;
+    case Reading::kInph: s.inph[coil] = n.value; break;
+    case Reading::kEcaErr: s.eca_err[coil] = SiemensFromMilli(n.value); break;
+    case Reading::kQuadErr: s.quad_err[coil] = n.value; break;
+    case Reading::kInphErr: s.inph_err[coil] = n.value; break;
+  }
+  return std::nullopt;
+}
+
+void ResetStation(invert::Station& s, std::size_t coils) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  for (auto* v : {&s.eca, &s.eca_err, &s.quad, &s.quad_err, &s.inph, &s.inph_err}) v->assign(coils, nan);
+}
+
+struct Parsed {
+  std::string pass;  // the passed-through cells, formatted for the output
+  invert::Station station;
+  StationResult result;
+};
+
+struct Chunk {
+  RecordBatch records;
+  std::vector<Parsed> rows;
+  std::string out;
+  struct RowError {
+    std::size_t record;
+    std::string reason;
+  };
+  std::optional<RowError> error;  // the first bad row
+  std::exception_ptr fatal;
+  std::uint64_t bytes = 0;
+};
+
+struct Scratch {
+  Workspace workspace;
+  std::vector<JsonMember> members, readings, fields;
+};
+
+std::vector<double> ParseList(const std::string& text, const std::string& option) {
+  std::vector<double> values;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    const std::size_t comma = std::min(text.find(',', start), text.size());
+    const std::string item = text.substr(start, comma - start);
+    const ParsedNumber n = ParseNumber(item);
+    if (n.fault != NumberFault::kNone) throw UsageError(option + ": \"" + item + "\" is not a number");
+    values.push_back(n.value);
+    start = comma + 1;
+  }
+  return values;
+}
+
+// --bounds cond=MIN:MAX,thick=MIN:MAX (mS/m and m), either part optional.
+invert::Bounds ParseBounds(const std::string& text) {
+  invert::Bounds b;
+  if (text.empty()) return b;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    const std::size_t comma = std::min(text.find(',', start), text.size());
+    const std::string part = text.substr(start, comma - start);
+    const std::size_t eq = part.find('='), colon = part.find(':');
+    if (eq == std::string::npos || colon == std::string::npos || colon < eq) {
+      throw UsageError("--bounds: \"" + part + "\" is not NAME=MIN:MAX (cond in mS/m, thick in m)");
+    }
+    const std::string name = part.substr(0, eq);
+    const std::string lo_text = part.substr(eq + 1, colon - eq - 1), hi_text = part.substr(colon + 1);
+    const ParsedNumber lo = ParseNumber(lo_text), hi = ParseNumber(hi_text);
+    if (lo.fault != NumberFault::kNone) throw UsageError("--bounds: " + name + ": \"" + lo_text + "\" is not a number");
+    if (hi.fault != NumberFault::kNone) throw UsageError("--bounds: " + name + ": \"" + hi_text + "\" is not a number");
+    if (!(lo.value > 0.0)) throw UsageError("--bounds: " + name + ": the lower bound must be positive");
+    if (!(lo.value < hi.value)) {
+      throw UsageError("--bounds: " + name + ": the bounds are out of order (" + FormatNumber(lo.value) +
+                       " is not below " + FormatNumber(hi.value) + ")");
+    }
+    if (name == "cond") {
+      b.cond_min = SiemensFromMilli(lo.value);
+      b.cond_max = SiemensFromMilli(hi.value);
+    } else if (name == "thick") {
+      b.thick_min = lo.value;
+      b.thick_max = hi.value;
+    } else {
+      throw UsageError("--bounds: unknown bound \"" + name + "\" (cond or thick)");
+    }
+    start = comma + 1;
+  }
+  return b;
+}
+
+// --error REL,ABS: ABS in mS/m for ECa; a tenth of it in ppt for the
+// quadrature and in-phase (0.1 mS/m goes with 0.01 ppt).
+invert::ErrorModel ParseErrorModel(const std::string& text) {
+  const std::vector<double> v = ParseList(text, "--error");
+  if (v.size() != 2) throw UsageError("--error: give REL,ABS, e.g. 0.02,0.1");
+  if (v[0] < 0.0 || v[1] < 0.0) throw UsageError("--error: a negative error (" + text + ")");
+  if (v[0] == 0.0 && v[1] == 0.0) throw UsageError("--error: both errors are zero");
+  return invert::ErrorModel{v[0], SiemensFromMilli(v[1]), v[1] / 10.0};
+}
+
+FitKind ParseFit(const std::string& text) {
+  if (text == "eca") return FitKind::kEca;
+  if (text == "quad") return FitKind::kQuad;
+  if (text == "quad,inph" || text == "inph,quad") return FitKind::kQuadInph;
+  throw UsageError("--fit: \"" + text + "\" is not eca, quad or quad,inph");
+}
+
+class InvertRun {
+ public:
+  InvertRun(const InvertOptions& options, TableFormat in, TableFormat out)
+      : options_(options), in_format_(in), out_format_(out) {}
+  int Run();
+
+ private:
+  void ReadHeader();
+  void Prepare();
+  std::vector<std::string> OutputNames() const;
+  std::string CsvHeaderLine() const;
+  bool Read(Chunk& chunk);
+  void Work(Chunk& chunk, Scratch& s) const;
+  void Write(Chunk& chunk);
+  void PopLateral(std::string& out);
+  void CheckOutputNames() const;
+  std::optional<std::string> ParseCsvRow(const Chunk& chunk, std::size_t r, Parsed& p) const;
+  std::optional<std::string> ParseJsonRow(const Chunk& chunk, std::size_t r, Parsed& p, Scratch& s) const;
+  StationResult InvertOne(const invert::Station& station, Workspace& ws) const;
+  void AppendRow(const Parsed& p, const StationResult& r, std::string& out) const;
+
+  const InvertOptions& options_;
+  TableFormat in_format_, out_format_;
+  FitKind fit_ = FitKind::kEca;
+  invert::ErrorModel errors_;
+  invert::Bounds bounds_;
+  std::vector<Coil> coils_;
+  std::optional<Forward> forward_;
+  std::optional<invert::BlockyInversion> blocky_;
+  invert::SmoothOptions smooth_;
+  std::size_t layers_ = 0;  // of every model written
+  bool has_equivalence_ = false;
+  std::unique_ptr<invert::LateralProfile> lateral_;
+  struct Pending {
+    Parsed row;
+    std::optional<std::vector<invert::FittedReading>> readings;
+  };
+  std::deque<Pending> lateral_rows_;  // pushed and not yet popped
+  Workspace lateral_workspace_;
+
+  std::unique_ptr<InputFile> input_;
+  std::unique_ptr<CsvReader> csv_;
+  std::unique_ptr<LineReader> lines_;
+  RecordBatch pending_;
+  bool reading_done_ = false;
+  std::vector<std::string> header_;
+  std::size_t header_line_ = 1;
+  std::vector<CoilColumn> coil_columns_;
+  std::vector<std::size_t> passthrough_;  // CSV input
+  std::vector<std::string> pass_names_;   // the output's passed-through columns (CSV output)
+
+  std::unique_ptr<OutputFile> output_;
+  std::unique_ptr<Progress> progress_;
+  std::uint64_t rows_done_ = 0;
+  bool rows_on_terminal_ = false;
+};
+
+void InvertRun::ReadHeader() {
+  const std::string& file = input_->name();
+  bool fitted_column = false;
+  auto is_fitted = [&](Reading r) {
+    switch (fit_) {
+      case FitKind::kEca: return r == Reading::kEca;
+      case FitKind::kQuad: return r == Reading::kQuad;
+      case FitKind::kQuadInph: return r == Reading::kQuad || r == Reading::kInph;
+    }
+    return false;
+  };
+  if (in_format_ == TableFormat::kCsv) {
+    csv_ = std::make_unique<CsvReader>(*input_);
+    if (!csv_->ReadHeader(header_)) throw InputError(Located(file, 1, "empty file: no header"));
+    for (std::size_t i = 0; i < header_.size(); ++i) {
+      for (std::size_t j = 0; j < i; ++j) {
+        if (header_[i] == header_[j]) throw InputError(Located(file, 1, "column " + header_[i] + " is duplicated"));
+      }
+      if (!StartsWithCoil(header_[i])) {
+        passthrough_.push_back(i);
+        pass_names_.push_back(header_[i]);
+        continue;
+      }
+      const auto [name, reading] = SplitCoilColumn(header_[i]);
+      std::size_t coil = 0;
+      if (auto fault = AddCoil(name, coils_, coil)) {
+        throw InputError(Located(file, 1, header_[i] + ": not a coil column: " + *fault));
+      }
+      for (const CoilColumn& c : coil_columns_) {
+        if (c.coil == coil && c.reading == reading) {
+          throw InputError(Located(file, 1, header_[i] + ": the same reading as column " + header_[c.index]));
+        }
+      }
+      coil_columns_.push_back({i, coil, reading});
+      fitted_column = fitted_column || is_fitted(reading);
+    }
+  } else {
+    lines_ = std::make_unique<LineReader>(*input_);
+    if (!lines_->ReadLine(pending_)) throw InputError(Located(file, 1, "empty file: no stations"));
+    const std::size_t line = pending_.line(0);
+    std::vector<JsonMember> members, readings, fields;
+    if (auto bad = SplitJsonObject(pending_.cell(0, 0), members)) throw InputError(Located(file, line, *bad));
+    for (const JsonMember& m : members) {
+      if (m.key != "readings") {
+        pass_names_.push_back(m.key);
+        continue;
+      }
+      if (m.value.kind != JsonKind::kObject) throw InputError(Located(file, line, "readings: not an object"));
+      SplitJsonObject(m.value.text, readings);
+      for (const JsonMember& r : readings) {
+        std::size_t coil = 0;
+        if (auto fault = AddCoil(r.key, coils_, coil)) {
+          throw InputError(Located(file, line, "readings: " + r.key + ": not a coil: " + *fault));
+        }
+        if (r.value.kind != JsonKind::kObject) continue;
+        SplitJsonObject(r.value.text, fields);
+        for (const JsonMember& f : fields) {
+          fitted_column = fitted_column || (f.key == "eca" && fit_ == FitKind::kEca) ||
+                          (f.key == "quad" && fit_ != FitKind::kEca) ||
+                          (f.key == "inph" && fit_ == FitKind::kQuadInph);
+        }
+      }
+    }
+  }
+  header_line_ = csv_ ? 1 : pending_.line(0);
+  const std::size_t header_line = header_line_;
+  if (coils_.empty()) {
+    throw InputError(Located(file, header_line, csv_ ? "no coil columns (HCP.., VCP.., PRP..)" : "no readings field"));
+  }
+  if (!fitted_column) {
+    throw InputError(Located(file, header_line, std::string("no readings of what --fit ") + options_.fit +
+                                                    " fits (" +
+                                                    (fit_ == FitKind::kEca ? "<coil>" : "<coil>_quad") + ")"));
+  }
+}
+
+void InvertRun::CheckOutputNames() const {
+  const std::vector<std::string> taken = OutputNames();
+  for (const std::string& name : pass_names_) {
+    if (std::find(taken.begin(), taken.end(), name) != taken.end()) {
+      throw InputError(Located(input_->name(), header_line_,
+                               "column " + name + " would clash with an output column of that name"));
+    }
+  }
+}
+
+void InvertRun::Prepare() {
+  auto transform = ParseTransform(options_.transform);
+  if (!transform) throw UsageError("--transform: " + transform.error().message);
+  auto forward = Forward::Create(coils_, *transform);
+  if (!forward) throw UsageError(forward.error().message);
+  forward_.emplace(std::move(*forward));
+  if (options_.smooth) {
+    smooth_.bounds = bounds_;
+    smooth_.alpha = options_.alpha;
+    if (!options_.depths.empty()) smooth_.depths = ParseList(options_.depths, "--depths");
+    if (smooth_.depths.empty()) smooth_.depths = invert::DefaultSmoothDepths(coils_);
+    if (auto e = invert::ValidateSmoothOptions(smooth_)) throw UsageError(e->message);
+    layers_ = smooth_.depths.size() + 1;
+  } else {
+    invert::BlockyOptions b;
+    b.layers = options_.layers;
+    b.bounds = bounds_;
+    b.fit = fit_;
+    b.errors = errors_;
+    if (options_.starts > 0) b.starts = options_.starts;
+    b.threads = options_.threads;
+    auto inv = invert::BlockyInversion::Create(*forward_, b);
+    if (!inv) throw UsageError(inv.error().message);
+    blocky_.emplace(std::move(*inv));
+    layers_ = options_.layers;
+    has_equivalence_ = true;
+  }
+  if (options_.lateral) {
+    invert::LateralOptions lo;
+    lo.beta = *options_.lateral;
+    lo.kind = options_.smooth ? invert::ModelKind::kSmooth : invert::ModelKind::kBlocky;
+    lo.smooth = smooth_;
+    lo.layers = options_.layers;
+    lo.bounds = bounds_;
+    lo.threads = options_.threads;
+    if (auto e = invert::ValidateLateralOptions(lo)) throw UsageError("--lateral: " + e->message);
+    lateral_ = std::make_unique<invert::LateralProfile>(*forward_, lo);
+  }
+}
+
+std::vector<std::string> InvertRun::OutputNames() const {
+  std::vector<std::string> names;
+  const std::size_t layers = layers_;
+  for (std::size_t k = 1; k <= layers; ++k) names.push_back("layer" + std::to_string(k));
+  for (std::size_t k = 1; k < layers; ++k) names.push_back("depth" + std::to_string(k));
+  names.push_back("chi2");
+  names.push_back("rms_pct");
+  auto ranges = [&](const char* lo, const char* hi) {
+    for (std::size_t k = 1; k <= layers; ++k) {
+      names.push_back("layer" + std::to_string(k) + lo);
+      names.push_back("layer" + std::to_string(k) + hi);
+    }
+    for (std::size_t k = 1; k < layers; ++k) {
+      names.push_back("depth" + std::to_string(k) + lo);
+      names.push_back("depth" + std::to_string(k) + hi);
+    }
+  };
+  ranges("_lo", "_hi");
+  if (has_equivalence_) ranges("_min", "_max");
+  names.push_back("doi");
+  names.push_back("error");
+  return names;
+}
+
+std::string InvertRun::CsvHeaderLine() const {
+  std::string line;
+  bool first = true;
+  auto add = [&](std::string_view name) {
+    if (!first) line.push_back(',');
+    first = false;
+    AppendCsvCell(line, name);
+  };
+  for (const std::string& name : pass_names_) add(name);
+  for (const std::string& name : OutputNames()) add(name);
+  line.push_back('\n');
+  return line;
+}
+
+bool InvertRun::Read(Chunk& chunk) {
+  chunk.records.Clear();
+  chunk.out.clear();
+  chunk.error.reset();
+  chunk.fatal = nullptr;
+  if (reading_done_) return false;
+  try {
+    if (!pending_.empty()) {
+      chunk.records.BeginRecord(pending_.line(0));
+      chunk.records.Append(pending_.cell(0, 0));
+      chunk.records.EndCell();
+      chunk.records.EndRecord();
+      pending_.Clear();
+    }
+    while (chunk.records.size() < kChunkRows && chunk.records.text_bytes() < kChunkBytes) {
+      const bool more = csv_ ? csv_->ReadRecord(chunk.records) : lines_->ReadLine(chunk.records);
+      if (!more) {
+        reading_done_ = true;
+        break;
+      }
+    }
+  } catch (const CommandError&) {
+    chunk.fatal = std::current_exception();
+    reading_done_ = true;
+  }
+  chunk.bytes = input_->bytes_read();
+  return !chunk.records.empty() || chunk.fatal;
+}
+
+std::optional<std::string> InvertRun::ParseCsvRow(const Chunk& chunk, std::size_t r, Parsed& p) const {
+  const RecordBatch& b = chunk.records;
+  if (b.cells(r) != header_.size()) {
+    return std::to_string(b.cells(r)) + " cells where the header has " + std::to_string(header_.size());
+  }
+  for (std::size_t k = 0; k < passthrough_.size(); ++k) {
+    const std::string_view cell = b.cell(r, passthrough_[k]);
+    if (out_format_ == TableFormat::kCsv) {
+      if (k > 0) p.pass.push_back(',');
+      AppendCsvCell(p.pass, cell);
+    } else {
+      if (k > 0) p.pass.append(", ");
+      AppendJsonString(p.pass, header_[passthrough_[k]]);
+      p.pass.append(": ");
+      AppendCsvCellAsJson(p.pass, cell);
+    }
+  }
+  for (const CoilColumn& c : coil_columns_) {
+    if (auto fault = TakeCell(b.cell(r, c.index), header_[c.index], c.reading, c.coil, p.station)) return fault;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> InvertRun::ParseJsonRow(const Chunk& chunk, std::size_t r, Parsed& p,
+                                                   Scratch& s) const {
+  if (auto bad = SplitJsonObject(chunk.records.cell(r, 0), s.members)) return bad;
+  const JsonMember* readings = nullptr;
+  for (std::size_t i = 0; i < s.members.size(); ++i) {
+    for (std::size_t j = 0; j < i; ++j) {
+      if (s.members[j].key == s.members[i].key) return "duplicated field " + s.members[i].key;
+    }
+    if (s.members[i].key == "readings") readings = &s.members[i];
+  }
+  if (out_format_ == TableFormat::kJsonl) {
+    bool first = true;
+    for (const JsonMember& m : s.members) {
+      if (&m == readings) continue;
+      for (const std::string& name : OutputNames()) {
+        if (m.key == name) return "field " + m.key + " would clash with the output's field of that name";
+      }
+      if (!first) p.pass.append(", ");
+      first = false;
+      p.pass.append(m.raw_key);
+      p.pass.append(": ");
+      p.pass.append(m.value.text);
+    }
+  } else {
+    for (const JsonMember& m : s.members) {
+      if (&m == readings) continue;
+      if (std::find(pass_names_.begin(), pass_names_.end(), m.key) == pass_names_.end()) {
+        return "field " + m.key + " is not among the first line's fields, which make the columns";
+      }
+    }
+    for (std::size_t k = 0; k < pass_names_.size(); ++k) {
+      if (k > 0) p.pass.push_back(',');
+      for (const JsonMember& m : s.members) {
+        if (m.key == pass_names_[k]) {
+          AppendJsonAsCsvCell(p.pass, m.value);
+          break;
+        }
+      }
+    }
+  }
+  if (!readings) return std::nullopt;  // no readings at all: the station's error says so
+  if (readings->value.kind == JsonKind::kNull) return std::nullopt;
+  if (readings->value.kind != JsonKind::kObject) return std::string("readings: not an object");
+  SplitJsonObject(readings->value.text, s.readings);
+  for (const JsonMember& coil_member : s.readings) {
+    auto coil = ParseCoil(coil_member.key);
+    if (!coil) return "readings: " + coil_member.key + ": not a coil: " + coil.error().message;
+    const auto at = std::find(coils_.begin(), coils_.end(), *coil);
+    if (at == coils_.end()) return "readings: " + coil_member.key + " is not among the first line's coils";
+    const std::size_t c = static_cast<std::size_t>(at - coils_.begin());
+    if (coil_member.value.kind == JsonKind::kNull) continue;
+    if (coil_member.value.kind != JsonKind::kObject) return "readings: " + coil_member.key + ": not an object";
+    SplitJsonObject(coil_member.value.text, s.fields);
+    for (const JsonMember& f : s.fields) {
+      static constexpr std::pair<std::string_view, Reading> kFields[] = {
+          {"eca", Reading::kEca},         {"quad", Reading::kQuad},         {"inph", Reading::kInph},
+          {"eca_err", Reading::kEcaErr}, {"quad_err", Reading::kQuadErr}, {"inph_err", Reading::kInphErr}};
+      const std::string column = coil_member.key + "." + f.key;
+      std::optional<Reading> reading;
+      for (const auto& [name, kind] : kFields) {
+        if (f.key == name) reading = kind;
+      }
+      if (!reading) return "readings: " + column + ": unknown field (eca, quad, inph and their _err)";
+      if (f.value.kind == JsonKind::kNull) continue;
+      if (f.value.kind != JsonKind::kNumber) {
+        return "readings: " + column + ": " + std::string(f.value.text) + " is not a number";
+      }
+      if (auto fault = TakeCell(f.value.text, "readings: " + column, *reading, c, p.station)) return fault;
+    }
+  }
+  return std::nullopt;
+}
+
+StationResult InvertRun::InvertOne(const invert::Station& station, Workspace& ws) const {
+  if (blocky_) return blocky_->Invert(station, ws);
+  StationResult r;
+  auto readings = invert::SelectReadings(station, coils_.size(), fit_, errors_);
+  if (!readings) {
+    r.error = readings.error();
+    return r;
+  }
+  r = invert::InvertSmooth(*forward_, *readings, smooth_, ws);
+  // One definition of the depth of investigation for every kind of model.
+  if (!r.error) r.doi = invert::InvestigationDepth(*forward_, *readings, r.model, ws);
+  return r;
+}
+
+void InvertRun::Work(Chunk& chunk, Scratch& s) const {
+  chunk.rows.resize(chunk.records.size());
+  for (std::size_t r = 0; r < chunk.records.size(); ++r) {
+    Parsed& p = chunk.rows[r];
+    p.pass.clear();
+    ResetStation(p.station, coils_.size());
+    const auto fault = in_format_ == TableFormat::kCsv ? ParseCsvRow(chunk, r, p) : ParseJsonRow(chunk, r, p, s);
+    if (fault) {
+      chunk.error = Chunk::RowError{r, *fault};
+      return;
+    }
+    // The lateral solve starts blocky stations from their own fits.
+    if (!lateral_ || blocky_) {
+      p.result = InvertOne(p.station, s.workspace);
+    }
+    if (!lateral_) AppendRow(p, p.result, chunk.out);
+  }
+}
+
+void AppendValue(std::string& out, bool csv, double v) {
+  if (!csv) {
+    AppendNumber(out, v);
+    return;
+  }
+  out.push_back(',');
+  AppendNumber(out, v);
+}
+
+void InvertRun::AppendRow(const Parsed& p, const StationResult& r, std::string& out) const {
+  const bool csv = out_format_ == TableFormat::kCsv;
+  const std::size_t layers = layers_;
+  if (csv) {
+    out.append(p.pass);
+    bool first = pass_names_.empty();
+    if (r.error) {
+      const std::size_t cells = OutputNames().size() - 1;
+      for (std::size_t k = 0; k < cells; ++k) {
+        if (!first) out.push_back(',');
+        first = false;
+      }
+      out.push_back(',');
+      AppendCsvCell(out, r.error->message);
+      out.push_back('\n');
+      return;
+    }
+    std::string row;
+    for (double c : r.model.conductivity) AppendValue(row, true, MilliFromSiemens(c));
+    double depth = 0.0;
+    for (double h : r.model.thickness) AppendValue(row, true, depth += h);
+    AppendValue(row, true, r.chi2);
+    AppendValue(row, true, r.rms_pct);
+    auto ranges = [&](const std::vector<invert::Range>& cond, const std::vector<invert::Range>& depths) {
+      for (std::size_t k = 0; k < layers; ++k) {
+        AppendValue(row, true, MilliFromSiemens(cond[k].lo));
+        AppendValue(row, true, MilliFromSiemens(cond[k].hi));
+      }
+      for (std::size_t k = 0; k + 1 < layers; ++k) {
+        AppendValue(row, true, depths[k].lo);
+        AppendValue(row, true, depths[k].hi);
+      }
+    };
+    ranges(r.cond_sigma, r.depth_sigma);
+    if (has_equivalence_) ranges(r.cond_equiv, r.depth_equiv);
+    AppendValue(row, true, r.doi);
+    row.push_back(',');  // no error
+    out.append(first ? std::string_view(row).substr(1) : std::string_view(row));
+    out.push_back('\n');
+    return;
+  }
+  out.push_back('{');
+  out.append(p.pass);
+  if (!p.pass.empty()) out.append(", ");
+  if (r.error) {
+    out.append("\"error\": ");
+    AppendJsonString(out, r.error->message);
+    out.append("}\n");
+    return;
+  }
+  auto array = [&](const char* name, const std::vector<double>& values) {
+    out.push_back('"');
+    out.append(name);
+    out.append("\": [");
+    for (std::size_t k = 0; k < values.size(); ++k) {
+      if (k > 0) out.append(", ");
+      AppendNumber(out, values[k]);
+    }
+    out.append("], ");
+  };
+  std::vector<double> v;
+  for (double c : r.model.conductivity) v.push_back(MilliFromSiemens(c));
+  array("layer", v);
+  v.clear();
+  double depth = 0.0;
+  for (double h : r.model.thickness) v.push_back(depth += h);
+  array("depth", v);
+  out.append("\"chi2\": ");
+  AppendNumber(out, r.chi2);
+  out.append(", \"rms_pct\": ");
+  AppendNumber(out, r.rms_pct);
+  out.append(", ");
+  auto ranges = [&](const char* lo, const char* hi, const std::vector<invert::Range>& cond,
+                    const std::vector<invert::Range>& depths) {
+    std::vector<double> a, b;
+    for (std::size_t k = 0; k < layers; ++k) {
+      a.push_back(MilliFromSiemens(cond[k].lo));
+      b.push_back(MilliFromSiemens(cond[k].hi));
+    }
+    array((std::string("layer") + lo).c_str(), a);
+    array((std::string("layer") + hi).c_str(), b);
+    a.clear();
+    b.clear();
+    for (std::size_t k = 0; k + 1 < layers; ++k) {
+      a.push_back(depths[k].lo);
+      b.push_back(depths[k].hi);
+    }
+    array((std::string("depth") + lo).c_str(), a);
+    array((std::string("depth") + hi).c_str(), b);
+  };
+  ranges("_lo", "_hi", r.cond_sigma, r.depth_sigma);
+  if (has_equivalence_) ranges("_min", "_max", r.cond_equiv, r.depth_equiv);
+  out.append("\"doi\": ");
+  AppendNumber(out, r.doi);
+  out.append(", \"error\": null}\n");
+}
+
+void InvertRun::PopLateral(std::string& out) {
+  for (StationResult& r : lateral_->Pop()) {
+    Pending& p = lateral_rows_.front();
+    if (!r.error && p.readings) {
+      // One definition of the depth of investigation for every kind of model.
+      r.doi = invert::InvestigationDepth(*forward_, *p.readings, r.model, lateral_workspace_);
+    }
+    AppendRow(p.row, r, out);
+    lateral_rows_.pop_front();
+  }
+}
+
+void InvertRun::Write(Chunk& chunk) {
+  if (rows_on_terminal_) progress_->Finish();
+  if (lateral_) {
+    const std::size_t good = chunk.error ? chunk.error->record : chunk.records.size();
+    for (std::size_t r = 0; r < good; ++r) {
+      Parsed& p = chunk.rows[r];
+      auto readings = invert::SelectReadings(p.station, coils_.size(), fit_, errors_);
+      lateral_rows_.push_back(Pending{Parsed{std::move(p.pass), {}, {}}, {}});
+      if (readings) lateral_rows_.back().readings = *readings;
+      lateral_->Push(std::move(readings), std::move(p.result));
+    }
+    PopLateral(chunk.out);
+  }
+  output_->Write(chunk.out);
+  if (chunk.error) {
+    // The rows before the bad one are good: a reader of standard output gets them.
+    if (output_->is_stdout()) output_->Flush();
+    throw InputError(Located(input_->name(), chunk.records.line(chunk.error->record), chunk.error->reason));
+  }
+  rows_done_ += chunk.records.size();
+  if (output_->is_stdout()) output_->Flush();
+  if (chunk.fatal) std::rethrow_exception(chunk.fatal);
+  progress_->Update(rows_done_, chunk.bytes);
+}
+
+int InvertRun::Run() {
+  fit_ = ParseFit(options_.fit);
+  errors_ = ParseErrorModel(options_.error);
+  bounds_ = ParseBounds(options_.bounds);
+  if (options_.lateral && !(std::isfinite(*options_.lateral) && *options_.lateral >= 0.0)) {
+    throw UsageError("--lateral: BETA must be a number, 0 or more");
+  }
+  if (!options_.smooth && (!options_.depths.empty() || options_.alpha)) {
+    throw UsageError("--depths and --alpha go with --smooth");
+  }
+  input_ = std::make_unique<InputFile>(options_.survey);
+  ReadHeader();
+  Prepare();
+  CheckOutputNames();
+  output_ = std::make_unique<OutputFile>(options_.output);
+  if (out_format_ == TableFormat::kCsv) output_->Write(CsvHeaderLine());
+  progress_ = std::make_unique<Progress>(Progress::ForStderr(input_->size()));
+  rows_on_terminal_ = output_->is_stdout() && ::isatty(STDOUT_FILENO) == 1;
+
+  tbb::enumerable_thread_specific<Scratch> scratch;
+  try {
+    RunOrdered<Chunk>(
+        options_.threads, [&](Chunk& c) { return Read(c); }, [&](Chunk& c) { Work(c, scratch.local()); },
+        [&](Chunk& c) { Write(c); });
+    if (lateral_) {
+      lateral_->Finish();
+      std::string out;
+      PopLateral(out);
+      output_->Write(out);
+    }
+    output_->Commit();
+  } catch (...) {
+    progress_->Finish();
+    throw;
+  }
+  progress_->Finish();
+  return kExitDone;
+}
+
+}  // namespace
+
+int RunInvert(const InvertOptions& options) {
+  TableFormat in = TableFormat::kCsv;
+  TableFormat out = TableFormat::kCsv;
+  if (options.format == "jsonl") {
+    in = out = TableFormat::kJsonl;
+  } else if (options.format.empty()) {
+    in = FormatOfFileName(options.survey, TableFormat::kCsv);
+    out = FormatOfFileName(options.output, in);
+  }
+  InvertRun run(options, in, out);
+  return run.Run();
+}
+
+void AddInvertCommand(CLI::App& app, CommandResult& result) {
+  auto options = std::make_shared<InvertOptions>();
+  CLI::App* sub = app.add_subcommand("invert", "Invert the readings of each station of a survey file for a layered earth");
+  sub->add_option("SURVEY", options->survey,
+                  "Survey: CSV with a header (passed-through columns, then <coil> ECa in mS/m and optionally "
+                  "<coil>_quad, <coil>_inph in ppt, <coil>_err, <coil>_quad_err, <coil>_inph_err: standard "
+                  "deviations in the same units) or JSON Lines as qxem forward writes; standard input when "
+                  "absent or -")
+      ->type_name("FILE");
+  sub->add_option("-o,--output", options->output,
+                  "Write to FILE, atomically (no file at all after a failure), instead of standard output")
+      ->type_name("FILE");
+  sub->add_option("--layers", options->layers, "Blocky model: number of layers, 1 to 5")
+      ->type_name("N")
+      ->check(CLI::Range(std::size_t{1}, invert::kMaxBlockyLayers))
+      ->capture_default_str();
+  sub->add_option("--bounds", options->bounds,
+                  "Blocky model bounds, cond in mS/m and thick (each layer's thickness) in m "
+                  "(default cond=0.1:10000,thick=0.1:100)")
+      ->type_name("cond=MIN:MAX,thick=MIN:MAX");
+  sub->add_option("--starts", options->starts,
+                  "Blocky model: descents started from the best distinct models of a table spread over the "
+                  "bounds (default " + std::to_string(invert::kDefaultStarts) + ")")
+      ->type_name("N")
+      ->check(CLI::Range(std::size_t{1}, std::size_t{1000}));
+  sub->add_option("--fit", options->fit, "What is fitted: eca, quad or quad,inph")->capture_default_str();
+  sub->add_option("--error", options->error,
+                  "Standard deviation of a reading without an _err value: REL times the reading plus ABS "
+                  "(mS/m for ECa; ABS/10 ppt for quad and inph)")
+      ->type_name("REL,ABS")
+      ->capture_default_str();
+  sub->add_flag("--smooth", options->smooth,
+                "Smooth model: conductivities of fixed layers with a vertical roughness penalty");
+  sub->add_option("--depths", options->depths,
+                  "Smooth model: layer-bottom depths in m (default about 20 on a log scale down to 1.5 "
+                  "times the largest spacing)")
+      ->type_name("LIST");
+  CLI::Option* alpha = sub->add_option("--alpha", "Smooth model: fixed roughness weight (default: chosen at each "
+                                                  "station so that chi-squared reaches its expected value)")
+                           ->type_name("A");
+  CLI::Option* lateral = sub->add_option("--lateral", "Couple neighbouring stations (file order) by a lateral "
+                                                      "smoothness penalty of weight BETA")
+                             ->type_name("BETA");
+  sub->add_option("--transform", options->transform, "Hankel transform: accurate (the default) or seed")
+      ->check(CLI::IsMember({"accurate", "seed"}));
+  sub->add_option("--format", options->format,
+                  "csv or jsonl for input and output (default: by the file names' endings, .jsonl)")
+      ->check(CLI::IsMember({"csv", "jsonl"}));
+  sub->add_option("-j,--jobs", options->threads, "Threads (default 0: all cores)")
+      ->type_name("N")
+      ->check(CLI::Range(0u, 4096u));
+  sub->callback([options, alpha, lateral, &result] {
+    auto number = [](CLI::Option* o, const char* name) {
+      const std::string text = o->as<std::string>();
+      const ParsedNumber n = ParseNumber(text);
+      if (n.fault != NumberFault::kNone) throw UsageError(std::string(name) + ": \"" + text + "\" is not a number");
+      return n.value;
+    };
+    if (alpha->count() > 0) options->alpha = number(alpha, "--alpha");
+    if (lateral->count() > 0) options->lateral = number(lateral, "--lateral");
+    result.status = RunInvert(*options);
   });
 }
 

@@ -1,12 +1,38 @@
-// `qxem invert`: registered so that the command set is complete; this
-// build has no inversion.
+// `qxem invert`: the layered earth under each station of a survey file,
+// with how well its parts are determined, streamed through the ordered
+// pipeline.
 #pragma once
 
 #include <CLI/CLI.hpp>
 
+#include <cstddef>
+#include <optional>
+#include <string>
+
 #include "cli/errors.h"
 
 namespace qxem::cli {
+
+struct InvertOptions {
+  std::string survey = "-";  // a file, or "-" for standard input
+  std::string output;        // empty: standard output
+  std::string format;        // "csv", "jsonl", or empty: by file name
+  std::string transform = "accurate";
+  std::string fit = "eca";        // eca, quad or quad,inph
+  std::string error = "0.02,0.1";  // REL,ABS
+  std::string bounds;             // cond=MIN:MAX,thick=MIN:MAX
+  std::size_t layers = 2;
+  std::size_t starts = 0;  // 0: the default
+  bool smooth = false;
+  std::string depths;  // smooth: layer-bottom depths, m
+  std::optional<double> alpha;
+  std::optional<double> lateral;
+  unsigned threads = 0;  // 0: all cores
+};
+
+// The exit status of a finished run (0); anything that stops the run is
+// thrown as a CommandError.
+int RunInvert(const InvertOptions& options);
 
 // Adds the subcommand to app; its callback leaves its exit status in
 // result or throws a CommandError, which main reports as

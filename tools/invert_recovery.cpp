@@ -3,6 +3,7 @@
 // inverted one station at a time and scored against the true earths.
 //
 //   invert_recovery [--layers 2|3] [--stations N] [--seed S] [--starts K]
+//                   [--equivalence 0|1]
 //
 // Two layers: conductivities 1 to 300 mS/m, top layer 1 to 20 m thick.
 // Three layers: the same conductivities, thicknesses 1 to 15 m.
@@ -47,6 +48,7 @@ double TotalChi2(const Forward& forward, const std::vector<FittedReading>& readi
 int main(int argc, char** argv) {
   std::size_t layers = 2, stations = 200, starts = kDefaultStarts;
   unsigned long seed = 1;
+  bool equivalence = true;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string a = argv[i];
     const unsigned long v = std::strtoul(argv[i + 1], nullptr, 10);
@@ -54,6 +56,7 @@ int main(int argc, char** argv) {
     else if (a == "--stations") stations = v;
     else if (a == "--seed") seed = v;
     else if (a == "--starts") starts = v;
+    else if (a == "--equivalence") equivalence = v != 0;
     else {
       std::fprintf(stderr, "unknown option %s\n", a.c_str());
       return 2;
@@ -66,6 +69,7 @@ int main(int argc, char** argv) {
   opt.layers = layers;
   opt.starts = starts;
   opt.errors = ErrorModel{0.02, 0.0, 0.0};
+  opt.equivalence = equivalence;
   auto inv = BlockyInversion::Create(*forward, opt);
   if (!inv) {
     std::fprintf(stderr, "%s\n", inv.error().message.c_str());
@@ -108,14 +112,14 @@ int main(int argc, char** argv) {
         t = truth.conductivity[q];
         e = r.model.conductivity[q];
         sig = r.cond_sigma[q];
-        eq = r.cond_equiv[q];
+        if (equivalence) eq = r.cond_equiv[q];
       } else {
         d_true += truth.thickness[q - layers];
         d_fit += r.model.thickness[q - layers];
         t = d_true;
         e = d_fit;
         sig = r.depth_sigma[q - layers];
-        eq = r.depth_equiv[q - layers];
+        if (equivalence) eq = r.depth_equiv[q - layers];
       }
       const double ratio = std::max(e / t, t / e);
       if (ratio > 1.25) within = false;
@@ -138,7 +142,10 @@ int main(int argc, char** argv) {
     std::printf("%-8s %14.1f %12.1f %12.1f\n", name.c_str(), Median(errors[q]), 100.0 * in_sigma[q] / ns,
                 100.0 * in_equiv[q] / ns);
   }
-  std::printf("one core: %.0f stations/s; per station %.1f fit and %.1f exploring evaluations, %.3f restarts\n",
-              ns / seconds, counts.fit / ns, counts.equivalence / ns, counts.restarts / ns);
+  std::printf("one core: %.1f stations/s\n", ns / seconds);
+  std::printf("forward runs per station (with derivatives + plain): fit %.1f + %.1f, exploring %.1f + %.1f; "
+              "%.3f restarts\n",
+              counts.fit / ns, counts.fit_trials / ns, counts.equivalence / ns, counts.equivalence_trials / ns,
+              counts.restarts / ns);
   return 0;
 }

@@ -164,13 +164,13 @@ StationResult BlockyInversion::Invert(const Station& station, Workspace& ws, Cou
   // A few steps from every start, then the most promising descents carried
   // to convergence; a descent that comes to a minimum already found stops.
   LmOptions brief;
-  brief.max_iterations = 3;
+  brief.max_iterations = 5;
   LmOptions full;
-  full.max_iterations = 60;
-  full.relative_decrease = 1e-9;
+  full.max_iterations = 30;
+  full.relative_decrease = 1e-7;
   full.step = 1e-9;
   std::vector<LmResult> found;
-  int evaluations = 0;
+  int evaluations = 0, trials = 0;
   LmResult best;
   auto never = [](const VectorXd&, double) { return false; };
   auto same_as_found = [&](const VectorXd& p, double cost) {
@@ -182,6 +182,7 @@ StationResult BlockyInversion::Invert(const Station& station, Workspace& ws, Cou
   auto descend = [&](const VectorXd& p0) {
     LmResult r = MinimiseBoxed(residuals, p0, lo_, hi_, full, same_as_found);
     evaluations += r.evaluations;
+    trials += r.trials;
     if (r.r.size() > 0 && r.cost < best.cost) best = r;
     found.push_back(std::move(r));
   };
@@ -192,16 +193,24 @@ StationResult BlockyInversion::Invert(const Station& station, Workspace& ws, Cou
       const double u = table_params_[s * n + k];
       p0[Ix(k)] = lo_[Ix(k)] + u * (hi_[Ix(k)] - lo_[Ix(k)]);
     }
-    LmResult r = MinimiseBoxed(residuals, p0, lo_, hi_, brief, never);
-    evaluations += r.evaluations;
+    // A scout's few steps keep the Jacobian of its start (the chord
+    // method): it only has to show where the start leads.
+    MatrixXd j0;
+    bool have_j = false;
+    auto chord = [&](const VectorXd& p, VectorXd& r, MatrixXd* j) {
+      const bool fresh = j && !have_j;
+      if (!(fresh ? residuals(p, r, j0) : residuals(p, r))) return false;
+      ++(fresh ? evaluations : trials);
+      have_j = have_j || fresh;
+      if (j) *j = j0;
+      return true;
+    };
+    LmResult r = MinimiseBoxed(chord, p0, lo_, hi_, brief, never);
     if (r.r.size() > 0) scouts.push_back(std::move(r));
   }
   std::sort(scouts.begin(), scouts.end(),
             [](const LmResult& a, const LmResult& b) { return a.cost < b.cost; });
   for (const LmResult& sc : scouts) {
-    // A scout already worse than the best found by more than the steps left
-    // could gain is not followed.
-    if (std::isfinite(best.cost) && sc.cost > 2.0 * best.cost + 4.0) break;
     if (same_as_found(sc.p, sc.cost)) continue;
     descend(sc.p);
   }
@@ -212,7 +221,7 @@ StationResult BlockyInversion::Invert(const Station& station, Workspace& ws, Cou
 
   MatrixXd cov = PosteriorCovariance(best.j, lo_, hi_);
   std::optional<EquivalenceSet> set;
-  int explore_evaluations = 0, restarts = 0;
+  int explore_evaluations = 0, explore_trials = 0, restarts = 0;
   if (options_.equivalence) {
     // A better model met while exploring becomes the start of a new fit,
     // and the exploration is done again around it.
@@ -230,12 +239,21 @@ StationResult BlockyInversion::Invert(const Station& station, Workspace& ws, Cou
       for (const LmResult& f : found) set->Consider(f.p, f.cost);
       const ProfileOutcome o = ExploreEquivalence(residuals, best.p, best.cost, cov, lo_, hi_, *set);
       explore_evaluations += o.evaluations;
-      if (!o.improved || o.better_cost > best.cost - 1e-6 * std::max(1.0, best.cost)) break;
+      explore_trials += o.trials;
+      if (!o.improved || o.better_cost > best.cost - 1e-9 * std::max(1.0, best.cost)) break;
+      // A slightly better model (the bottom of a flat valley) is polished and
+      // reported with the ranges found; a clearly better one is explored
+      // again, since the threshold of the equivalent models moves with it.
+      const bool clearly = o.better_cost < best.cost - 0.1;
       ++restarts;
       found.clear();
       best = LmResult{};
       descend(o.better_p);
       cov = PosteriorCovariance(best.j, lo_, hi_);
+      if (!clearly) {
+        set->Consider(best.p, best.cost);
+        break;
+      }
     }
   }
 
@@ -255,7 +273,9 @@ StationResult BlockyInversion::Invert(const Station& station, Workspace& ws, Cou
   if (options_.doi) result.doi = InvestigationDepth(*forward_, readings, result.model, ws);
   if (counts) {
     counts->fit += evaluations;
+    counts->fit_trials += trials;
     counts->equivalence += explore_evaluations;
+    counts->equivalence_trials += explore_trials;
     counts->restarts += restarts;
   }
   return result;

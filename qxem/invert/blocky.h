@@ -15,7 +15,7 @@
 namespace qxem::invert {
 
 inline constexpr std::size_t kMaxBlockyLayers = 5;
-inline constexpr std::size_t kDefaultStarts = 6;
+inline constexpr std::size_t kDefaultStarts = 10;
 
 struct BlockyOptions {
   std::size_t layers = 2;  // 1 .. kMaxBlockyLayers
@@ -39,10 +39,13 @@ class BlockyInversion {
 
   const BlockyOptions& options() const { return options_; }
 
-  // Evaluations of the forward model spent on a station, for studies.
+  // Evaluations of the forward model spent on a station, for studies:
+  // with derivatives, and plain ones (trial steps).
   struct Counts {
     int fit = 0;
+    int fit_trials = 0;
     int equivalence = 0;
+    int equivalence_trials = 0;
     int restarts = 0;  // fits started again from a better model met exploring
   };
   StationResult Invert(const Station& station, Workspace& ws, Counts* counts = nullptr) const;

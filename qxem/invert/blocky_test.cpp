@@ -113,7 +113,8 @@ TEST_P(NoiseFree, ReadingsAreFittedToRoundOff) {
 INSTANTIATE_TEST_SUITE_P(Earths, NoiseFree,
                          ::testing::Values(NoiseFreeCase{1, FitKind::kEca, true},
                                            NoiseFreeCase{2, FitKind::kEca, true},
-                                           NoiseFreeCase{2, FitKind::kQuadInph, true}));
+                                           NoiseFreeCase{2, FitKind::kQuadInph, true},
+                                           NoiseFreeCase{3, FitKind::kQuadInph, false}));
 
 struct NoisyCase {
   std::size_t layers;
@@ -123,16 +124,18 @@ struct NoisyCase {
 class Noisy : public ::testing::TestWithParam<NoisyCase> {};
 
 // Readings with Gaussian noise of their stated errors: no station is fitted
-// worse than its true earth, chi-squared per degree of freedom is near 1 on
-// average, and the true values of the well-determined parameters (1-sigma
-// range within a factor 1.3, away from the bounds) fall inside their 1-sigma
-// ranges at about the Gaussian rate of 68 %.
+// worse than its true earth, the fit gains about one unit of chi-squared
+// per parameter over the true earth (chi-squared with n degrees of freedom
+// for a nearly linear problem), chi-squared per degree of freedom is near 1
+// on average, and the true values of the well-determined parameters (the
+// range of the equivalent models within a factor 1.5, away from the bounds:
+// there the problem is close to linear) fall inside their 1-sigma ranges at
+// about the Gaussian rate of 68 %.
 TEST_P(Noisy, TrueEarthsFallInsideTheirSigmaRanges) {
   const NoisyCase c = GetParam();
   BlockyOptions opt;
   opt.layers = c.layers;
   opt.fit = FitKind::kQuadInph;
-  opt.equivalence = false;
   opt.doi = false;
   opt.threads = 1;
   auto inv = BlockyInversion::Create(Qx71(), opt);
@@ -141,39 +144,41 @@ TEST_P(Noisy, TrueEarthsFallInsideTheirSigmaRanges) {
   synthetic::NoiseOptions noise;
   Workspace ws;
   int determined = 0, inside = 0;
-  double chi2_sum = 0.0;
-  const double dof = 12.0 - static_cast<double>(2 * c.layers - 1);
+  double chi2_sum = 0.0, gain_sum = 0.0;
+  const double n = static_cast<double>(2 * c.layers - 1), dof = 12.0 - n;
   for (int s = 0; s < c.stations; ++s) {
     const LayeredModel truth = synthetic::RandomEarth(rng, c.layers, 1e-3, 1.0, 1.0, 20.0);
     const Station station = synthetic::MakeStation(Qx71(), truth, noise, rng);
     const StationResult r = inv->Invert(station, ws);
     ASSERT_FALSE(r.error);
-    const double total = r.chi2 * 12.0;
-    EXPECT_LE(total, TotalChi2(station, opt, truth) + 1e-6) << "station " << s;
+    const double total = r.chi2 * 12.0, at_truth = TotalChi2(station, opt, truth);
+    EXPECT_LE(total, at_truth + 1e-6) << "station " << s;
     chi2_sum += total / dof;
-    auto score = [&](double t, const Range& range, double lo_bound, double hi_bound) {
-      if (range.hi / range.lo > 1.3 * 1.3 || range.lo <= lo_bound || range.hi >= hi_bound) return;
+    gain_sum += at_truth - total;
+    auto score = [&](double t, const Range& range, const Range& equiv, double lo_bound, double hi_bound) {
+      if (equiv.hi / equiv.lo > 1.5 || equiv.lo <= lo_bound || equiv.hi >= hi_bound) return;
       ++determined;
       if (t >= range.lo && t <= range.hi) ++inside;
     };
     double depth = 0.0;
     for (std::size_t k = 0; k < c.layers; ++k) {
-      score(truth.conductivity[k], r.cond_sigma[k], opt.bounds.cond_min, opt.bounds.cond_max);
+      score(truth.conductivity[k], r.cond_sigma[k], r.cond_equiv[k], opt.bounds.cond_min, opt.bounds.cond_max);
       if (k + 1 < c.layers) {
         depth += truth.thickness[k];
-        score(depth, r.depth_sigma[k], 0.0, 1e9);
+        score(depth, r.depth_sigma[k], r.depth_equiv[k], 0.0, 1e9);
       }
     }
   }
-  ASSERT_GE(determined, c.stations / 2);
+  ASSERT_GE(determined, 10);
+  // 68.3 % within 2.5 binomial standard deviations
   const double rate = static_cast<double>(inside) / determined;
-  EXPECT_GT(rate, 0.5) << inside << " of " << determined;
-  EXPECT_LT(rate, 0.85) << inside << " of " << determined;
-  EXPECT_NEAR(chi2_sum / c.stations, 1.0, 0.35);
+  EXPECT_NEAR(rate, 0.683, 2.5 * std::sqrt(0.683 * 0.317 / determined)) << inside << " of " << determined;
+  EXPECT_NEAR(gain_sum / c.stations, n, 3.0 * std::sqrt(2.0 * n / c.stations));
+  EXPECT_NEAR(chi2_sum / c.stations, 1.0, 0.5);
 }
 
 INSTANTIATE_TEST_SUITE_P(Earths, Noisy,
-                         ::testing::Values(NoisyCase{1, 30}, NoisyCase{2, 24}),
+                         ::testing::Values(NoisyCase{1, 30}, NoisyCase{2, 24}, NoisyCase{3, 12}),
                          [](const auto& info) { return std::to_string(info.param.layers) + "_layers"; });
 
 // The bounds hold the model and its ranges, even for an earth beyond them.

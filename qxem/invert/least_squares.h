@@ -25,13 +25,16 @@ struct LmResult {
   Eigen::VectorXd r;  // residuals at p
   Eigen::MatrixXd j;  // their Jacobian at p
   double cost = std::numeric_limits<double>::infinity();  // r.r
-  int evaluations = 0;
+  int evaluations = 0;  // with the Jacobian
+  int trials = 0;       // without
   bool stopped = false;  // the caller's stop test ended it
 };
 
 // Minimises |r(p)|^2 over lo <= p <= hi (lo == hi fixes a parameter).
-// eval(p, r, j) fills the residuals and their Jacobian and returns false
-// when p cannot be evaluated; stop(p, cost) is asked after each accepted
+// eval(p, r, j) fills the residuals and, when j is not null, their Jacobian,
+// and returns false when p cannot be evaluated. Trial steps are evaluated
+// without the Jacobian, which is computed only where a step is accepted:
+// derivatives cost many times a plain evaluation. stop(p, cost) is asked after each accepted
 // step and ends the descent when it returns true. A parameter on a bound
 // whose gradient points outward is held there for that step (projected
 // steps, so the bounds never cut a step short for the others).
@@ -44,7 +47,7 @@ LmResult MinimiseBoxed(Eval&& eval, Eigen::VectorXd p, const Eigen::VectorXd& lo
   Eigen::VectorXd r, r_try;
   Eigen::MatrixXd j, j_try;
   ++out.evaluations;
-  if (!eval(p, r, j)) return out;
+  if (!eval(p, r, &j)) return out;
   double cost = r.squaredNorm();
   double lambda = 1e-3, nu = 2.0;
   Eigen::VectorXd g(n), delta(n), p_try(n);
@@ -81,20 +84,25 @@ LmResult MinimiseBoxed(Eval&& eval, Eigen::VectorXd p, const Eigen::VectorXd& lo
         done = true;
         break;
       }
-      ++out.evaluations;
-      const bool ok = eval(p_try, r_try, j_try);
+      ++out.trials;
+      const bool ok = eval(p_try, r_try, nullptr);
       const double cost_try = ok ? r_try.squaredNorm() : std::numeric_limits<double>::infinity();
       if (cost_try < cost) {
+        ++out.evaluations;
+        if (!eval(p_try, r_try, &j_try)) {
+          done = true;
+          break;
+        }
         // Nielsen's damping update from the gain ratio: actual decrease over
         // the linear model's, |r|^2 - |r + J d|^2 = -(2 d.g + d.H d).
         delta = p_try - p;
         const double predicted = -(2.0 * delta.dot(g) + delta.dot(h * delta));
-        const double decrease = cost - cost_try;
+        const double decrease = cost - r_try.squaredNorm();
         const double rho = predicted > 0.0 ? decrease / predicted : 1.0;
         p.swap(p_try);
         r.swap(r_try);
         j.swap(j_try);
-        cost = cost_try;
+        cost = r.squaredNorm();
         lambda = std::max(lambda * std::max(1.0 / 3.0, 1.0 - std::pow(2.0 * rho - 1.0, 3)), 1e-12);
         nu = 2.0;
         accepted = true;

@@ -11,11 +11,13 @@ using Eigen::MatrixXd;
 using Eigen::VectorXd;
 
 // Rosenbrock's valley as two residuals: 10 (y - x^2) and 1 - x.
-bool Rosenbrock(const VectorXd& p, VectorXd& r, MatrixXd& j) {
+bool Rosenbrock(const VectorXd& p, VectorXd& r, MatrixXd* j) {
   r.resize(2);
-  j.resize(2, 2);
   r << 10.0 * (p[1] - p[0] * p[0]), 1.0 - p[0];
-  j << -20.0 * p[0], 10.0, -1.0, 0.0;
+  if (j) {
+    j->resize(2, 2);
+    *j << -20.0 * p[0], 10.0, -1.0, 0.0;
+  }
   return true;
 }
 
@@ -76,7 +78,7 @@ TEST(MinimiseBoxed, AnUnevaluableStartGivesNoResult) {
   lo << 0;
   hi << 1;
   p0 << 0.5;
-  auto never = [](const VectorXd&, VectorXd&, MatrixXd&) { return false; };
+  auto never = [](const VectorXd&, VectorXd&, MatrixXd*) { return false; };
   const LmResult r = MinimiseBoxed(never, p0, lo, hi, LmOptions{}, kNever);
   EXPECT_TRUE(std::isinf(r.cost));
   EXPECT_EQ(r.r.size(), 0);

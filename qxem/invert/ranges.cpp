@@ -117,8 +117,8 @@ ProfileOutcome ExploreEquivalence(Residuals& residuals, const VectorXd& best_p, 
   const double margin = set.threshold() - best_cost;
 
   LmOptions opt;
-  opt.max_iterations = 10;
-  opt.relative_decrease = 1e-6;
+  opt.max_iterations = 6;
+  opt.relative_decrease = 1e-5;
   opt.step = 1e-6;
   auto no_stop = [](const VectorXd&, double) { return false; };
   VectorXd rd;
@@ -151,41 +151,51 @@ ProfileOutcome ExploreEquivalence(Residuals& residuals, const VectorXd& best_p, 
       double in_delta = 0.0, in_root = 0.0;
       double out_delta = std::numeric_limits<double>::infinity(), out_root = 0.0;
       VectorXd in_p = best_p;
-      for (int iter = 0; iter < 8; ++iter) {
+      for (int iter = 0; iter < 6; ++iter) {
         const double t = g0 + s * delta;
         VectorXd start = (in_p + (s * (delta - in_delta) / var) * path).cwiseMax(lo).cwiseMin(hi);
         LmResult fit;
         double cost = 0.0;
+        // The Jacobian is taken once, where the re-fit starts, and kept for
+        // its later steps (each step's residuals are exact): a chord method,
+        // since derivatives cost many plain evaluations and the re-fits
+        // start close to their answers.
+        bool have_j = false;
+        auto data = [&](const VectorXd& p, VectorXd& r, MatrixXd* j) {
+          const bool fresh = j && !have_j;
+          if (!(fresh ? residuals(p, r, jd) : residuals(p, r))) return false;
+          ++(fresh ? outcome.evaluations : outcome.trials);
+          if (fresh) have_j = true;
+          if (j) *j = jd;
+          note(p, r.squaredNorm());
+          return true;
+        };
         if (single) {
           lo_q = lo;
           hi_q = hi;
           lo_q[pinned] = hi_q[pinned] = t;
-          auto eval = [&](const VectorXd& p, VectorXd& r, MatrixXd& j) {
-            if (!residuals(p, r, j)) return false;
-            note(p, r.squaredNorm());
-            return true;
-          };
-          fit = MinimiseBoxed(eval, start, lo_q, hi_q, opt, no_stop);
+          fit = MinimiseBoxed(data, start, lo_q, hi_q, opt, no_stop);
           cost = fit.r.size() > 0 ? fit.r.squaredNorm() : std::numeric_limits<double>::infinity();
         } else {
           constexpr double kStiffness = 1e3;
-          auto eval = [&](const VectorXd& p, VectorXd& r, MatrixXd& j) {
-            if (!residuals(p, rd, jd)) return false;
-            note(p, rd.squaredNorm());
+          MatrixXd jdata;
+          auto eval = [&](const VectorXd& p, VectorXd& r, MatrixXd* j) {
+            if (!data(p, rd, j ? &jdata : nullptr)) return false;
             const double g = ModelQuantity(p, layers, q, &grad);
             r.resize(Ix(m + 1));
-            j.resize(Ix(m + 1), n);
             r.head(Ix(m)) = rd;
-            j.topRows(Ix(m)) = jd;
             r[Ix(m)] = kStiffness * (g - t);
-            j.row(Ix(m)) = kStiffness * grad.transpose();
+            if (j) {
+              j->resize(Ix(m + 1), n);
+              j->topRows(Ix(m)) = jdata;
+              j->row(Ix(m)) = kStiffness * grad.transpose();
+            }
             return true;
           };
           fit = MinimiseBoxed(eval, start, lo, hi, opt, no_stop);
           cost = fit.r.size() > 0 ? fit.r.head(Ix(m)).squaredNorm()
                                   : std::numeric_limits<double>::infinity();
         }
-        outcome.evaluations += fit.evaluations;
         if (!std::isfinite(cost)) break;
         const double rise = cost - best_cost;
         const double root = std::sqrt(std::max(rise, 0.0));
@@ -199,7 +209,7 @@ ProfileOutcome ExploreEquivalence(Residuals& residuals, const VectorXd& best_p, 
           out_delta = delta;
           out_root = root;
         }
-        if (std::abs(rise - margin) < 0.1 * margin) break;
+        if (std::abs(rise - margin) < 0.2 * margin) break;
         if (std::isinf(out_delta)) {
           // sqrt of the rise grows about linearly with the step
           const double grow = std::clamp(std::sqrt(margin) / std::max(root, 1e-3), 1.3, 4.0);

@@ -52,7 +52,8 @@ class EquivalenceSet {
 };
 
 struct ProfileOutcome {
-  int evaluations = 0;
+  int evaluations = 0;  // of the forward model with derivatives
+  int trials = 0;       // without
   // A model better than the best given, when the exploration found one.
   bool improved = false;
   Eigen::VectorXd better_p;

@@ -30,6 +30,10 @@ class Residuals {
   // False when the engine refuses the earth.
   bool operator()(const Eigen::VectorXd& p, Eigen::VectorXd& r, Eigen::MatrixXd& j);
   bool operator()(const Eigen::VectorXd& p, Eigen::VectorXd& r);
+  // The Jacobian too unless j is null.
+  bool operator()(const Eigen::VectorXd& p, Eigen::VectorXd& r, Eigen::MatrixXd* j) {
+    return j ? (*this)(p, r, *j) : (*this)(p, r);
+  }
 
  private:
   void Earth(const Eigen::VectorXd& p);
