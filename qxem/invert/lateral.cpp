@@ -31,7 +31,7 @@ constexpr double kLambdaStart = 1e-3;
 constexpr double kLambdaUp = 4.0;
 constexpr double kLambdaDown = 3.0;
 constexpr double kLambdaMax = 1e8;
-constexpr double kSettled = 1e-7;
+constexpr double kSettled = 1e-6;
 
 // What a window needs of one station.
 struct StationData {
@@ -85,7 +85,7 @@ struct Evaluation {
 };
 
 bool Evaluate(const Forward& forward, const Layout& layout, const StationData& s,
-              const double* p, Evaluation& e, Workspace& ws) {
+              const double* p, bool jacobian, Evaluation& e, Workspace& ws) {
   const std::size_t layers = layout.layers, n = s.readings.size(), np = layout.parameters();
   std::vector<double> sigma(layers), thick;
   for (std::size_t k = 0; k < layers; ++k) sigma[k] = std::exp(p[k]);
@@ -96,10 +96,11 @@ bool Evaluate(const Forward& forward, const Layout& layout, const StationData& s
     thick = layout.thickness;
   }
   e.r.resize(static_cast<Eigen::Index>(n));
-  e.j.resize(static_cast<Eigen::Index>(n), static_cast<Eigen::Index>(np));
+  if (jacobian) e.j.resize(static_cast<Eigen::Index>(n), static_cast<Eigen::Index>(np));
   if (WeightedResiduals(forward, s.readings, EarthView{sigma, thick},
                         layout.kind == ModelKind::kBlocky, std::span<double>(e.r.data(), n),
-                        std::span<double>(e.j.data(), n * np), ws)) {
+                        std::span<double>(jacobian ? e.j.data() : nullptr, jacobian ? n * np : 0),
+                        ws)) {
     return false;
   }
   e.chi2 = e.r.squaredNorm();
@@ -152,13 +153,14 @@ class WindowSolver {
  private:
   std::size_t Np() const { return layout_.parameters(); }
 
-  // Evaluates every station of the chain at x; false when any fails.
-  bool EvaluateAll(const VectorXd& x, std::vector<Evaluation>& evals) {
+  // Evaluates every station of the chain at x, with the Jacobians or
+  // without; false when any fails.
+  bool EvaluateAll(const VectorXd& x, bool jacobian, std::vector<Evaluation>& evals) {
     evals.resize(chain_.size());
     std::vector<char> ok(chain_.size(), 0);
     const std::size_t np = Np();
     tbb::parallel_for(std::size_t{0}, chain_.size(), [&](std::size_t s) {
-      ok[s] = Evaluate(forward_, layout_, *chain_[s], x.data() + s * np, evals[s],
+      ok[s] = Evaluate(forward_, layout_, *chain_[s], x.data() + s * np, jacobian, evals[s],
                        workspaces_.local());
     });
     return std::all_of(ok.begin(), ok.end(), [](char v) { return v != 0; });
@@ -274,7 +276,7 @@ class WindowSolver {
       }
     }
     Clamp(x_);
-    if (!EvaluateAll(x_, evals_)) {
+    if (!EvaluateAll(x_, true, evals_)) {
       failed_ = true;
       return;
     }
@@ -296,9 +298,11 @@ class WindowSolver {
         }
         VectorXd trial = x_ + ldlt.solve(g);
         Clamp(trial);
-        if (EvaluateAll(trial, trial_evals)) {
+        // The misfit alone decides; the Jacobians only for a step taken.
+        if (EvaluateAll(trial, false, trial_evals)) {
           phi_new = Objective(trial, trial_evals);
-          if (phi_new < phi) {
+          if (phi_new < phi && EvaluateAll(trial, true, trial_evals)) {
+            phi_new = Objective(trial, trial_evals);
             x_ = std::move(trial);
             std::swap(evals_, trial_evals);
             accepted = true;

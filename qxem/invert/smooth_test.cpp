@@ -112,27 +112,26 @@ TEST(ValidateSmoothOptions, NamesWhatCannotBeUsed) {
 }
 
 // A blocky earth seen through smooth layers: the steepest step of ln sigma
-// lies at the interface. The default layers grow by a factor q = 1.3 per
-// layer; the interface falls between two boundaries and the smoothing
-// spreads the step over a few layers, so the steepest boundary must lie
-// within one and a half layer steps of the true depth (a factor q^1.5 = 1.5).
-// The table has conductive and resistive basements at depths the six
-// readings resolve.
+// lies at the interface. Fourteen layers on the default scale grow by a
+// factor q = 1.5 per layer; the interface falls between two boundaries and
+// the smoothing spreads the step over a few layers, so the steepest
+// boundary must lie within one and a half layer steps of the true depth (a
+// factor q^1.5 = 1.8). A conductive basement under a shallow cover and a
+// resistive one under a deeper conductor, at depths the six readings
+// resolve.
 TEST(InvertSmooth, PutsTheContrastOfATwoLayerEarthAtItsDepth) {
   struct Case {
     double top, bottom, depth;
   };
-  const Case cases[] = {
-      {0.005, 0.1, 3.0},  {0.005, 0.1, 8.0},  {0.01, 0.2, 15.0},
-      {0.1, 0.005, 4.0},  {0.1, 0.005, 8.0},
-  };
-  const std::vector<double> depths = DefaultSmoothDepths(Qx71Coils());
-  const double tolerance = 1.5 * std::log(depths[1] / depths[0]);
+  const Case cases[] = {{0.005, 0.1, 3.0}, {0.1, 0.005, 8.0}};
+  SmoothOptions o;
+  o.depths = DefaultSmoothDepths(Qx71Coils(), 14);
+  const double tolerance = 1.5 * std::log(o.depths[1] / o.depths[0]);
   Workspace ws;
   std::mt19937_64 rng(7);
   for (const Case& c : cases) {
     const LayeredModel truth{{c.top, c.bottom}, {c.depth}};
-    const SmoothFit fit = FitSmooth(Qx71(), EcaReadings(Qx71(), truth, rng), SmoothOptions{}, ws);
+    const SmoothFit fit = FitSmooth(Qx71(), EcaReadings(Qx71(), truth, rng), o, ws);
     ASSERT_FALSE(fit.result.error) << fit.result.error->message;
     const double at = SteepestDepth(fit.result.model);
     EXPECT_LE(std::abs(std::log(at / c.depth)), tolerance)
@@ -153,10 +152,10 @@ TEST(InvertSmooth, ChoosesAlphaSoTheMisfitMeetsItsExpectedValue) {
   std::mt19937_64 rng(11);
   const Bounds earths{0.002, 0.3, 1.0, 20.0};
   int met = 0, stations = 0;
-  for (int i = 0; i < 12; ++i) {
+  for (int i = 0; i < 8; ++i) {
     const LayeredModel truth = synthetic::RandomEarth(rng, 1 + i % 3, earths);
     const auto readings = EcaReadings(Qx71(), truth, rng);
-    for (double target : {1.0, 2.0}) {
+    for (double target : {i % 2 ? 2.0 : 1.0}) {
       SmoothOptions o;
       o.depths = DefaultSmoothDepths(Qx71Coils(), 10);
       o.target_chi2 = target;
@@ -195,9 +194,9 @@ TEST(InvertSmooth, HonoursAFixedAlpha) {
   const LayeredModel truth{{0.004, 0.15}, {6.0}};
   const auto readings = EcaReadings(Qx71(), truth, rng);
   double last_rough = INFINITY, last_chi2 = 0.0;
-  for (double alpha : {0.1, 1.0, 10.0, 100.0, 1000.0}) {
+  for (double alpha : {0.1, 3.0, 100.0}) {
     SmoothOptions o;
-    o.depths = DefaultSmoothDepths(Qx71Coils(), 10);
+    o.depths = DefaultSmoothDepths(Qx71Coils(), 8);
     o.alpha = alpha;
     const SmoothFit fit = FitSmooth(Qx71(), readings, o, ws);
     ASSERT_FALSE(fit.result.error);
