@@ -19,6 +19,10 @@ def invert(ddf, threads=1, **options):
     when that matters. threads: the engine's threads per partition (default
     1, leaving the parallelism to the cluster's workers).
 
+    A survey file too large for one machine's memory can be read with
+    dask.dataframe.read_csv(path, float_precision="round_trip"), which reads
+    every number to the same double as qxem.read_survey does.
+
     Returns a lazy Dask DataFrame; .compute() runs it.
     """
     if not isinstance(ddf, dd.DataFrame):

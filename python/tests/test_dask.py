@@ -50,3 +50,13 @@ def test_lateral_coupling_stays_within_a_partition(client, survey):
 def test_only_dask_frames():
     with pytest.raises(TypeError, match="dask"):
         qxem.dask.invert(pd.DataFrame({"HCP10": [1.0]}))
+
+
+def test_a_survey_file_read_by_dask(client, survey, tmp_path):
+    path = tmp_path / "survey.csv"
+    qxem.write_csv(survey.drop(columns=["line"]), path)
+    ddf = dd.read_csv(path, float_precision="round_trip", blocksize=1500)
+    assert ddf.npartitions > 1
+    result = qxem.dask.invert(ddf, layers=1).compute().reset_index(drop=True)
+    pd.testing.assert_frame_equal(result, qxem.invert(path, layers=1), check_exact=True,
+                                  check_dtype=False)
