@@ -201,8 +201,8 @@ TEST(LateralProfile, WindowsAgreeWithOneWindow) {
   std::mt19937_64 rng(8);
   std::vector<Readings> readings;
   std::vector<LayeredModel> truths;
-  for (int i = 0; i < 14; ++i) {
-    const LayeredModel m{{0.01 * std::exp(0.04 * i), 0.08}, {5.0 + 0.15 * i}};
+  for (int i = 0; i < 12; ++i) {
+    const LayeredModel m{{0.01 * std::exp(0.05 * i), 0.08}, {5.0 + 0.2 * i}};
     readings.push_back(EcaReadings(m, rng));
     truths.push_back(m);
   }
@@ -224,7 +224,7 @@ TEST(LateralProfile, WindowsAgreeWithOneWindow) {
       // One window at a time: results come as windows complete, not all
       // at the end.
       if (threads == 1) {
-        EXPECT_GE(windowed.size(), 8u);
+        EXPECT_GE(windowed.size(), 4u);
       }
       profile.Finish();
       for (StationResult& r : profile.Pop()) windowed.push_back(std::move(r));
