@@ -17,7 +17,10 @@
 // stations, consecutive windows sharing 2 * `overlap` of them. Each window
 // keeps only the results of its centre (all but `overlap` stations at each
 // inner edge), where the cut at its edges has died away, so results do not
-// jump at the seams. Memory holds at most about threads * window stations.
+// jump at the seams. The cut's effect falls off geometrically into a window,
+// more slowly the larger beta is against what the readings say about a
+// parameter: a larger beta wants a larger overlap. Windows are solved in
+// batches of `threads`, so memory holds about threads * window stations.
 #pragma once
 
 #include <cstddef>
@@ -72,7 +75,8 @@ class LateralProfile {
   // error) and, for blocky models, its single-station result, which starts
   // the joint fit (an error in it is passed on as the station's result; its
   // equivalence ranges are passed on unchanged). Smooth models ignore start.
-  // May solve windows before it returns.
+  // Solves a batch of windows before it returns once `threads` windows have
+  // all their stations.
   void Push(Expected<std::vector<FittedReading>> readings, StationResult start = {});
 
   // No more stations: solves what is left.

@@ -1,0 +1,108 @@
+// Smooth and laterally coupled inversions of synthetic surveys of the six
+// QX-71 readings (ECa, 2 % + 0.1 mS/m noise): smooth 20-layer stations per
+// second on one core, and the wall time of a 10,000-station profile with
+// lateral coupling on all cores.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+#include <utility>
+#include <vector>
+
+#include "qxem/invert/lateral.h"
+#include "qxem/invert/smooth.h"
+#include "qxem/invert/synthetic.h"
+
+namespace qxem::invert {
+namespace {
+
+const Forward& Qx71() {
+  static const Forward forward = std::move(Forward::Create(Qx71Coils(), Transform::kAccurate).value());
+  return forward;
+}
+
+// Random 2-layer earths: 1 to 300 mS/m, top layer 1 to 20 m.
+const Bounds kEarths{0.001, 0.3, 1.0, 20.0};
+
+std::vector<FittedReading> Select(const Station& s) {
+  return *SelectReadings(s, Qx71().coils().size(), FitKind::kEca, ErrorModel{});
+}
+
+std::vector<std::vector<FittedReading>> Survey(std::size_t n, std::uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::vector<std::vector<FittedReading>> out;
+  for (std::size_t i = 0; i < n; ++i) {
+    const LayeredModel m = synthetic::RandomEarth(rng, 2, kEarths);
+    out.push_back(Select(synthetic::MakeStation(Qx71(), m, synthetic::NoiseOptions{}, rng)));
+  }
+  return out;
+}
+
+// A profile over an earth that changes slowly along it, as a survey line
+// does: the top layer's conductivity and thickness wander log-smoothly.
+struct Profile {
+  std::vector<Expected<std::vector<FittedReading>>> readings;
+  std::vector<StationResult> starts;  // the true models, as blocky starts
+};
+
+Profile MakeProfile(std::size_t n, std::uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::normal_distribution<double> step(0.0, 0.02);
+  double top = std::log(0.02), bottom = std::log(0.1), thick = std::log(5.0);
+  Profile p;
+  for (std::size_t i = 0; i < n; ++i) {
+    top = std::clamp(top + step(rng), std::log(0.002), std::log(0.2));
+    bottom = std::clamp(bottom + step(rng), std::log(0.01), std::log(0.3));
+    thick = std::clamp(thick + step(rng), std::log(1.0), std::log(15.0));
+    const LayeredModel m{{std::exp(top), std::exp(bottom)}, {std::exp(thick)}};
+    p.readings.emplace_back(Select(synthetic::MakeStation(Qx71(), m, synthetic::NoiseOptions{}, rng)));
+    StationResult start;
+    start.model = m;
+    p.starts.push_back(std::move(start));
+  }
+  return p;
+}
+
+void BM_Smooth20Layers(benchmark::State& state) {
+  const auto survey = Survey(200, 1);
+  const SmoothOptions options;  // the default 20 layers, alpha by the discrepancy principle
+  Workspace ws;
+  std::size_t i = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(InvertSmooth(Qx71(), survey[i], options, ws));
+    i = (i + 1) % survey.size();
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_Smooth20Layers)->Unit(benchmark::kMillisecond);
+
+void LateralProfileOf(benchmark::State& state, ModelKind kind) {
+  const Profile profile = MakeProfile(static_cast<std::size_t>(state.range(0)), 2);
+  LateralOptions options;
+  options.kind = kind;
+  options.beta = 1.0;
+  options.threads = 0;
+  for (auto _ : state) {
+    LateralProfile run(Qx71(), options);
+    std::size_t done = 0;
+    for (std::size_t i = 0; i < profile.readings.size(); ++i) {
+      run.Push(profile.readings[i], profile.starts[i]);
+      done += run.Pop().size();
+    }
+    run.Finish();
+    done += run.Pop().size();
+    benchmark::DoNotOptimize(done);
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+void BM_LateralSmoothProfile(benchmark::State& state) { LateralProfileOf(state, ModelKind::kSmooth); }
+void BM_LateralBlockyProfile(benchmark::State& state) { LateralProfileOf(state, ModelKind::kBlocky); }
+BENCHMARK(BM_LateralSmoothProfile)->Arg(10000)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_LateralBlockyProfile)->Arg(10000)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
+}  // namespace
+}  // namespace qxem::invert
+
+BENCHMARK_MAIN();
