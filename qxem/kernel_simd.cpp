@@ -46,6 +46,46 @@ HWY_INLINE CV SqrtRightHalf(D d, V x, V y) {
   return {a, hn::Div(y, hn::Add(a, a))};
 }
 
+// sin x and cos x together for |x| <= 1000: one reduction by pi/2 in three
+// parts (the split of pi/4 of the Cephes library, doubled), Taylor
+// polynomials to degree 15 and 16 on [-pi/4, pi/4], then the quadrant.
+HWY_INLINE void SinCos(D d, V x, V& sin_out, V& cos_out) {
+  const V n = hn::Round(hn::Mul(x, hn::Set(d, 0.63661977236758134308)));  // 2/pi
+  V r = hn::Sub(x, hn::Mul(n, hn::Set(d, 1.57079625129699707031)));
+  r = hn::Sub(r, hn::Mul(n, hn::Set(d, 7.54978941586159635336e-8)));
+  r = hn::Sub(r, hn::Mul(n, hn::Set(d, 5.39030285815811905290e-15)));
+  const V r2 = hn::Mul(r, r);
+  // sin r = r (1 - r^2/3! + r^4/5! - ...), cos r = 1 - r^2/2! + r^4/4! - ...
+  V ps = hn::Set(d, 1.0 / 1307674368000.0);  // 1/15!
+  ps = hn::Sub(hn::Set(d, 1.0 / 6227020800.0), hn::Mul(r2, ps));
+  ps = hn::Sub(hn::Set(d, 1.0 / 39916800.0), hn::Mul(r2, ps));
+  ps = hn::Sub(hn::Set(d, 1.0 / 362880.0), hn::Mul(r2, ps));
+  ps = hn::Sub(hn::Set(d, 1.0 / 5040.0), hn::Mul(r2, ps));
+  ps = hn::Sub(hn::Set(d, 1.0 / 120.0), hn::Mul(r2, ps));
+  ps = hn::Sub(hn::Set(d, 1.0 / 6.0), hn::Mul(r2, ps));
+  ps = hn::Sub(hn::Set(d, 1.0), hn::Mul(r2, ps));
+  const V sr = hn::Mul(r, ps);
+  V pc = hn::Set(d, 1.0 / 20922789888000.0);  // 1/16!
+  pc = hn::Sub(hn::Set(d, 1.0 / 87178291200.0), hn::Mul(r2, pc));
+  pc = hn::Sub(hn::Set(d, 1.0 / 479001600.0), hn::Mul(r2, pc));
+  pc = hn::Sub(hn::Set(d, 1.0 / 3628800.0), hn::Mul(r2, pc));
+  pc = hn::Sub(hn::Set(d, 1.0 / 40320.0), hn::Mul(r2, pc));
+  pc = hn::Sub(hn::Set(d, 1.0 / 720.0), hn::Mul(r2, pc));
+  pc = hn::Sub(hn::Set(d, 1.0 / 24.0), hn::Mul(r2, pc));
+  pc = hn::Sub(hn::Set(d, 0.5), hn::Mul(r2, pc));
+  const V cr = hn::Sub(hn::Set(d, 1.0), hn::Mul(r2, pc));
+  // Quadrant q = n mod 4.
+  const V q = hn::Sub(n, hn::Mul(hn::Set(d, 4.0), hn::Floor(hn::Mul(n, hn::Set(d, 0.25)))));
+  const auto odd = hn::Eq(hn::Sub(q, hn::Mul(hn::Set(d, 2.0), hn::Floor(hn::Mul(q, hn::Set(d, 0.5))))),
+                          hn::Set(d, 1.0));
+  const auto upper = hn::Ge(q, hn::Set(d, 2.0));
+  const auto cos_negative = hn::And(hn::Ge(q, hn::Set(d, 1.0)), hn::Le(q, hn::Set(d, 2.0)));
+  const V s1 = hn::IfThenElse(odd, cr, sr);
+  const V c1 = hn::IfThenElse(odd, sr, cr);
+  sin_out = hn::IfThenElse(upper, hn::Neg(s1), s1);
+  cos_out = hn::IfThenElse(cos_negative, hn::Neg(c1), c1);
+}
+
 // e^z for Re z <= 0 with |Im z| <= |Re z| (the layer terms e^{-2 u t}, u in
 // the first octant); below `cut` the term is taken as zero, which also
 // keeps the sine and cosine within their range.
@@ -54,7 +94,21 @@ HWY_INLINE CV ExpLayer(D d, CV z, double cut) {
   const V re = hn::IfThenElseZero(keep, z.re);
   const V im = hn::IfThenElseZero(keep, z.im);
   const V m = hn::IfThenElseZero(keep, hn::Exp(d, re));
-  return {hn::Mul(m, hn::Cos(d, im)), hn::Mul(m, hn::Sin(d, im))};
+  V sin_im;
+  V cos_im;
+  SinCos(d, im, sin_im, cos_im);
+  return {hn::Mul(m, cos_im), hn::Mul(m, sin_im)};
+}
+
+void SinCosImpl(const double* x, std::size_t n, double* s, double* c) {
+  const D d;
+  for (std::size_t i = 0; i < n; i += hn::Lanes(d)) {
+    V sv;
+    V cv;
+    SinCos(d, hn::LoadU(d, x + i), sv, cv);
+    hn::StoreU(sv, d, s + i);
+    hn::StoreU(cv, d, c + i);
+  }
 }
 
 void ReflectionSamplesImpl(const double* lam, const double* lam2, std::size_t n,
@@ -163,6 +217,11 @@ namespace qxem::detail {
 HWY_EXPORT(ReflectionSamplesImpl);
 HWY_EXPORT(WeightedSumImpl);
 HWY_EXPORT(SeedSumImpl);
+HWY_EXPORT(SinCosImpl);
+
+void SinCosSamples(const double* x, std::size_t n, double* s, double* c) {
+  HWY_DYNAMIC_DISPATCH(SinCosImpl)(x, n, s, c);
+}
 
 void ReflectionSamples(const double* lam, const double* lam2, std::size_t n,
                        const PlainEarth& earth, double* r_re, double* r_im, double* g_re,

@@ -38,4 +38,7 @@ std::complex<double> WeightedSum(const double* w, const double* a_re, const doub
 std::complex<double> SeedSum(const double* lam, const double* lam2, const double* w,
                              std::size_t n, const PlainEarth& earth, bool hcp);
 
+// sin and cos of n values (|x| <= 1000) as the vector kernels form them.
+void SinCosSamples(const double* x, std::size_t n, double* s, double* c);
+
 }  // namespace qxem::detail

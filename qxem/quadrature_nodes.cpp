@@ -39,7 +39,7 @@ std::vector<std::pair<double, double>> GaussLegendre(int n) {
 // partial sums over whole half periods are extrapolated by repeated
 // averaging (Euler's transform of the alternating tail).
 constexpr double kLowestX = 1e-9;
-constexpr double kCoarseTop = 1e-5;
+constexpr double kCoarseTop = 1e-6;
 constexpr int kCoarsePanelsPerDecade = 1;
 constexpr int kCoarsePoints = 3;
 constexpr int kPanelsPerDecade = 3;
