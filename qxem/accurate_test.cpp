@@ -42,10 +42,40 @@ std::vector<Case> RandomCases(unsigned seed, int count) {
   return cases;
 }
 
-TEST(Accurate, WithinOnePartPerMillionOfTheQuadrature) {
+// The edges of the range: the smallest and largest spacing, frequency and
+// height, with half-spaces of either extreme conductivity, a deep
+// conductor under resistive ground and a thin resistive skin.
+std::vector<Case> EdgeCases() {
+  const std::vector<std::pair<std::vector<double>, std::vector<double>>> earths = {
+      {{10.0}, {}},
+      {{1e-5}, {}},
+      {{1e-5, 10.0}, {1000.0}},
+      {{1e-5, 10.0}, {0.01}},
+      {{0.1, 1.0}, {0.01}},
+  };
+  std::vector<Case> cases;
+  for (const Orientation o : {Orientation::kHCP, Orientation::kVCP, Orientation::kPRP}) {
+    for (const double s : {0.1, 100.0}) {
+      for (const double f : {10.0, 1e5}) {
+        for (const double h : {0.0, 10.0}) {
+          for (const auto& [sigma, thick] : earths) {
+            // At 100 m the reference takes a second or two for HCP and VCP:
+            // there one corner of frequency and height each.
+            if (s == 100.0 && o != Orientation::kPRP && (f == 1e5) == (h == 0.0)) continue;
+            if (s == 100.0 && o != Orientation::kPRP && sigma.size() > 1) continue;
+            cases.push_back({{o, s, f, h}, sigma, thick});
+          }
+        }
+      }
+    }
+  }
+  return cases;
+}
+
+void ExpectNearReference(const std::vector<Case>& cases) {
   Workspace ws;
   double worst = 0.0;
-  for (const Case& c : RandomCases(20261222, 48)) {
+  for (const Case& c : cases) {
     const auto f = Forward::Create(std::vector<Coil>{c.coil}, Transform::kAccurate);
     ASSERT_TRUE(f.ok());
     std::vector<Response> out(1);
@@ -57,8 +87,14 @@ TEST(Accurate, WithinOnePartPerMillionOfTheQuadrature) {
     EXPECT_LT(error, 1e-6) << CoilName(c.coil) << " " << c.sigma.size() << " layers, got "
                            << out[0].hs_hp << " reference " << ref;
   }
-  RecordProperty("worst_relative_error", std::to_string(worst));
+  testing::Test::RecordProperty("worst_relative_error", std::to_string(worst));
 }
+
+TEST(Accurate, WithinOnePartPerMillionOfTheQuadrature) {
+  ExpectNearReference(RandomCases(20261222, 96));
+}
+
+TEST(Accurate, WithinOnePartPerMillionAtTheEdgesOfTheRange) { ExpectNearReference(EdgeCases()); }
 
 }  // namespace
 }  // namespace qxem
