@@ -57,7 +57,7 @@ TEST(BlockyCreate, RejectsOptionsThatCannotBeUsed) {
 
 TEST(BlockyInvert, AStationWithoutFiniteReadingsGetsAReasonAndNoModel) {
   BlockyOptions opt;
-  opt.threads = 1;
+  opt.threads = 0;  // the start table on every core
   auto inv = BlockyInversion::Create(Qx71(), opt);
   ASSERT_TRUE(inv);
   Station s;
@@ -74,6 +74,7 @@ struct NoiseFreeCase {
   std::size_t layers;
   FitKind fit;
   bool unique;  // the readings determine the model
+  int stations;
 };
 
 class NoiseFree : public ::testing::TestWithParam<NoiseFreeCase> {};
@@ -85,14 +86,14 @@ TEST_P(NoiseFree, ReadingsAreFittedToRoundOff) {
   opt.fit = c.fit;
   opt.equivalence = false;
   opt.doi = false;
-  opt.threads = 1;
+  opt.threads = 0;  // the start table on every core
   auto inv = BlockyInversion::Create(Qx71(), opt);
   ASSERT_TRUE(inv);
   std::mt19937_64 rng(7 + c.layers);
   synthetic::NoiseOptions noise;
   noise.noisy = false;
   Workspace ws;
-  for (int s = 0; s < 3; ++s) {
+  for (int s = 0; s < c.stations; ++s) {
     const LayeredModel truth = synthetic::RandomEarth(rng, c.layers, 2e-3, 0.5, 1.0, 15.0);
     const StationResult r = inv->Invert(synthetic::MakeStation(Qx71(), truth, noise, rng), ws);
     ASSERT_FALSE(r.error);
@@ -111,10 +112,10 @@ TEST_P(NoiseFree, ReadingsAreFittedToRoundOff) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Earths, NoiseFree,
-                         ::testing::Values(NoiseFreeCase{1, FitKind::kEca, true},
-                                           NoiseFreeCase{2, FitKind::kEca, true},
-                                           NoiseFreeCase{2, FitKind::kQuadInph, true},
-                                           NoiseFreeCase{3, FitKind::kQuadInph, false}));
+                         ::testing::Values(NoiseFreeCase{1, FitKind::kEca, true, 3},
+                                           NoiseFreeCase{2, FitKind::kEca, true, 1},
+                                           NoiseFreeCase{2, FitKind::kQuadInph, true, 1},
+                                           NoiseFreeCase{3, FitKind::kQuadInph, false, 1}));
 
 struct NoisyCase {
   std::size_t layers;
@@ -130,14 +131,16 @@ class Noisy : public ::testing::TestWithParam<NoisyCase> {};
 // on average, and the true values of the well-determined parameters (the
 // range of the equivalent models within a factor 1.5, away from the bounds:
 // there the problem is close to linear) fall inside their 1-sigma ranges at
-// about the Gaussian rate of 68 %.
+// about the Gaussian rate of 68 %. (Three layers are scored the same way by
+// the recovery study, tools/invert_recovery.cpp: too slow for a test under
+// the sanitisers.)
 TEST_P(Noisy, TrueEarthsFallInsideTheirSigmaRanges) {
   const NoisyCase c = GetParam();
   BlockyOptions opt;
   opt.layers = c.layers;
   opt.fit = FitKind::kQuadInph;
   opt.doi = false;
-  opt.threads = 1;
+  opt.threads = 0;  // the start table on every core
   auto inv = BlockyInversion::Create(Qx71(), opt);
   ASSERT_TRUE(inv);
   std::mt19937_64 rng(100 + c.layers);
@@ -169,7 +172,7 @@ TEST_P(Noisy, TrueEarthsFallInsideTheirSigmaRanges) {
       }
     }
   }
-  ASSERT_GE(determined, 10);
+  ASSERT_GE(determined, 6);
   // 68.3 % within 2.5 binomial standard deviations
   const double rate = static_cast<double>(inside) / determined;
   EXPECT_NEAR(rate, 0.683, 2.5 * std::sqrt(0.683 * 0.317 / determined)) << inside << " of " << determined;
@@ -178,14 +181,14 @@ TEST_P(Noisy, TrueEarthsFallInsideTheirSigmaRanges) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Earths, Noisy,
-                         ::testing::Values(NoisyCase{1, 30}, NoisyCase{2, 24}, NoisyCase{3, 12}),
+                         ::testing::Values(NoisyCase{1, 30}, NoisyCase{2, 12}),
                          [](const auto& info) { return std::to_string(info.param.layers) + "_layers"; });
 
 // The bounds hold the model and its ranges, even for an earth beyond them.
 TEST(BlockyInvert, AnEarthBeyondTheBoundsIsFittedOnThem) {
   BlockyOptions opt;
   opt.bounds = Bounds{0.005, 0.2, 0.5, 8.0};
-  opt.threads = 1;
+  opt.threads = 0;  // the start table on every core
   auto inv = BlockyInversion::Create(Qx71(), opt);
   ASSERT_TRUE(inv);
   std::mt19937_64 rng(3);

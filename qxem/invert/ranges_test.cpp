@@ -62,7 +62,7 @@ TEST(ExploreEquivalence, AThinConductiveLayerKeepsOnlyItsConductance) {
   ASSERT_TRUE(forward);
   BlockyOptions opt;
   opt.layers = 3;
-  opt.threads = 1;
+  opt.threads = 0;  // the start table on every core
   opt.equivalence = false;
   opt.doi = false;
   auto inv = BlockyInversion::Create(*forward, opt);
