@@ -126,6 +126,42 @@ TEST(InvertRoundTrip, JsonLinesInAndOut) {
   EXPECT_EQ(line.substr(line.size() - 17), ", \"error\": null}\n");
 }
 
+// The smooth model's fixed layers and the laterally coupled profile come
+// out in the same columns as the blocky ones, in station order.
+TEST(InvertModels, SmoothAndLateralRunsWriteTheirModels) {
+  TempDir dir;
+  dir.Write("models.csv", kModels);
+  ASSERT_EQ(RunQxem({"forward", dir.Path("models.csv"), "-o", dir.Path("survey.csv")}).status, 0);
+  const Outcome smooth = RunQxem({"invert", dir.Path("survey.csv"), "--smooth", "--depths", "2,6,15"});
+  ASSERT_EQ(smooth.status, 0) << smooth.err;
+  EXPECT_EQ(smooth.out.substr(0, smooth.out.find('\n')),
+            "name,x,layer1,layer2,layer3,layer4,depth1,depth2,depth3,chi2,rms_pct,layer1_lo,layer1_hi,"
+            "layer2_lo,layer2_hi,layer3_lo,layer3_hi,layer4_lo,layer4_hi,depth1_lo,depth1_hi,depth2_lo,"
+            "depth2_hi,depth3_lo,depth3_hi,doi,error");
+  const auto rows = Table(smooth.out);
+  ASSERT_EQ(rows.size(), 3u);
+  for (const auto& row : rows) {
+    EXPECT_EQ(row.at("error"), "");
+    EXPECT_EQ(row.at("depth2"), "6");
+    EXPECT_GT(Number(row, "doi"), 0.0);
+  }
+  // The homogeneous earth stays homogeneous.
+  EXPECT_NEAR(Number(rows[2], "layer1") / Number(rows[2], "layer4"), 1.0, 0.02);
+
+  const Outcome lateral = RunQxem({"invert", dir.Path("survey.csv"), "--lateral", "1", "--layers", "2"});
+  ASSERT_EQ(lateral.status, 0) << lateral.err;
+  const auto coupled = Table(lateral.out);
+  ASSERT_EQ(coupled.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(coupled[i].at("name"), std::string(1, static_cast<char>('a' + i)));
+    EXPECT_EQ(coupled[i].at("error"), "");
+    EXPECT_GT(Number(coupled[i], "layer1"), 0.0);
+  }
+  const Outcome bad = RunQxem({"invert", dir.Path("survey.csv"), "--alpha", "1"});
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_EQ(bad.err, "qxem invert: --depths and --alpha go with --smooth\n");
+}
+
 // A station whose readings are all missing or not finite gets the reason in
 // its row; the others are inverted and the run succeeds.
 TEST(InvertStations, AllMissingReadingsAreToldInTheErrorColumn) {
