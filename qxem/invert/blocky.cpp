@@ -175,12 +175,12 @@ StationResult BlockyInversion::Invert(const Station& station, Workspace& ws, Cou
   auto never = [](const VectorXd&, double) { return false; };
   auto same_as_found = [&](const VectorXd& p, double cost) {
     for (const LmResult& f : found) {
-      if (cost > f.cost && (p - f.p).cwiseAbs().maxCoeff() < 0.05) return true;
+      if (cost > f.cost && (p - f.p).cwiseAbs().maxCoeff() < 0.2) return true;
     }
     return false;
   };
-  auto descend = [&](const VectorXd& p0) {
-    LmResult r = MinimiseBoxed(residuals, p0, lo_, hi_, full, same_as_found);
+  auto descend = [&](const VectorXd& p0, const LmOptions& o) {
+    LmResult r = MinimiseBoxed(residuals, p0, lo_, hi_, o, same_as_found);
     evaluations += r.evaluations;
     trials += r.trials;
     if (r.r.size() > 0 && r.cost < best.cost) best = r;
@@ -210,9 +210,19 @@ StationResult BlockyInversion::Invert(const Station& station, Workspace& ws, Cou
   }
   std::sort(scouts.begin(), scouts.end(),
             [](const LmResult& a, const LmResult& b) { return a.cost < b.cost; });
+  // Each descent only has to tell whether its minimum is the best; the best
+  // is then polished.
+  LmOptions rough = full;
+  rough.relative_decrease = 1e-4;
+  rough.step = 1e-5;
   for (const LmResult& sc : scouts) {
     if (same_as_found(sc.p, sc.cost)) continue;
-    descend(sc.p);
+    descend(sc.p, rough);
+  }
+  if (std::isfinite(best.cost)) {
+    const VectorXd p0 = best.p;
+    found.clear();
+    descend(p0, full);
   }
   if (!std::isfinite(best.cost)) {
     result.error = Error{"the forward model failed on every start"};
@@ -248,7 +258,7 @@ StationResult BlockyInversion::Invert(const Station& station, Workspace& ws, Cou
       ++restarts;
       found.clear();
       best = LmResult{};
-      descend(o.better_p);
+      descend(o.better_p, full);
       cov = PosteriorCovariance(best.j, lo_, hi_);
       if (!clearly) {
         set->Consider(best.p, best.cost);
