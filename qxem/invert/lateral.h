@@ -50,7 +50,7 @@ struct LateralOptions {
   // hold every conductivity and thickness.
   std::size_t layers = 2;
   Bounds bounds;
-  std::size_t window = 64;   // stations solved together, > 2 * overlap
+  std::size_t window = 128;  // stations solved together, > 2 * overlap
   std::size_t overlap = 16;  // stations at each inner window edge solved twice
   unsigned threads = 1;      // windows solved at once; 0 = all cores
   int max_iterations = 30;

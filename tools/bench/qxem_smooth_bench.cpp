@@ -1,7 +1,7 @@
 // Smooth and laterally coupled inversions of synthetic surveys of the six
 // QX-71 readings (ECa, 2 % + 0.1 mS/m noise): smooth 20-layer stations per
-// second on one core, and the wall time of a 10,000-station profile with
-// lateral coupling on all cores.
+// second on one core, and the wall time of profiles with lateral coupling
+// on all cores (10,000 blocky stations, 1,000 smooth).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -99,7 +99,8 @@ void LateralProfileOf(benchmark::State& state, ModelKind kind) {
 
 void BM_LateralSmoothProfile(benchmark::State& state) { LateralProfileOf(state, ModelKind::kSmooth); }
 void BM_LateralBlockyProfile(benchmark::State& state) { LateralProfileOf(state, ModelKind::kBlocky); }
-BENCHMARK(BM_LateralSmoothProfile)->Arg(10000)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+// The smooth profile is shorter: each station's own Occam search comes first.
+BENCHMARK(BM_LateralSmoothProfile)->Arg(1000)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_LateralBlockyProfile)->Arg(10000)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 }  // namespace
