@@ -4,6 +4,7 @@
 #include <cmath>
 #include <complex>
 #include <limits>
+#include <numbers>
 #include <string>
 
 #include <Eigen/Dense>
@@ -17,7 +18,6 @@ namespace {
 using Eigen::MatrixXd;
 using Eigen::VectorXd;
 using RowMajor = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
-
 
 // Occam's search: alpha over this many decades either side of the scale
 // where roughness and data weigh alike, and at most this share of the
@@ -169,7 +169,7 @@ std::optional<double> HalfSpace(const Forward& forward, std::span<const FittedRe
       a = f.observed;
     } else if (f.quantity == Quantity::kQuad) {
       const Coil& c = coils[f.coil];
-      const double omega = 2.0 * 3.14159265358979323846 * c.frequency;
+      const double omega = 2.0 * std::numbers::pi * c.frequency;
       a = 4.0 * f.observed / 1000.0 / (omega * kMu0 * c.spacing * c.spacing);
     }
     if (a > 0.0 && std::isfinite(a)) {
@@ -376,10 +376,11 @@ SmoothFit FitSmooth(const Forward& forward, std::span<const FittedReading> readi
       for (; lambda < kLambdaMax; lambda *= kLambdaUp) {
         MatrixXd damped = h;
         damped.diagonal() *= 1.0 + lambda;
-        const VectorXd dm = damped.ldlt().solve(g);
-        if (Take(problem, Clamp(state.m + dm, lo, hi), trial)) {
-          phi_new = trial.chi2 + alpha * Roughness(trial.m);
-          if (phi_new < phi) {
+        const VectorXd m_try = Clamp(state.m + damped.ldlt().solve(g), lo, hi);
+        // The misfit alone decides; the Jacobian only for a step taken.
+        if (const auto chi2 = problem.Misfit(m_try)) {
+          phi_new = *chi2 + alpha * Roughness(m_try);
+          if (phi_new < phi && Take(problem, m_try, trial)) {
             accepted = true;
             break;
           }
