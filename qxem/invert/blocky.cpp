@@ -221,7 +221,6 @@ StationResult BlockyInversion::Invert(const Station& station, Workspace& ws, Cou
   }
   if (std::isfinite(best.cost)) {
     const VectorXd p0 = best.p;
-    found.clear();
     descend(p0, full);
   }
   if (!std::isfinite(best.cost)) {
