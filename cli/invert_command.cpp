@@ -815,7 +815,9 @@ void AddInvertCommand(CLI::App& app, CommandResult& result) {
       ->type_name("cond=MIN:MAX,thick=MIN:MAX");
   sub->add_option("--starts", options->starts,
                   "Blocky model: descents started from the best distinct models of a table spread over the "
-                  "bounds (default " + std::to_string(invert::kDefaultStarts) + ")")
+                  "bounds (default " + std::to_string(invert::DefaultStarts(1)) + " for 1 layer, " +
+                      std::to_string(invert::DefaultStarts(2)) + " for 2, " + std::to_string(invert::DefaultStarts(3)) +
+                      " for 3 or more)")
       ->type_name("N")
       ->check(CLI::Range(std::size_t{1}, std::size_t{1000}));
   sub->add_option("--fit", options->fit, "What is fitted: eca, quad or quad,inph")->capture_default_str();

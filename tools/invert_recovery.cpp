@@ -46,7 +46,7 @@ double TotalChi2(const Forward& forward, const std::vector<FittedReading>& readi
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::size_t layers = 2, stations = 200, starts = kDefaultStarts;
+  std::size_t layers = 2, stations = 200, starts = 0;
   unsigned long seed = 1;
   bool equivalence = true;
   for (int i = 1; i + 1 < argc; i += 2) {
@@ -130,7 +130,8 @@ int main(int argc, char** argv) {
     if (within) ++all_within;
   }
   const double ns = static_cast<double>(stations);
-  std::printf("blocky %zu-layer, %zu stations, seed %lu, %zu starts\n", layers, stations, seed, starts);
+  std::printf("blocky %zu-layer, %zu stations, seed %lu, %zu starts\n", layers, stations, seed,
+              inv->options().starts);
   std::printf("fitted worse than the truth: %.1f %% (by > 1e-6 relative), %.1f %% (by > 0.01)\n",
               100.0 * worse / ns, 100.0 * worse_loose / ns);
   std::printf("every parameter within a factor 1.25: %.1f %%\n", 100.0 * all_within / ns);

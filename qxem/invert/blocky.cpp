@@ -69,8 +69,8 @@ Expected<BlockyInversion> BlockyInversion::Create(const Forward& forward,
   if (!(b.thick_min > 0.0 && b.thick_min < b.thick_max && std::isfinite(b.thick_max))) {
     return Error{"the thickness bounds must satisfy 0 < MIN < MAX"};
   }
-  if (options.starts < 1) return Error{"the number of starts must be at least 1"};
   BlockyInversion inv(forward, options);
+  if (inv.options_.starts == 0) inv.options_.starts = DefaultStarts(options.layers);
   const std::size_t layers = options.layers, n = 2 * layers - 1;
   ParameterBounds(b, layers, inv.lo_, inv.hi_);
 

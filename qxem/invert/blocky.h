@@ -15,15 +15,20 @@
 namespace qxem::invert {
 
 inline constexpr std::size_t kMaxBlockyLayers = 5;
-inline constexpr std::size_t kDefaultStarts = 10;
+// Enough starts that the global minimum was found at every station of the
+// recovery study's surveys (tools/invert_recovery.cpp) and the tests'.
+constexpr std::size_t DefaultStarts(std::size_t layers) {
+  return layers <= 1 ? 2 : layers == 2 ? 6 : 10;
+}
 
 struct BlockyOptions {
   std::size_t layers = 2;  // 1 .. kMaxBlockyLayers
   Bounds bounds;
   FitKind fit = FitKind::kEca;
   ErrorModel errors;
-  // Descents started from the best distinct models of the start table.
-  std::size_t starts = kDefaultStarts;
+  // Descents started from the best distinct models of the start table;
+  // 0: DefaultStarts(layers).
+  std::size_t starts = 0;
   bool equivalence = true;  // explore the equivalent models
   bool doi = true;
   // Threads for building the start table; 0: all cores.

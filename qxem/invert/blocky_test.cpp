@@ -47,9 +47,6 @@ TEST(BlockyCreate, RejectsOptionsThatCannotBeUsed) {
   o = BlockyOptions{};
   o.bounds.thick_min = 0.0;
   cases.push_back({"zero thickness bound", o});
-  o = BlockyOptions{};
-  o.starts = 0;
-  cases.push_back({"no start", o});
   for (const Case& c : cases) {
     EXPECT_FALSE(BlockyInversion::Create(Qx71(), c.opt)) << c.what;
   }
