@@ -69,6 +69,16 @@ std::vector<Case> EdgeCases() {
       }
     }
   }
+  // A thin conductive skin on resistive ground, far thinner than the
+  // spacing: its effect reaches to wavenumbers far past the last sample.
+  for (const Orientation o : {Orientation::kHCP, Orientation::kVCP}) {
+    for (const double s : {10.0, 100.0}) {
+      for (const double t : {0.01, 0.1}) {
+        cases.push_back({{o, s, 10.0, 0.0}, {10.0, 1e-5}, {t}});
+        cases.push_back({{o, s, 1000.0, 0.0}, {10.0, 1e-3}, {t}});
+      }
+    }
+  }
   return cases;
 }
 

@@ -53,6 +53,7 @@ struct Group {
   std::vector<double> lam;  // padded to a multiple of kSamplePad
   std::vector<double> lam2;
   std::vector<std::size_t> coils;
+  bool has_half_space = false;  // a coil at zero height takes out the half-space
 };
 
 struct AccuratePlan {
@@ -91,7 +92,7 @@ Cd Complex(double re, double im) { return {re, im}; }
 struct Workspace::Impl {
   Scratch<Dual> dual;
   std::vector<Cd> values;
-  std::vector<double> r_re, r_im, g_re, g_im;
+  std::vector<double> r_re, r_im, g_re, g_im, a_re, a_im;
 };
 
 Workspace::Workspace() : impl_(std::make_unique<Impl>()) {
@@ -210,6 +211,7 @@ Expected<Forward> Forward::Create(std::span<const Coil> coils, Transform transfo
     AccuratePlan plan;
     plan.group = g;
     plan.subtract_half_space = coil.height == 0.0 && coil.orientation != Orientation::kPRP;
+    if (plan.subtract_half_space) impl->groups[g].has_half_space = true;
     plan.gamma_scale = coil.spacing * std::sqrt(2.0 * kPi * coil.frequency * kMu0);
     plan.w.assign(padded, 0.0);
     for (std::size_t i = 0; i < n; ++i) {
@@ -273,6 +275,78 @@ int SeedStartIndex(const Coil& coil, const EarthView& earth) {
 
 }  // namespace detail
 
+namespace {
+
+// The tapered subtraction. Far above every layer's wavenumber
+//   R lambda^2 ~ -iq_1/4 + sum_m i (q_m - q_{m+1})/4 e^{-2 lambda z_m},
+// q = omega mu0 sigma, z_m the depth of interface m. Those terms, tapered by
+// (1 - e^{-2 lambda b})^2 with b = 1/sqrt(max q) so that they fade where
+// lambda is below the layers' wavenumbers, are taken out of the kernel and
+// integrated in closed form, the taper expanded into three exponentials:
+//   int e^{-a l} J0(l s) dl = 1/r,  int e^{-a l} J1(l s)/l dl = s/(r + a),
+//   r = sqrt(a^2 + s^2).
+// At zero height HCP and VCP use it in place of the top layer's half-space
+// when an interface lies shallower than 0.02 s: there the half-space's
+// remainder has a tail far beyond the last sample.
+constexpr double kShallowInterface = 0.02;
+constexpr double kDeepInterface = 0.3;
+
+template <class C>
+struct TaperedTerms {
+  int count = 0;
+  std::array<C, kMaxLayers> c{};
+  std::array<C, kMaxLayers> two_z{};
+  C two_b{};
+};
+
+// iq[k] = i q_k, m2t[k] = -2 t_k; count stays 0 when the taper is not wanted.
+template <class C>
+TaperedTerms<C> MakeTapered(int layers, const C* iq, const C* m2t, double spacing) {
+  TaperedTerms<C> t;
+  if (layers < 2 || -detail::Value(m2t[0]).real() >= 2.0 * kShallowInterface * spacing) return t;
+  int kmax = 0;
+  for (int k = 1; k < layers; ++k) {
+    if (detail::Value(iq[k]).imag() > detail::Value(iq[kmax]).imag()) kmax = k;
+  }
+  if (detail::Value(iq[kmax]).imag() == 0.0) return t;
+  // Interfaces deeper than 0.3 s need no taking out: their terms have
+  // decayed (below e^-45) before the last sample.
+  t.c[0] = -iq[0] / C(4.0);
+  t.two_z[0] = C(0.0);
+  t.count = 1;
+  for (int m = 0; m + 1 < layers; ++m) {
+    const std::size_t mm = static_cast<std::size_t>(m);
+    const C two_z = t.two_z[mm] - m2t[mm];
+    if (detail::Value(two_z).real() >= 2.0 * kDeepInterface * spacing) break;
+    t.c[mm + 1] = (iq[mm] - iq[mm + 1]) / C(4.0);
+    t.two_z[mm + 1] = two_z;
+    t.count = m + 2;
+  }
+  // b = 1/sqrt(q_max), q_max = -i (i q_max).
+  t.two_b = C(2.0) / detail::Sqrt(iq[static_cast<std::size_t>(kmax)] * C(Cd(0.0, -1.0)));
+  return t;
+}
+
+// The closed-form integrals of the tapered terms: Hs/Hp = -s^3 sum (HCP),
+// -s^2 sum (VCP), with the taper's three exponentials e^{-a}, -2 e^{-(a+2b)},
+// e^{-(a+4b)}.
+template <class C>
+C TaperedClosedForm(const TaperedTerms<C>& t, double s, Orientation o) {
+  auto term = [&](const C& a) {
+    const C r = detail::Sqrt(a * a + C(s * s));
+    return o == Orientation::kHCP ? C(1.0) / r : C(s) / (r + a);
+  };
+  C sum(0.0);
+  for (int m = 0; m < t.count; ++m) {
+    const std::size_t mm = static_cast<std::size_t>(m);
+    const C a = t.two_z[mm];
+    sum += t.c[mm] * (term(a) - C(2.0) * term(a + t.two_b) + term(a + C(2.0) * t.two_b));
+  }
+  return C(o == Orientation::kHCP ? -s * s * s : -s * s) * sum;
+}
+
+}  // namespace
+
 template <class C>
 void Forward::Impl::Accurate(const EarthView& earth, const std::array<C, kMaxLayers>& sigma,
                              const std::array<C, kMaxLayers>& m2t, Scratch<C>& scratch,
@@ -294,10 +368,28 @@ void Forward::Impl::Accurate(const EarthView& earth, const std::array<C, kMaxLay
     for (std::size_t i = 0; i < n; ++i) {
       detail::Reflection(group.lam[i], group.lam2[i], terms, scratch.r[i], scratch.g[i]);
     }
+    const TaperedTerms<C> tapered =
+        MakeTapered(layers, terms.iq.data(), terms.m2t.data(), group.spacing);
+    if (tapered.count > 0) {
+      // The tapered terms over lambda^2, kept in g.
+      for (std::size_t i = 0; i < n; ++i) {
+        const double lam = group.lam[i];
+        const C taper = (C(1.0) - detail::Exp(-(tapered.two_b * C(lam)))) / C(lam);
+        C a(0.0);
+        for (int m = 0; m < tapered.count; ++m) {
+          const std::size_t mm = static_cast<std::size_t>(m);
+          a += tapered.c[mm] * detail::Exp(-(tapered.two_z[mm] * C(lam)));
+        }
+        scratch.g[i] = a * taper * taper;
+      }
+    }
     for (const std::size_t c : group.coils) {
       const AccuratePlan& plan = accurate[c];
       C sum(0.0);
-      if (plan.subtract_half_space) {
+      if (plan.subtract_half_space && tapered.count > 0) {
+        for (std::size_t i = 0; i < n; ++i) sum += C(plan.w[i]) * (scratch.r[i] - scratch.g[i]);
+        sum += TaperedClosedForm(tapered, group.spacing, coils[c].orientation);
+      } else if (plan.subtract_half_space) {
         for (std::size_t i = 0; i < n; ++i) sum += C(plan.w[i]) * (scratch.r[i] - scratch.g[i]);
         if (detail::Value(sigma[0]) != Cd(0.0)) {
           // C = gamma1 s = s sqrt(i omega mu0 sigma1).
@@ -522,6 +614,8 @@ void Forward::Impl::PlainEvaluate(const EarthView& earth, Workspace::Impl& ws, C
     ws.r_im.resize(max_samples);
     ws.g_re.resize(max_samples);
     ws.g_im.resize(max_samples);
+    ws.a_re.resize(max_samples);
+    ws.a_im.resize(max_samples);
   }
   for (int k = 0; k < layers; ++k) {
     m2t[static_cast<std::size_t>(k)] =
@@ -534,9 +628,33 @@ void Forward::Impl::PlainEvaluate(const EarthView& earth, Workspace::Impl& ws, C
     const std::size_t n = group.lam.size();
     detail::ReflectionSamples(group.lam.data(), group.lam2.data(), n, pe, ws.r_re.data(),
                               ws.r_im.data(), ws.g_re.data(), ws.g_im.data());
+    std::array<Cd, kMaxLayers> iq{};
+    for (int k = 0; k < layers; ++k) iq[static_cast<std::size_t>(k)] = Cd(0.0, q[static_cast<std::size_t>(k)]);
+    std::array<Cd, kMaxLayers> m2tc{};
+    for (int k = 0; k < layers; ++k) m2tc[static_cast<std::size_t>(k)] = m2t[static_cast<std::size_t>(k)];
+    const TaperedTerms<Cd> tapered =
+        group.has_half_space ? MakeTapered(layers, iq.data(), m2tc.data(), group.spacing)
+                             : TaperedTerms<Cd>{};
+    if (tapered.count > 0) {
+      std::array<double, kMaxLayers> c_re{};
+      std::array<double, kMaxLayers> c_im{};
+      std::array<double, kMaxLayers> two_z{};
+      for (int m = 0; m < tapered.count; ++m) {
+        const std::size_t mm = static_cast<std::size_t>(m);
+        c_re[mm] = tapered.c[mm].real();
+        c_im[mm] = tapered.c[mm].imag();
+        two_z[mm] = tapered.two_z[mm].real();
+      }
+      detail::BornSamples(group.lam.data(), n, tapered.count, c_re.data(), c_im.data(),
+                          two_z.data(), tapered.two_b.real(), ws.a_re.data(), ws.a_im.data());
+    }
     for (const std::size_t c : group.coils) {
       const AccuratePlan& plan = accurate[c];
-      if (plan.subtract_half_space) {
+      if (plan.subtract_half_space && tapered.count > 0) {
+        out[c] = detail::WeightedSum(plan.w.data(), ws.r_re.data(), ws.r_im.data(),
+                                     ws.a_re.data(), ws.a_im.data(), n) +
+                 TaperedClosedForm(tapered, group.spacing, coils[c].orientation);
+      } else if (plan.subtract_half_space) {
         Cd sum = detail::WeightedSum(plan.w.data(), ws.r_re.data(), ws.r_im.data(),
                                      ws.g_re.data(), ws.g_im.data(), n);
         if (earth.conductivity[0] != 0.0) {

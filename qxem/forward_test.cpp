@@ -257,9 +257,15 @@ TEST(Derivatives, MatchFiniteDifferences) {
   for (const Transform tr : {Transform::kAccurate, Transform::kSeed}) {
     const Forward f = Make(tr == Transform::kSeed ? Qx71Coils() : AllKinds(), tr);
     const std::size_t nc = f.coils().size();
-    for (const std::size_t layers : {1U, 2U, 4U}) {
+    for (const std::size_t layers : {1U, 2U, 4U, 3U}) {
       std::vector<double> thick;
       std::vector<double> sigma = RandomBatch(rng, 1, layers, thick);
+      // The last earth has a thin conductive skin (the tapered subtraction
+      // at zero height).
+      if (layers == 3) {
+        sigma = {2.0, 1e-3, 0.05};
+        thick = {0.05, 3.0};
+      }
       // The seed's closed form carries the program's rounding, whose noise
       // over resistive ground would swamp the differences.
       if (tr == Transform::kSeed) {

@@ -100,6 +100,28 @@ HWY_INLINE CV ExpLayer(D d, CV z, double cut) {
   return {hn::Mul(m, cos_im), hn::Mul(m, sin_im)};
 }
 
+void BornSamplesImpl(const double* lam, std::size_t n, int count, const double* c_re,
+                     const double* c_im, const double* two_z, double two_b, double* a_re,
+                     double* a_im) {
+  const D d;
+  const std::size_t lanes = hn::Lanes(d);
+  for (std::size_t i = 0; i < n; i += lanes) {
+    const V l = hn::LoadU(d, lam + i);
+    // (1 - e^{-2 lambda b}) / lambda, squared.
+    const V taper = hn::Div(hn::Neg(hn::Expm1(d, hn::Neg(hn::Mul(hn::Set(d, two_b), l)))), l);
+    const V t2 = hn::Mul(taper, taper);
+    V sre = hn::Zero(d);
+    V sim = hn::Zero(d);
+    for (int m = 0; m < count; ++m) {
+      const V e = hn::Exp(d, hn::Neg(hn::Mul(hn::Set(d, two_z[m]), l)));
+      sre = hn::Add(sre, hn::Mul(hn::Set(d, c_re[m]), e));
+      sim = hn::Add(sim, hn::Mul(hn::Set(d, c_im[m]), e));
+    }
+    hn::StoreU(hn::Mul(sre, t2), d, a_re + i);
+    hn::StoreU(hn::Mul(sim, t2), d, a_im + i);
+  }
+}
+
 void SinCosImpl(const double* x, std::size_t n, double* s, double* c) {
   const D d;
   for (std::size_t i = 0; i < n; i += hn::Lanes(d)) {
@@ -218,6 +240,13 @@ HWY_EXPORT(ReflectionSamplesImpl);
 HWY_EXPORT(WeightedSumImpl);
 HWY_EXPORT(SeedSumImpl);
 HWY_EXPORT(SinCosImpl);
+HWY_EXPORT(BornSamplesImpl);
+
+void BornSamples(const double* lam, std::size_t n, int count, const double* c_re,
+                 const double* c_im, const double* two_z, double two_b, double* a_re,
+                 double* a_im) {
+  HWY_DYNAMIC_DISPATCH(BornSamplesImpl)(lam, n, count, c_re, c_im, two_z, two_b, a_re, a_im);
+}
 
 void SinCosSamples(const double* x, std::size_t n, double* s, double* c) {
   HWY_DYNAMIC_DISPATCH(SinCosImpl)(x, n, s, c);

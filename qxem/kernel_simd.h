@@ -38,6 +38,13 @@ std::complex<double> WeightedSum(const double* w, const double* a_re, const doub
 std::complex<double> SeedSum(const double* lam, const double* lam2, const double* w,
                              std::size_t n, const PlainEarth& earth, bool hcp);
 
+// The tapered high-wavenumber terms of R lambda^2 over lambda^2:
+//   A(lambda) = sum_m c_m e^{-2 lambda z_m} ((1 - e^{-2 lambda b}) / lambda)^2,
+// two_z[m] = 2 z_m, two_b = 2 b.
+void BornSamples(const double* lam, std::size_t n, int count, const double* c_re,
+                 const double* c_im, const double* two_z, double two_b, double* a_re,
+                 double* a_im);
+
 // sin and cos of n values (|x| <= 1000) as the vector kernels form them.
 void SinCosSamples(const double* x, std::size_t n, double* s, double* c);
 
