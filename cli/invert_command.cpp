@@ -445,20 +445,8 @@ bool InvertRun::Read(Chunk& chunk) {
   chunk.fatal = nullptr;
   if (reading_done_) return false;
   try {
-    if (!pending_.empty()) {
-      chunk.records.BeginRecord(pending_.line(0));
-      chunk.records.Append(pending_.cell(0, 0));
-      chunk.records.EndCell();
-      chunk.records.EndRecord();
-      pending_.Clear();
-    }
-    while (chunk.records.size() < kChunkRows && chunk.records.text_bytes() < kChunkBytes) {
-      const bool more = csv_ ? csv_->ReadRecord(chunk.records) : lines_->ReadLine(chunk.records);
-      if (!more) {
-        reading_done_ = true;
-        break;
-      }
-    }
+    reading_done_ = !ReadBatch(chunk.records, pending_, csv_.get(), lines_.get(), kChunkRows,
+                               kChunkBytes);
   } catch (const CommandError&) {
     chunk.fatal = std::current_exception();
     reading_done_ = true;

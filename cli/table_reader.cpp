@@ -151,4 +151,19 @@ bool LineReader::ReadLine(RecordBatch& batch) {
   }
 }
 
+bool ReadBatch(RecordBatch& batch, RecordBatch& pending, CsvReader* csv, LineReader* lines,
+               std::size_t max_rows, std::size_t max_bytes) {
+  if (!pending.empty()) {
+    batch.BeginRecord(pending.line(0));
+    batch.Append(pending.cell(0, 0));
+    batch.EndCell();
+    batch.EndRecord();
+    pending.Clear();
+  }
+  while (batch.size() < max_rows && batch.text_bytes() < max_bytes) {
+    if (!(csv != nullptr ? csv->ReadRecord(batch) : lines->ReadLine(batch))) return false;
+  }
+  return true;
+}
+
 }  // namespace qxem::cli

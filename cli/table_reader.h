@@ -101,4 +101,11 @@ class LineReader {
   std::string text_;
 };
 
+// One batch of the commands' streaming: first the record read ahead into
+// `pending` (a JSON line read to learn the columns), then records of the
+// CSV or the JSON Lines reader, whichever is there, until the batch holds
+// max_rows records or max_bytes of text. False once the input has ended.
+bool ReadBatch(RecordBatch& batch, RecordBatch& pending, CsvReader* csv, LineReader* lines,
+               std::size_t max_rows, std::size_t max_bytes);
+
 }  // namespace qxem::cli
