@@ -23,6 +23,10 @@ using Eigen::VectorXd;
 
 Index Ix(std::size_t i) { return static_cast<Index>(i); }
 
+Eigen::Map<const VectorXd> AsVector(const std::vector<double>& v) {
+  return {v.data(), static_cast<Index>(v.size())};
+}
+
 // Points of the Halton sequence fill the box evenly in any dimension.
 double RadicalInverse(std::size_t i, unsigned base) {
   double f = 1.0, r = 0.0;
@@ -72,7 +76,11 @@ Expected<BlockyInversion> BlockyInversion::Create(const Forward& forward,
   BlockyInversion inv(forward, options);
   if (inv.options_.starts == 0) inv.options_.starts = DefaultStarts(options.layers);
   const std::size_t layers = options.layers, n = 2 * layers - 1;
-  ParameterBounds(b, layers, inv.lo_, inv.hi_);
+  VectorXd lo;
+  VectorXd hi;
+  ParameterBounds(b, layers, lo, hi);
+  inv.lo_.assign(lo.begin(), lo.end());
+  inv.hi_.assign(hi.begin(), hi.end());
 
   const std::size_t size = TableSize(n);
   static constexpr unsigned kPrimes[] = {2, 3, 5, 7, 11, 13, 17, 19, 23};
@@ -85,7 +93,7 @@ Expected<BlockyInversion> BlockyInversion::Create(const Forward& forward,
       const double u = n == 1 ? (static_cast<double>(t) + 0.5) / static_cast<double>(size)
                               : RadicalInverse(t + 1, kPrimes[k]);
       inv.table_params_[t * n + k] = u;
-      const double p = inv.lo_[Ix(k)] + u * (inv.hi_[Ix(k)] - inv.lo_[Ix(k)]);
+      const double p = inv.lo_[k] + u * (inv.hi_[k] - inv.lo_[k]);
       if (k < layers) {
         cond[t * layers + k] = std::exp(p);
       } else {
@@ -180,7 +188,7 @@ StationResult BlockyInversion::Invert(const Station& station, Workspace& ws, Cou
     return false;
   };
   auto descend = [&](const VectorXd& p0, const LmOptions& o) {
-    LmResult r = MinimiseBoxed(residuals, p0, lo_, hi_, o, same_as_found);
+    LmResult r = MinimiseBoxed(residuals, p0, AsVector(lo_), AsVector(hi_), o, same_as_found);
     evaluations += r.evaluations;
     trials += r.trials;
     if (r.r.size() > 0 && r.cost < best.cost) best = r;
@@ -191,7 +199,7 @@ StationResult BlockyInversion::Invert(const Station& station, Workspace& ws, Cou
     VectorXd p0(Ix(n));
     for (std::size_t k = 0; k < n; ++k) {
       const double u = table_params_[s * n + k];
-      p0[Ix(k)] = lo_[Ix(k)] + u * (hi_[Ix(k)] - lo_[Ix(k)]);
+      p0[Ix(k)] = lo_[k] + u * (hi_[k] - lo_[k]);
     }
     // A scout's few steps keep the Jacobian of its start (the chord
     // method): it only has to show where the start leads.
@@ -205,7 +213,7 @@ StationResult BlockyInversion::Invert(const Station& station, Workspace& ws, Cou
       if (j) *j = j0;
       return true;
     };
-    LmResult r = MinimiseBoxed(chord, p0, lo_, hi_, brief, never);
+    LmResult r = MinimiseBoxed(chord, p0, AsVector(lo_), AsVector(hi_), brief, never);
     if (r.r.size() > 0) scouts.push_back(std::move(r));
   }
   std::sort(scouts.begin(), scouts.end(),
@@ -228,7 +236,7 @@ StationResult BlockyInversion::Invert(const Station& station, Workspace& ws, Cou
     return result;
   }
 
-  MatrixXd cov = PosteriorCovariance(best.j, lo_, hi_);
+  MatrixXd cov = PosteriorCovariance(best.j, AsVector(lo_), AsVector(hi_));
   std::optional<EquivalenceSet> set;
   int explore_evaluations = 0, explore_trials = 0, restarts = 0;
   if (options_.equivalence) {
@@ -240,13 +248,14 @@ StationResult BlockyInversion::Invert(const Station& station, Workspace& ws, Cou
         if (table_cost[t] <= set->threshold()) {
           VectorXd p(Ix(n));
           for (std::size_t k = 0; k < n; ++k) {
-            p[Ix(k)] = lo_[Ix(k)] + table_params_[t * n + k] * (hi_[Ix(k)] - lo_[Ix(k)]);
+            p[Ix(k)] = lo_[k] + table_params_[t * n + k] * (hi_[k] - lo_[k]);
           }
           set->Consider(p, table_cost[t]);
         }
       }
       for (const LmResult& f : found) set->Consider(f.p, f.cost);
-      const ProfileOutcome o = ExploreEquivalence(residuals, best.p, best.cost, cov, lo_, hi_, *set);
+      const ProfileOutcome o = ExploreEquivalence(residuals, best.p, best.cost, cov,
+                                                  AsVector(lo_), AsVector(hi_), *set);
       explore_evaluations += o.evaluations;
       explore_trials += o.trials;
       if (!o.improved || o.better_cost > best.cost - 1e-9 * std::max(1.0, best.cost)) break;
@@ -258,7 +267,7 @@ StationResult BlockyInversion::Invert(const Station& station, Workspace& ws, Cou
       found.clear();
       best = LmResult{};
       descend(o.better_p, full);
-      cov = PosteriorCovariance(best.j, lo_, hi_);
+      cov = PosteriorCovariance(best.j, AsVector(lo_), AsVector(hi_));
       if (!clearly) {
         set->Consider(best.p, best.cost);
         break;

@@ -3,8 +3,6 @@
 // fitted by damped Gauss-Newton from several starts.
 #pragma once
 
-#include <Eigen/Dense>
-
 #include <cstddef>
 #include <vector>
 
@@ -62,7 +60,7 @@ class BlockyInversion {
   std::size_t table_size_ = 0;
   std::vector<double> table_params_;    // table_size_ x parameters, unit box coordinates
   std::vector<double> table_readings_;  // table_size_ x coils x (eca, quad, inph)
-  Eigen::VectorXd lo_, hi_;
+  std::vector<double> lo_, hi_;  // bounds of the log parameters
 };
 
 }  // namespace qxem::invert
