@@ -12,6 +12,7 @@
 #include <numbers>
 #include <string>
 
+#include "qxem/derivatives.h"
 #include "qxem/dual.h"
 #include "qxem/kernel_simd.h"
 #include "qxem/kernels.h"
@@ -93,6 +94,8 @@ struct Workspace::Impl {
   Scratch<Dual> dual;
   std::vector<Cd> values;
   std::vector<double> r_re, r_im, g_re, g_im, a_re, a_im;
+  std::vector<Cd> grad;   // per coil: weighted sums of the samples' gradients
+  std::vector<Cd> deriv;  // coils x (2L - 1) derivatives
 };
 
 Workspace::Workspace() : impl_(std::make_unique<Impl>()) {
@@ -127,6 +130,11 @@ struct Forward::Impl {
 
   // Plain values by the vector kernels.
   void PlainEvaluate(const EarthView& earth, Workspace::Impl& ws, Cd* out) const;
+
+  // The derivatives, d[c (2L - 1) + p] along parameter p as in Evaluate, by
+  // the reflection gradient at each sample.
+  void AccurateDerivatives(const EarthView& earth, Workspace::Impl& ws, Cd* d) const;
+  void SeedDerivatives(const EarthView& earth, Workspace::Impl& ws, Cd* d) const;
 };
 
 Forward::Forward(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -570,6 +578,175 @@ void Forward::Impl::Evaluate(const EarthView& earth, int param, Scratch<C>& scra
   }
 }
 
+namespace {
+
+thread_local int reference_derivatives = 0;
+
+// The parameter's tangents of iq_k and m2t_k: d iq / d ln sigma = iq,
+// d m2t / d ln t = m2t.
+void TangentsAlong(int layers, int param, const Cd* iq, const Cd* m2t, Dual* iq_d, Dual* m2t_d) {
+  for (int k = 0; k < layers; ++k) {
+    iq_d[k] = Dual(iq[k], param == k ? iq[k] : Cd(0.0));
+    m2t_d[k] = Dual(m2t[k], param == layers + k ? m2t[k] : Cd(0.0));
+  }
+}
+
+}  // namespace
+
+namespace detail {
+
+ReferenceDerivativesScope::ReferenceDerivativesScope() { ++reference_derivatives; }
+ReferenceDerivativesScope::~ReferenceDerivativesScope() { --reference_derivatives; }
+bool ReferenceDerivativesWanted() { return reference_derivatives > 0; }
+
+}  // namespace detail
+
+// Per coil the samples' gradients are summed with the coil's weights,
+// sum_i w_i dR_i/d iq_k and d m2t_k, then scaled by the parameters' own
+// tangents. The tapered terms g_i enter by their partials in their
+// coefficients theta = (c_m, 2 z_m, 2 b), likewise summed, times dtheta/dp
+// from the tapered terms in dual numbers (cheap: once per parameter, not
+// per sample).
+void Forward::Impl::AccurateDerivatives(const EarthView& earth, Workspace::Impl& ws,
+                                        Cd* d) const {
+  const int layers = static_cast<int>(earth.layers());
+  const std::size_t nl = earth.layers();
+  const std::size_t params = 2 * nl - 1;
+  // Block of one coil: d iq [0, L), d m2t [L, 2L), c_m from 2L, 2 z_m
+  // from 3L, 2 b at 4L.
+  const std::size_t stride = 4 * nl + 1;
+  const std::size_t at_m2t = nl;
+  const std::size_t at_c = 2 * nl;
+  const std::size_t at_z = 3 * nl;
+  const std::size_t at_b = 4 * nl;
+  ws.grad.assign(coils.size() * stride, Cd(0.0));
+  std::array<Cd, kMaxLayers> m2t{};
+  for (std::size_t k = 0; k + 1 < nl; ++k) m2t[k] = Cd(-2.0 * earth.thickness[k]);
+  detail::ReflectionGradient g;
+  for (const Group& group : groups) {
+    std::array<Cd, kMaxLayers> iq{};
+    for (std::size_t k = 0; k < nl; ++k) iq[k] = Cd(0.0, group.omega_mu0 * earth.conductivity[k]);
+    const TaperedTerms<Cd> tapered = group.has_half_space
+                                         ? MakeTapered(layers, iq.data(), m2t.data(), group.spacing)
+                                         : TaperedTerms<Cd>{};
+    std::array<Cd, kMaxLayers> pc{};
+    std::array<Cd, kMaxLayers> pz{};
+    Cd pb(0.0);
+    const std::size_t n = group.lam.size();
+    for (std::size_t i = 0; i < n; ++i) {
+      const double lam = group.lam[i];
+      detail::GradientOfReflection<false>(lam, group.lam2[i], layers, iq.data(), m2t.data(), g);
+      if (tapered.count > 0) {
+        // g = a T^2, a = sum_m c_m e^{-2 z_m lambda}, T = (1 - e^{-2 b lambda})/lambda:
+        //   dg/dc_m = e^{-2 z_m lambda} T^2, dg/d(2 z_m) = -lambda c_m dg/dc_m,
+        //   dg/d(2 b) = 2 a T e^{-2 b lambda}.
+        const Cd eb = detail::Exp(-(tapered.two_b * lam));
+        const Cd taper = (1.0 - eb) / lam;
+        Cd a(0.0);
+        for (int m = 0; m < tapered.count; ++m) {
+          const Cd em = detail::Exp(-(tapered.two_z[m] * lam));
+          a += tapered.c[m] * em;
+          pc[m] = em * taper * taper;
+          pz[m] = -lam * tapered.c[m] * pc[m];
+        }
+        pb = 2.0 * a * taper * eb;
+      }
+      for (const std::size_t c : group.coils) {
+        const double w = accurate[c].w[i];
+        Cd* acc = ws.grad.data() + c * stride;
+        const bool less_gamma1 = accurate[c].subtract_half_space && tapered.count == 0;
+        acc[0] += w * (less_gamma1 ? g.d_iq0_less_gamma1 : g.d_iq[0]);
+        for (std::size_t k = 1; k < nl; ++k) acc[k] += w * g.d_iq[k];
+        for (std::size_t k = 0; k + 1 < nl; ++k) acc[at_m2t + k] += w * g.d_m2t[k];
+        if (accurate[c].subtract_half_space && tapered.count > 0) {
+          for (int m = 0; m < tapered.count; ++m) {
+            acc[at_c + static_cast<std::size_t>(m)] += w * pc[m];
+            acc[at_z + static_cast<std::size_t>(m)] += w * pz[m];
+          }
+          acc[at_b] += w * pb;
+        }
+      }
+    }
+    for (const std::size_t c : group.coils) {
+      const Cd* acc = ws.grad.data() + c * stride;
+      for (std::size_t k = 0; k < nl; ++k) d[c * params + k] = acc[k] * iq[k];
+      for (std::size_t k = 0; k + 1 < nl; ++k) d[c * params + nl + k] = acc[at_m2t + k] * m2t[k];
+      const AccuratePlan& plan = accurate[c];
+      if (plan.subtract_half_space && tapered.count == 0) {
+        if (earth.conductivity[0] != 0.0) {
+          // C = gamma1 s = s sqrt(i omega mu0 sigma1), along ln sigma1.
+          const double s1 = earth.conductivity[0];
+          const Dual gs = Dual(plan.gamma_scale) * detail::Sqrt(Dual(Cd(0.0, s1), Cd(0.0, s1)));
+          d[c * params] += (coils[c].orientation == Orientation::kHCP ? detail::HalfSpaceHcp(gs)
+                                                                      : detail::HalfSpaceVcp(gs))
+                               .d;
+        }
+      }
+    }
+    if (tapered.count == 0) continue;
+    std::array<Dual, kMaxLayers> iq_d;
+    std::array<Dual, kMaxLayers> m2t_d;
+    for (std::size_t p = 0; p < params; ++p) {
+      TangentsAlong(layers, static_cast<int>(p), iq.data(), m2t.data(), iq_d.data(), m2t_d.data());
+      const TaperedTerms<Dual> td = MakeTapered(layers, iq_d.data(), m2t_d.data(), group.spacing);
+      for (const std::size_t c : group.coils) {
+        if (!accurate[c].subtract_half_space) continue;
+        const Cd* acc = ws.grad.data() + c * stride;
+        Cd dg = acc[at_b] * td.two_b.d;
+        for (int m = 0; m < td.count; ++m) {
+          dg += acc[at_c + static_cast<std::size_t>(m)] * td.c[m].d +
+                acc[at_z + static_cast<std::size_t>(m)] * td.two_z[m].d;
+        }
+        d[c * params + p] += TaperedClosedForm(td, group.spacing, coils[c].orientation).d - dg;
+      }
+    }
+  }
+}
+
+void Forward::Impl::SeedDerivatives(const EarthView& earth, Workspace::Impl& ws, Cd* d) const {
+  const int layers = static_cast<int>(earth.layers());
+  const std::size_t nl = earth.layers();
+  const std::size_t params = 2 * nl - 1;
+  ws.grad.assign(2 * nl, Cd(0.0));
+  Cd* acc = ws.grad.data();
+  std::array<Cd, kMaxLayers> m2t{};
+  for (std::size_t k = 0; k + 1 < nl; ++k) m2t[k] = Cd(-2.0 * earth.thickness[k]);
+  detail::ReflectionGradient g;
+  for (std::size_t c = 0; c < seed.size(); ++c) {
+    const SeedPlan& p = seed[c];
+    std::fill(acc, acc + 2 * nl, Cd(0.0));
+    Cd* dc = d + c * params;
+    std::fill(dc, dc + params, Cd(0.0));
+    if (p.hcp) {
+      // The closed form along ln sigma1: d RESIST / d ln sigma = -RESIST.
+      const double rho = 1.0 / earth.conductivity[0];
+      dc[0] = SeedHalfSpace(p.spacing, p.frequency, Dual(Cd(rho), Cd(-rho))).d;
+      if (layers == 1) continue;
+    }
+    // Q = 2 pi mu0 f / RESIST.
+    std::array<Cd, kMaxLayers> iq{};
+    for (std::size_t k = 0; k < nl; ++k) {
+      iq[k] = Cd(0.0, p.q_per_sigma / (1.0 / earth.conductivity[k]));
+    }
+    const int nstart = detail::SeedStartIndex(
+        {p.hcp ? Orientation::kHCP : Orientation::kVCP, p.spacing, p.frequency, 0.0}, earth);
+    const double ss2 = p.spacing * p.spacing;
+    for (int j = nstart - 1; j < p.count; ++j) {
+      const std::size_t jj = static_cast<std::size_t>(j);
+      const double lam = p.lam[jj];
+      const double lam2 = p.lam2[jj];
+      detail::GradientOfReflection<true>(lam, lam2, layers, iq.data(), m2t.data(), g);
+      // HCP: K = -(R - Gamma1) s^2 lambda^2; VCP: K = -R lambda s.
+      const double w = p.hcp ? -p.weight[jj] * ss2 * lam2 : -p.weight[jj] * lam * p.spacing;
+      acc[0] += w * (p.hcp ? g.d_iq0_less_gamma1 : g.d_iq[0]);
+      for (std::size_t k = 1; k < nl; ++k) acc[k] += w * g.d_iq[k];
+      for (std::size_t k = 0; k + 1 < nl; ++k) acc[nl + k] += w * g.d_m2t[k];
+    }
+    for (std::size_t k = 0; k < nl; ++k) dc[k] += acc[k] * iq[k];
+    for (std::size_t k = 0; k + 1 < nl; ++k) dc[nl + k] += acc[nl + k] * m2t[k];
+  }
+}
+
 void Forward::Impl::PlainEvaluate(const EarthView& earth, Workspace::Impl& ws, Cd* out) const {
   const int layers = static_cast<int>(earth.layers());
   std::array<double, kMaxLayers> q{};
@@ -747,23 +924,28 @@ std::optional<Error> Forward::RunWithDerivatives(const EarthView& earth, std::sp
   values.resize(nc);
   impl_->PlainEvaluate(earth, ws.impl(), values.data());
   if (auto e = CheckResponses(impl_->coils, values)) return e;
-  std::array<Dual, 256> duals;
-  std::vector<Dual> many;
-  Dual* d = duals.data();
-  if (nc > duals.size()) {
-    many.resize(nc);
-    d = many.data();
+  const std::size_t params = 2 * layers - 1;
+  auto& deriv = ws.impl().deriv;
+  deriv.resize(nc * params);
+  if (detail::ReferenceDerivativesWanted()) {
+    std::vector<Dual> d(nc);
+    for (std::size_t p = 0; p < params; ++p) {
+      impl_->Evaluate<Dual>(earth, static_cast<int>(p), ws.impl().dual, d.data());
+      for (std::size_t c = 0; c < nc; ++c) deriv[c * params + p] = d[c].d;
+    }
+  } else if (impl_->transform == Transform::kSeed) {
+    impl_->SeedDerivatives(earth, ws.impl(), deriv.data());
+  } else {
+    impl_->AccurateDerivatives(earth, ws.impl(), deriv.data());
   }
-  const int params = static_cast<int>(2 * layers - 1);
-  for (int p = 0; p < params; ++p) {
-    impl_->Evaluate<Dual>(earth, p, ws.impl().dual, d);
-    for (std::size_t c = 0; c < nc; ++c) {
-      Cd t = d[c].d;
+  for (std::size_t c = 0; c < nc; ++c) {
+    for (std::size_t p = 0; p < params; ++p) {
+      Cd t = deriv[c * params + p];
       if (!std::isfinite(t.real()) || !std::isfinite(t.imag())) t = 0.0;
-      if (p < static_cast<int>(layers)) {
-        d_cond[c * layers + static_cast<std::size_t>(p)] = t;
+      if (p < layers) {
+        d_cond[c * layers + p] = t;
       } else {
-        d_thick[c * (layers - 1) + static_cast<std::size_t>(p) - layers] = t;
+        d_thick[c * (layers - 1) + p - layers] = t;
       }
     }
   }

@@ -10,6 +10,7 @@
 #include <random>
 #include <vector>
 
+#include "qxem/derivatives.h"
 #include "qxem/kernels.h"
 #include "qxem/reference_quadrature.h"
 
@@ -299,6 +300,72 @@ TEST(Derivatives, MatchFiniteDifferences) {
           EXPECT_LE(std::abs(d - fd), 1e-6 * std::abs(out[c].hs_hp) + 1e-5 * std::abs(fd))
               << TransformName(tr) << " " << CoilName(f.coils()[c]) << " param " << p << " of "
               << layers << " d " << d << " fd " << fd;
+        }
+      }
+    }
+  }
+}
+
+// The gradient path against the one-parameter-at-a-time dual numbers, over
+// 1 to 20 random layers and thin conductive skins (the tapered terms), both
+// transforms, every coil kind at zero and non-zero height. The two round
+// differently where the top layer's half-space and the layers' correction
+// cancel, so entries are measured against the larger of the derivative, the
+// reading and the top layer's half-space reading; tiny entries against the
+// coil's largest derivative.
+TEST(Derivatives, GradientMatchesOneParameterDuals) {
+  std::mt19937_64 rng(23);
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  for (const Transform tr : {Transform::kAccurate, Transform::kSeed}) {
+    const Forward f = Make(tr == Transform::kSeed ? Qx71Coils() : AllKinds(), tr);
+    const std::size_t nc = f.coils().size();
+    std::vector<Model> earths;
+    for (std::size_t layers = 1; layers <= 20; ++layers) {
+      Model m;
+      m.sigma = RandomBatch(rng, 1, layers, m.thick);
+      earths.push_back(m);
+    }
+    for (const std::size_t layers : {2U, 3U, 7U}) {
+      Model m;
+      m.sigma = RandomBatch(rng, 1, layers, m.thick);
+      m.sigma[0] = 1.0 + 4.0 * u(rng);
+      m.thick[0] = 0.005 + 0.01 * u(rng);
+      earths.push_back(m);
+    }
+    earths.push_back({{3.0, 0.3, 1e-3, 0.5}, {0.01, 0.004, 2.0}});
+    if (tr == Transform::kAccurate) earths.push_back({{0.2, 0.0, 0.05}, {0.5, 1.0}});
+    Workspace ws;
+    for (const Model& m : earths) {
+      const std::size_t layers = m.sigma.size();
+      std::vector<Response> out(nc);
+      std::vector<Response> ref_out(nc);
+      std::vector<Cd> dc(nc * layers), dt(nc * (layers - 1));
+      std::vector<Cd> ref_dc(dc.size()), ref_dt(dt.size());
+      ASSERT_FALSE(f.RunWithDerivatives(m.view(), out, dc, dt, ws).has_value());
+      {
+        const detail::ReferenceDerivativesScope reference;
+        ASSERT_FALSE(f.RunWithDerivatives(m.view(), ref_out, ref_dc, ref_dt, ws).has_value());
+      }
+      const std::vector<Cd> top = HsHp(f, {{m.sigma[0]}, {}});
+      for (std::size_t c = 0; c < nc; ++c) {
+        EXPECT_EQ(out[c].hs_hp, ref_out[c].hs_hp);
+        std::vector<Cd> got(dc.begin() + static_cast<std::ptrdiff_t>(c * layers),
+                            dc.begin() + static_cast<std::ptrdiff_t>((c + 1) * layers));
+        std::vector<Cd> want(ref_dc.begin() + static_cast<std::ptrdiff_t>(c * layers),
+                             ref_dc.begin() + static_cast<std::ptrdiff_t>((c + 1) * layers));
+        for (std::size_t k = 0; k + 1 < layers; ++k) {
+          got.push_back(dt[c * (layers - 1) + k]);
+          want.push_back(ref_dt[c * (layers - 1) + k]);
+        }
+        double scale = 0.0;
+        for (const Cd w : want) scale = std::max(scale, std::abs(w));
+        ASSERT_GT(scale, 0.0);
+        for (std::size_t p = 0; p < got.size(); ++p) {
+          const double tol = std::max(
+              {std::abs(want[p]), 1e-3 * scale, std::abs(out[c].hs_hp), std::abs(top[c])});
+          EXPECT_LE(std::abs(got[p] - want[p]), 1e-12 * tol)
+              << TransformName(tr) << " " << CoilName(f.coils()[c]) << " param " << p << " of "
+              << layers << " layers: " << got[p] << " vs " << want[p];
         }
       }
     }

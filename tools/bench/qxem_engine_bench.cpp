@@ -1,8 +1,12 @@
 // The engine's throughput: 3-layer earths and the QX-71's six coil pairs,
-// one core (Run in a loop) and all cores (RunBatch), for both transforms.
+// one core (Run in a loop) and all cores (RunBatch), for both transforms;
+// and, one core, the readings with their derivatives over 2, 3 and 20 layers.
 #include <benchmark/benchmark.h>
 
+#include <cmath>
+#include <complex>
 #include <random>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -68,10 +72,41 @@ void AllCores(benchmark::State& state, qxem::Transform t) {
   state.counters["cores"] = static_cast<double>(std::thread::hardware_concurrency());
 }
 
+// Earths of `layers` layers (arg 0) with the derivatives in ln sigma and ln t.
+void Derivatives(benchmark::State& state, qxem::Transform t) {
+  const std::size_t layers = static_cast<std::size_t>(state.range(0));
+  const qxem::Forward f = Make(t);
+  constexpr std::size_t kEarths = 256;
+  std::mt19937_64 rng(2);
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  std::vector<double> sigma;
+  std::vector<double> thick;
+  for (std::size_t m = 0; m < kEarths; ++m) {
+    for (std::size_t k = 0; k < layers; ++k) sigma.push_back(1e-3 * std::pow(1e3, u(rng)));
+    for (std::size_t k = 0; k + 1 < layers; ++k) thick.push_back(0.5 * std::pow(100.0, u(rng)));
+  }
+  qxem::Workspace ws;
+  std::vector<qxem::Response> out(6);
+  std::vector<std::complex<double>> d_cond(6 * layers);
+  std::vector<std::complex<double>> d_thick(6 * (layers - 1));
+  std::size_t m = 0;
+  for (auto _ : state) {
+    const qxem::EarthView earth{std::span(sigma).subspan(m * layers, layers),
+                                std::span(thick).subspan(m * (layers - 1), layers - 1)};
+    benchmark::DoNotOptimize(f.RunWithDerivatives(earth, out, d_cond, d_thick, ws));
+    benchmark::DoNotOptimize(d_cond.data());
+    m = (m + 1) % kEarths;
+  }
+  state.counters["models/s"] = benchmark::Counter(static_cast<double>(state.iterations()),
+                                                  benchmark::Counter::kIsRate);
+}
+
 BENCHMARK_CAPTURE(OneCore, seed, qxem::Transform::kSeed);
 BENCHMARK_CAPTURE(OneCore, accurate, qxem::Transform::kAccurate);
 BENCHMARK_CAPTURE(AllCores, seed, qxem::Transform::kSeed)->UseRealTime();
 BENCHMARK_CAPTURE(AllCores, accurate, qxem::Transform::kAccurate)->UseRealTime();
+BENCHMARK_CAPTURE(Derivatives, seed, qxem::Transform::kSeed)->Arg(2)->Arg(3)->Arg(20);
+BENCHMARK_CAPTURE(Derivatives, accurate, qxem::Transform::kAccurate)->Arg(2)->Arg(3)->Arg(20);
 
 }  // namespace
 
