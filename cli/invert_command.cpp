@@ -27,7 +27,6 @@
 #include "qxem/coil.h"
 #include "qxem/forward.h"
 #include "qxem/invert/blocky.h"
-#include "qxem/invert/doi.h"
 #include "qxem/invert/lateral.h"
 #include "qxem/invert/problem.h"
 #include "qxem/invert/smooth.h"
@@ -250,12 +249,7 @@ class InvertRun {
   std::size_t layers_ = 0;  // of every model written
   bool has_equivalence_ = false;
   std::unique_ptr<invert::LateralProfile> lateral_;
-  struct Pending {
-    Parsed row;
-    std::optional<std::vector<invert::FittedReading>> readings;
-  };
-  std::deque<Pending> lateral_rows_;  // pushed and not yet popped
-  Workspace lateral_workspace_;
+  std::deque<Parsed> lateral_rows_;  // pushed and not yet popped
 
   std::unique_ptr<InputFile> input_;
   std::unique_ptr<CsvReader> csv_;
@@ -559,10 +553,7 @@ StationResult InvertRun::InvertOne(const invert::Station& station, Workspace& ws
     r.error = readings.error();
     return r;
   }
-  r = invert::InvertSmooth(*forward_, *readings, smooth_, ws);
-  // One definition of the depth of investigation for every kind of model.
-  if (!r.error) r.doi = invert::InvestigationDepth(*forward_, *readings, r.model, ws);
-  return r;
+  return invert::InvertSmooth(*forward_, *readings, smooth_, ws);
 }
 
 void InvertRun::Work(Chunk& chunk, Scratch& s) const {
@@ -692,12 +683,7 @@ void InvertRun::AppendRow(const Parsed& p, const StationResult& r, std::string& 
 
 void InvertRun::PopLateral(std::string& out) {
   for (StationResult& r : lateral_->Pop()) {
-    Pending& p = lateral_rows_.front();
-    if (!r.error && p.readings) {
-      // One definition of the depth of investigation for every kind of model.
-      r.doi = invert::InvestigationDepth(*forward_, *p.readings, r.model, lateral_workspace_);
-    }
-    AppendRow(p.row, r, out);
+    AppendRow(lateral_rows_.front(), r, out);
     lateral_rows_.pop_front();
   }
 }
@@ -708,10 +694,9 @@ void InvertRun::Write(Chunk& chunk) {
     const std::size_t good = chunk.error ? chunk.error->record : chunk.records.size();
     for (std::size_t r = 0; r < good; ++r) {
       Parsed& p = chunk.rows[r];
-      auto readings = invert::SelectReadings(p.station, coils_.size(), fit_, errors_);
-      lateral_rows_.push_back(Pending{Parsed{std::move(p.pass), {}, {}}, {}});
-      if (readings) lateral_rows_.back().readings = *readings;
-      lateral_->Push(std::move(readings), std::move(p.result));
+      lateral_rows_.push_back(Parsed{std::move(p.pass), {}, {}});
+      lateral_->Push(invert::SelectReadings(p.station, coils_.size(), fit_, errors_),
+                     std::move(p.result));
     }
     PopLateral(chunk.out);
   }

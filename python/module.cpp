@@ -18,7 +18,6 @@
 #include <cmath>
 #include <complex>
 #include <cstddef>
-#include <deque>
 #include <optional>
 #include <span>
 #include <string>
@@ -28,7 +27,6 @@
 #include "qxem/earth.h"
 #include "qxem/forward.h"
 #include "qxem/invert/blocky.h"
-#include "qxem/invert/doi.h"
 #include "qxem/invert/lateral.h"
 #include "qxem/invert/problem.h"
 #include "qxem/invert/smooth.h"
@@ -496,10 +494,7 @@ py::dict InvertStations(const std::vector<qxem::Coil>& coils, const py::dict& re
       r.error = selected.error();
       return r;
     }
-    inv::StationResult r = inv::InvertSmooth(forward, *selected, smooth, ws);
-    // The depth of investigation as every kind of model reports it.
-    if (!r.error) r.doi = inv::InvestigationDepth(forward, *selected, r.model, ws);
-    return r;
+    return inv::InvertSmooth(forward, *selected, smooth, ws);
   };
 
   const std::size_t chunk = kChunkStationsPerThread * threads;
@@ -531,17 +526,9 @@ py::dict InvertStations(const std::vector<qxem::Coil>& coils, const py::dict& re
   if (auto e = inv::ValidateLateralOptions(lateral)) throw py::value_error(e->message);
   inv::LateralProfile profile(forward, lateral);
   std::size_t popped = 0;
-  // The readings of the stations pushed and not yet popped.
-  std::deque<std::optional<std::vector<inv::FittedReading>>> pending;
   qxem::Workspace ws;
   auto pop = [&] {
-    for (inv::StationResult& r : profile.Pop()) {
-      if (!r.error && pending.front()) {
-        r.doi = inv::InvestigationDepth(forward, *pending.front(), r.model, ws);
-      }
-      pending.pop_front();
-      out.Store(popped++, r);
-    }
+    for (inv::StationResult& r : profile.Pop()) out.Store(popped++, r);
   };
   for (std::size_t first = 0; first < stations; first += chunk) {
     const std::size_t last = std::min(stations, first + chunk);
@@ -549,12 +536,9 @@ py::dict InvertStations(const std::vector<qxem::Coil>& coils, const py::dict& re
       py::gil_scoped_release release;
       for (std::size_t i = first; i < last; ++i) {
         const inv::Station st = StationAt(data, i, coils.size());
-        auto selected = inv::SelectReadings(st, coils.size(), s.fit, s.errors);
         inv::StationResult start;
         if (blocky) start = blocky->Invert(st, ws);
-        pending.emplace_back();
-        if (selected) pending.back() = *selected;
-        profile.Push(std::move(selected), std::move(start));
+        profile.Push(inv::SelectReadings(st, coils.size(), s.fit, s.errors), std::move(start));
         pop();
       }
     }
