@@ -28,7 +28,12 @@ using detail::Dual;
 using detail::EarthTerms;
 
 std::string_view TransformName(Transform transform) {
-  return transform == Transform::kSeed ? "seed" : "accurate";
+  switch (transform) {
+    case Transform::kSeed: return "seed";
+    case Transform::kSearch: return "search";
+    case Transform::kAccurate: break;
+  }
+  return "accurate";
 }
 
 Expected<Transform> ParseTransform(std::string_view name) {
@@ -192,7 +197,8 @@ Expected<Forward> Forward::Create(std::span<const Coil> coils, Transform transfo
     return Forward(std::move(impl));
   }
 
-  const detail::QuadratureNodes& nodes = detail::AccurateNodes();
+  const detail::QuadratureNodes& nodes =
+      transform == Transform::kSearch ? detail::SearchNodes() : detail::AccurateNodes();
   const std::size_t n = nodes.x.size();
   const std::size_t padded = (n + detail::kSamplePad - 1) / detail::kSamplePad * detail::kSamplePad;
   impl->max_samples = padded;

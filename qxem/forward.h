@@ -24,6 +24,9 @@ namespace qxem {
 enum class Transform {
   kAccurate,  // within 1e-6 of the integrals (see the README)
   kSeed,      // the interactive program's short filters: HCP/VCP at zero height only
+  // The accurate transform's method on fewer samples (within about 1e-5),
+  // for an inversion's search, which the accurate transform then finishes.
+  kSearch,
 };
 
 std::string_view TransformName(Transform transform);     // "accurate", "seed"

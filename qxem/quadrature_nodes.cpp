@@ -38,15 +38,24 @@ std::vector<std::pair<double, double>> GaussLegendre(int n) {
 // it, one Gauss-Legendre panel per half period [n pi, (n + 1) pi], and the
 // partial sums over whole half periods are extrapolated by repeated
 // averaging (Euler's transform of the alternating tail).
-constexpr double kLowestX = 1e-9;
-constexpr double kCoarseTop = 1e-6;
-constexpr int kCoarsePanelsPerDecade = 1;
-constexpr int kCoarsePoints = 3;
-constexpr int kPanelsPerDecade = 3;
-constexpr int kLowPoints = 8;
-constexpr int kHalfPeriods = 24;
-constexpr int kPeriodPoints = 8;
-constexpr int kAveragingOrder = 10;
+struct Layout {
+  double lowest_x;
+  double coarse_top;
+  int coarse_panels_per_decade;
+  int coarse_points;
+  int panels_per_decade;
+  int low_points;
+  int half_periods;
+  int period_points;
+  int averaging_order;
+};
+
+constexpr Layout kAccurateLayout{1e-9, 1e-6, 1, 3, 3, 8, 24, 8, 10};
+// For searches: 145 samples, within 0.03 of a 2 % error bar of the accurate
+// nodes' readings over random 1- to 5-layer earths of 0.1 to 10000 mS/m and
+// layers 0.1 to 100 m thick (QX-71 coils). Below 1e-3 the zero-height
+// kernels' structure is negligible for earths like these.
+constexpr Layout kSearchLayout{1e-9, 1e-3, 1, 2, 2, 7, 14, 6, 9};
 
 void AddLogPanels(QuadratureNodes& q, double a, double b, int panels, int points) {
   const auto gl = GaussLegendre(points);
@@ -62,26 +71,26 @@ void AddLogPanels(QuadratureNodes& q, double a, double b, int panels, int points
   }
 }
 
-QuadratureNodes Build() {
+QuadratureNodes Build(const Layout& l) {
   QuadratureNodes q;
   const double pi = std::numbers::pi;
-  AddLogPanels(q, kLowestX, kCoarseTop, static_cast<int>(std::lround(std::log10(kCoarseTop / kLowestX))) * kCoarsePanelsPerDecade, kCoarsePoints);
+  AddLogPanels(q, l.lowest_x, l.coarse_top, static_cast<int>(std::lround(std::log10(l.coarse_top / l.lowest_x))) * l.coarse_panels_per_decade, l.coarse_points);
   const int low_panels =
-      static_cast<int>(std::ceil(std::log10(pi / kCoarseTop) * kPanelsPerDecade));
-  AddLogPanels(q, kCoarseTop, pi, low_panels, kLowPoints);
-  // Averaging weights of the last kAveragingOrder + 1 partial sums,
+      static_cast<int>(std::ceil(std::log10(pi / l.coarse_top) * l.panels_per_decade));
+  AddLogPanels(q, l.coarse_top, pi, low_panels, l.low_points);
+  // Averaging weights of the last l.averaging_order + 1 partial sums,
   // binomial(m, j) / 2^m; a half period k enters every partial sum from S_k.
-  std::vector<double> beta(kAveragingOrder + 1);
-  for (int j = 0; j <= kAveragingOrder; ++j) {
+  std::vector<double> beta(l.averaging_order + 1);
+  for (int j = 0; j <= l.averaging_order; ++j) {
     beta[static_cast<std::size_t>(j)] =
-        std::exp(std::lgamma(kAveragingOrder + 1.0) - std::lgamma(j + 1.0) -
-                 std::lgamma(kAveragingOrder - j + 1.0) - kAveragingOrder * std::log(2.0));
+        std::exp(std::lgamma(l.averaging_order + 1.0) - std::lgamma(j + 1.0) -
+                 std::lgamma(l.averaging_order - j + 1.0) - l.averaging_order * std::log(2.0));
   }
-  const auto gl = GaussLegendre(kPeriodPoints);
-  for (int k = 1; k <= kHalfPeriods; ++k) {
+  const auto gl = GaussLegendre(l.period_points);
+  for (int k = 1; k <= l.half_periods; ++k) {
     double factor = 0.0;
-    for (int j = 0; j <= kAveragingOrder; ++j) {
-      if (kHalfPeriods - kAveragingOrder + j >= k) factor += beta[static_cast<std::size_t>(j)];
+    for (int j = 0; j <= l.averaging_order; ++j) {
+      if (l.half_periods - l.averaging_order + j >= k) factor += beta[static_cast<std::size_t>(j)];
     }
     const double a = k * pi;
     for (const auto& [z, w] : gl) {
@@ -99,7 +108,12 @@ QuadratureNodes Build() {
 }  // namespace
 
 const QuadratureNodes& AccurateNodes() {
-  static const QuadratureNodes nodes = Build();
+  static const QuadratureNodes nodes = Build(kAccurateLayout);
+  return nodes;
+}
+
+const QuadratureNodes& SearchNodes() {
+  static const QuadratureNodes nodes = Build(kSearchLayout);
   return nodes;
 }
 

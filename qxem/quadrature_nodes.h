@@ -18,4 +18,7 @@ struct QuadratureNodes {
 // Built once; shared by every coil (the spacing only scales x).
 const QuadratureNodes& AccurateNodes();
 
+// Fewer samples, for searches that are finished with the accurate nodes.
+const QuadratureNodes& SearchNodes();
+
 }  // namespace qxem::detail
