@@ -74,6 +74,11 @@ Expected<BlockyInversion> BlockyInversion::Create(const Forward& forward,
     return Error{"the thickness bounds must satisfy 0 < MIN < MAX"};
   }
   BlockyInversion inv(forward, options);
+  if (forward.transform() == Transform::kAccurate) {
+    auto search = Forward::Create(forward.coils(), Transform::kSearch);
+    if (!search) return search.error();
+    inv.search_ = std::make_shared<const Forward>(std::move(*search));
+  }
   if (inv.options_.starts == 0) inv.options_.starts = DefaultStarts(options.layers);
   const std::size_t layers = options.layers, n = 2 * layers - 1;
   VectorXd lo;
@@ -104,7 +109,7 @@ Expected<BlockyInversion> BlockyInversion::Create(const Forward& forward,
   const std::size_t coils = forward.coils().size();
   std::vector<Response> out(size * coils);
   std::vector<std::optional<Error>> errors(size);
-  RunBatch(forward, layers, cond, thick, out, errors, options.threads);
+  RunBatch(inv.Search(), layers, cond, thick, out, errors, options.threads);
   for (const auto& e : errors) {
     if (e) return *e;
   }
@@ -128,7 +133,7 @@ StationResult BlockyInversion::Invert(const Station& station, Workspace& ws, Cou
   }
   const std::vector<FittedReading>& readings = *selected;
   const std::size_t m = readings.size();
-  Residuals residuals(*forward_, readings, layers, ws);
+  Residuals residuals(Search(), readings, layers, ws);
 
   // The start table's misfits against this station's readings.
   std::vector<std::size_t> offset(m);
@@ -203,12 +208,21 @@ StationResult BlockyInversion::Invert(const Station& station, Workspace& ws, Cou
     }
     // A scout's few steps keep the Jacobian of its start (the chord
     // method): it only has to show where the start leads.
+    // An accepted trial step is asked for again with the Jacobian; its
+    // residuals are kept rather than computed twice.
     MatrixXd j0;
+    VectorXd last_p, last_r;
     bool have_j = false;
     auto chord = [&](const VectorXd& p, VectorXd& r, MatrixXd* j) {
       const bool fresh = j && !have_j;
-      if (!(fresh ? residuals(p, r, j0) : residuals(p, r))) return false;
-      ++(fresh ? evaluations : trials);
+      if (!fresh && j && last_p.size() == p.size() && last_p == p) {
+        r = last_r;
+      } else {
+        if (!(fresh ? residuals(p, r, j0) : residuals(p, r))) return false;
+        ++(fresh ? evaluations : trials);
+        last_p = p;
+        last_r = r;
+      }
       have_j = have_j || fresh;
       if (j) *j = j0;
       return true;
@@ -275,6 +289,20 @@ StationResult BlockyInversion::Invert(const Station& station, Workspace& ws, Cou
     }
   }
 
+  if (search_) {
+    // The search's answer finished with the transform asked for: a step or
+    // two, the two transforms being within a small fraction of an error bar.
+    Residuals exact(*forward_, readings, layers, ws);
+    LmResult polished =
+        MinimiseBoxed(exact, best.p, AsVector(lo_), AsVector(hi_), full, never);
+    evaluations += polished.evaluations;
+    trials += polished.trials;
+    if (polished.r.size() > 0) {
+      best = std::move(polished);
+      cov = PosteriorCovariance(best.j, AsVector(lo_), AsVector(hi_));
+      if (set) set->Consider(best.p, best.cost);
+    }
+  }
   result.model = ModelFromParameters(best.p, layers);
   SigmaRanges(best.p, cov, layers, options_.bounds, result.cond_sigma, result.depth_sigma);
   if (set) {
@@ -288,7 +316,7 @@ StationResult BlockyInversion::Invert(const Station& station, Workspace& ws, Cou
   const Misfit misfit = ComputeMisfit(readings, predicted);
   result.chi2 = misfit.chi2;
   result.rms_pct = misfit.rms_pct;
-  if (options_.doi) result.doi = InvestigationDepth(*forward_, readings, result.model, ws);
+  if (options_.doi) result.doi = InvestigationDepth(Search(), readings, result.model, ws);
   if (counts) {
     counts->fit += evaluations;
     counts->fit_trials += trials;

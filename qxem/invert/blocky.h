@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <vector>
 
 #include "qxem/expected.h"
@@ -55,7 +56,12 @@ class BlockyInversion {
 
  private:
   BlockyInversion(const Forward& forward, const BlockyOptions& options);
+  const Forward& Search() const { return search_ ? *search_ : *forward_; }
   const Forward* forward_;
+  // The accurate transform's search stand-in (see Transform::kSearch): the
+  // starts, the descents and the exploration use it, the answer is then
+  // finished with the transform asked for. Null when that is cheap already.
+  std::shared_ptr<const Forward> search_;
   BlockyOptions options_;
   std::size_t table_size_ = 0;
   std::vector<double> table_params_;    // table_size_ x parameters, unit box coordinates

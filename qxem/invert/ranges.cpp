@@ -160,11 +160,20 @@ ProfileOutcome ExploreEquivalence(Residuals& residuals, const VectorXd& best_p, 
         // its later steps (each step's residuals are exact): a chord method,
         // since derivatives cost many plain evaluations and the re-fits
         // start close to their answers.
+        // An accepted trial step is asked for again with the Jacobian; its
+        // residuals are kept rather than computed twice.
         bool have_j = false;
+        VectorXd last_p, last_r;
         auto data = [&](const VectorXd& p, VectorXd& r, MatrixXd* j) {
           const bool fresh = j && !have_j;
-          if (!(fresh ? residuals(p, r, jd) : residuals(p, r))) return false;
-          ++(fresh ? outcome.evaluations : outcome.trials);
+          if (!fresh && j && last_p.size() == p.size() && last_p == p) {
+            r = last_r;
+          } else {
+            if (!(fresh ? residuals(p, r, jd) : residuals(p, r))) return false;
+            ++(fresh ? outcome.evaluations : outcome.trials);
+            last_p = p;
+            last_r = r;
+          }
           if (fresh) have_j = true;
           if (j) *j = jd;
           note(p, r.squaredNorm());
