@@ -13,7 +13,10 @@ namespace {
 
 constexpr double kFraction = 0.3;
 constexpr double kRise = 1.1;  // the conductivity change below z
-constexpr int kBisections = 6;
+// The root in ln z is sought by false position on ln F (nearly linear in
+// ln z), stopping when ln F is this close to ln 0.3: about 0.1 % in depth.
+constexpr double kTolerance = 0.001;
+constexpr int kMaxSteps = 12;
 
 }  // namespace
 
@@ -66,20 +69,30 @@ double InvestigationDepth(const Forward& forward, std::span<const FittedReading>
   double f_lo = change(z_lo), f_hi = change(z_hi);
   if (f_lo <= target) return z_lo;
   if (f_hi >= target) return z_hi;
-  for (int i = 0; i < kBisections; ++i) {
-    const double z = std::sqrt(z_lo * z_hi);
-    const double f = change(z);
-    if (f >= target) {
-      z_lo = z;
-      f_lo = f;
+  // Illinois false position: the end that stays is halved in weight, so the
+  // bracket closes from both sides.
+  double a = std::log(z_lo), fa = std::log(f_lo / target);
+  double b = std::log(z_hi), fb = std::log(f_hi / target);
+  int kept = 0;
+  for (int i = 0; i < kMaxSteps; ++i) {
+    const double c = (a * fb - b * fa) / (fb - fa);
+    const double f = change(std::exp(c));
+    if (!(f > 0.0)) break;
+    const double fc = std::log(f / target);
+    if (std::abs(fc) < kTolerance) return std::exp(c);
+    if (fc > 0.0) {
+      a = c;
+      fa = fc;
+      if (kept == 1) fb *= 0.5;
+      kept = 1;
     } else {
-      z_hi = z;
-      f_hi = f;
+      b = c;
+      fb = fc;
+      if (kept == -1) fa *= 0.5;
+      kept = -1;
     }
   }
-  // log-log interpolation inside the last bracket
-  const double t = std::log(f_lo / target) / std::log(f_lo / f_hi);
-  return z_lo * std::pow(z_hi / z_lo, t);
+  return std::exp((a * fb - b * fa) / (fb - fa));
 }
 
 }  // namespace qxem::invert
