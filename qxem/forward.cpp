@@ -60,6 +60,11 @@ struct Group {
   std::vector<double> lam2;
   std::vector<std::size_t> coils;
   bool has_half_space = false;  // a coil at zero height takes out the half-space
+  // The coils' weights as one matrix for the gradient kernel, a row per
+  // coil: those taking out the half-space first, half_space_rows of them.
+  std::vector<std::size_t> rows;
+  std::size_t half_space_rows = 0;
+  std::vector<double> w;
 };
 
 struct AccuratePlan {
@@ -101,6 +106,14 @@ struct Workspace::Impl {
   std::vector<double> r_re, r_im, g_re, g_im, a_re, a_im;
   std::vector<Cd> grad;   // per coil: weighted sums of the samples' gradients
   std::vector<Cd> deriv;  // coils x (2L - 1) derivatives
+  std::vector<double> kernel_scratch;
+  std::vector<double> tapered_sums;
+
+  // Room for n samples of R, Gamma1 and the tapered terms.
+  void Samples(std::size_t n) {
+    if (r_re.size() >= n) return;
+    for (auto* v : {&r_re, &r_im, &g_re, &g_im, &a_re, &a_im}) v->resize(n);
+  }
 };
 
 Workspace::Workspace() : impl_(std::make_unique<Impl>()) {
@@ -136,9 +149,11 @@ struct Forward::Impl {
   // Plain values by the vector kernels.
   void PlainEvaluate(const EarthView& earth, Workspace::Impl& ws, Cd* out) const;
 
-  // The derivatives, d[c (2L - 1) + p] along parameter p as in Evaluate, by
-  // the reflection gradient at each sample.
-  void AccurateDerivatives(const EarthView& earth, Workspace::Impl& ws, Cd* d) const;
+  // The values, as PlainEvaluate, and the derivatives, d[c (2L - 1) + p]
+  // along parameter p as in Evaluate, by the reflection gradient at each
+  // sample.
+  void AccurateDerivatives(const EarthView& earth, Workspace::Impl& ws, Cd* values,
+                           Cd* d) const;
   void SeedDerivatives(const EarthView& earth, Workspace::Impl& ws, Cd* d) const;
 };
 
@@ -252,6 +267,16 @@ Expected<Forward> Forward::Create(std::span<const Coil> coils, Transform transfo
     }
     impl->accurate.push_back(std::move(plan));
   }
+  for (Group& group : impl->groups) {
+    for (const bool half_space : {true, false}) {
+      for (const std::size_t c : group.coils) {
+        if (impl->accurate[c].subtract_half_space != half_space) continue;
+        group.rows.push_back(c);
+        group.w.insert(group.w.end(), impl->accurate[c].w.begin(), impl->accurate[c].w.end());
+      }
+      if (half_space) group.half_space_rows = group.rows.size();
+    }
+  }
   return Forward(std::move(impl));
 }
 
@@ -357,6 +382,46 @@ C TaperedClosedForm(const TaperedTerms<C>& t, double s, Orientation o) {
     sum += t.c[mm] * (term(a) - C(2.0) * term(a + t.two_b) + term(a + C(2.0) * t.two_b));
   }
   return C(o == Orientation::kHCP ? -s * s * s : -s * s) * sum;
+}
+
+// The readings of one group's coils from R and Gamma1 at its samples, in
+// ws.r_* and ws.g_*.
+void GroupValues(const Forward::Impl& f, const Group& group, const TaperedTerms<Cd>& tapered,
+                 const EarthView& earth, Workspace::Impl& ws, Cd* out) {
+  const std::size_t n = group.lam.size();
+  if (tapered.count > 0) {
+    std::array<double, kMaxLayers> c_re{};
+    std::array<double, kMaxLayers> c_im{};
+    std::array<double, kMaxLayers> two_z{};
+    for (int m = 0; m < tapered.count; ++m) {
+      const std::size_t mm = static_cast<std::size_t>(m);
+      c_re[mm] = tapered.c[mm].real();
+      c_im[mm] = tapered.c[mm].imag();
+      two_z[mm] = tapered.two_z[mm].real();
+    }
+    detail::BornSamples(group.lam.data(), n, tapered.count, c_re.data(), c_im.data(),
+                        two_z.data(), tapered.two_b.real(), ws.a_re.data(), ws.a_im.data());
+  }
+  for (const std::size_t c : group.coils) {
+    const AccuratePlan& plan = f.accurate[c];
+    if (plan.subtract_half_space && tapered.count > 0) {
+      out[c] = detail::WeightedSum(plan.w.data(), ws.r_re.data(), ws.r_im.data(),
+                                   ws.a_re.data(), ws.a_im.data(), n) +
+               TaperedClosedForm(tapered, group.spacing, f.coils[c].orientation);
+    } else if (plan.subtract_half_space) {
+      Cd sum = detail::WeightedSum(plan.w.data(), ws.r_re.data(), ws.r_im.data(),
+                                   ws.g_re.data(), ws.g_im.data(), n);
+      if (earth.conductivity[0] != 0.0) {
+        const Cd gs = plan.gamma_scale * detail::Sqrt(Cd(0.0, earth.conductivity[0]));
+        sum += f.coils[c].orientation == Orientation::kHCP ? detail::HalfSpaceHcp(gs)
+                                                            : detail::HalfSpaceVcp(gs);
+      }
+      out[c] = sum;
+    } else {
+      out[c] = detail::WeightedSum(plan.w.data(), ws.r_re.data(), ws.r_im.data(), nullptr,
+                                   nullptr, n);
+    }
+  }
 }
 
 }  // namespace
@@ -612,97 +677,88 @@ bool ReferenceDerivativesWanted() { return reference_derivatives > 0; }
 // tangents. The tapered terms g_i enter by their partials in their
 // coefficients theta = (c_m, 2 z_m, 2 b), likewise summed, times dtheta/dp
 // from the tapered terms in dual numbers (cheap: once per parameter, not
-// per sample).
-void Forward::Impl::AccurateDerivatives(const EarthView& earth, Workspace::Impl& ws,
+// per sample). R and Gamma1 come from the same sweep, so the values are
+// those of Run.
+void Forward::Impl::AccurateDerivatives(const EarthView& earth, Workspace::Impl& ws, Cd* values,
                                         Cd* d) const {
   const int layers = static_cast<int>(earth.layers());
   const std::size_t nl = earth.layers();
   const std::size_t params = 2 * nl - 1;
-  // Block of one coil: d iq [0, L), d m2t [L, 2L), c_m from 2L, 2 z_m
-  // from 3L, 2 b at 4L.
-  const std::size_t stride = 4 * nl + 1;
-  const std::size_t at_m2t = nl;
-  const std::size_t at_c = 2 * nl;
-  const std::size_t at_z = 3 * nl;
-  const std::size_t at_b = 4 * nl;
-  ws.grad.assign(coils.size() * stride, Cd(0.0));
-  std::array<Cd, kMaxLayers> m2t{};
-  for (std::size_t k = 0; k + 1 < nl; ++k) m2t[k] = Cd(-2.0 * earth.thickness[k]);
-  detail::ReflectionGradient g;
+  const std::size_t sums = 2 * nl;  // per coil, as ReflectionGradientSums gives them
+  ws.Samples(max_samples);
+  std::array<double, kMaxLayers> q{};
+  std::array<double, kMaxLayers> m2t{};
+  std::array<Cd, kMaxLayers> m2tc{};
+  for (std::size_t k = 0; k + 1 < nl; ++k) {
+    m2t[k] = -2.0 * earth.thickness[k];
+    m2tc[k] = m2t[k];
+  }
+  const detail::PlainEarth pe{layers, q.data(), m2t.data()};
   for (const Group& group : groups) {
     std::array<Cd, kMaxLayers> iq{};
-    for (std::size_t k = 0; k < nl; ++k) iq[k] = Cd(0.0, group.omega_mu0 * earth.conductivity[k]);
-    const TaperedTerms<Cd> tapered = group.has_half_space
-                                         ? MakeTapered(layers, iq.data(), m2t.data(), group.spacing)
-                                         : TaperedTerms<Cd>{};
-    std::array<Cd, kMaxLayers> pc{};
-    std::array<Cd, kMaxLayers> pz{};
-    Cd pb(0.0);
-    const std::size_t n = group.lam.size();
-    for (std::size_t i = 0; i < n; ++i) {
-      const double lam = group.lam[i];
-      detail::GradientOfReflection<false>(lam, group.lam2[i], layers, iq.data(), m2t.data(), g);
-      if (tapered.count > 0) {
-        // g = a T^2, a = sum_m c_m e^{-2 z_m lambda}, T = (1 - e^{-2 b lambda})/lambda:
-        //   dg/dc_m = e^{-2 z_m lambda} T^2, dg/d(2 z_m) = -lambda c_m dg/dc_m,
-        //   dg/d(2 b) = 2 a T e^{-2 b lambda}.
-        const Cd eb = detail::Exp(-(tapered.two_b * lam));
-        const Cd taper = (1.0 - eb) / lam;
-        Cd a(0.0);
-        for (int m = 0; m < tapered.count; ++m) {
-          const Cd em = detail::Exp(-(tapered.two_z[m] * lam));
-          a += tapered.c[m] * em;
-          pc[m] = em * taper * taper;
-          pz[m] = -lam * tapered.c[m] * pc[m];
-        }
-        pb = 2.0 * a * taper * eb;
-      }
-      for (const std::size_t c : group.coils) {
-        const double w = accurate[c].w[i];
-        Cd* acc = ws.grad.data() + c * stride;
-        const bool less_gamma1 = accurate[c].subtract_half_space && tapered.count == 0;
-        acc[0] += w * (less_gamma1 ? g.d_iq0_less_gamma1 : g.d_iq[0]);
-        for (std::size_t k = 1; k < nl; ++k) acc[k] += w * g.d_iq[k];
-        for (std::size_t k = 0; k + 1 < nl; ++k) acc[at_m2t + k] += w * g.d_m2t[k];
-        if (accurate[c].subtract_half_space && tapered.count > 0) {
-          for (int m = 0; m < tapered.count; ++m) {
-            acc[at_c + static_cast<std::size_t>(m)] += w * pc[m];
-            acc[at_z + static_cast<std::size_t>(m)] += w * pz[m];
-          }
-          acc[at_b] += w * pb;
-        }
-      }
+    for (std::size_t k = 0; k < nl; ++k) {
+      q[k] = group.omega_mu0 * earth.conductivity[k];
+      iq[k] = Cd(0.0, q[k]);
     }
-    for (const std::size_t c : group.coils) {
-      const Cd* acc = ws.grad.data() + c * stride;
-      for (std::size_t k = 0; k < nl; ++k) d[c * params + k] = acc[k] * iq[k];
-      for (std::size_t k = 0; k + 1 < nl; ++k) d[c * params + nl + k] = acc[at_m2t + k] * m2t[k];
+    const TaperedTerms<Cd> tapered =
+        group.has_half_space ? MakeTapered(layers, iq.data(), m2tc.data(), group.spacing)
+                             : TaperedTerms<Cd>{};
+    const std::size_t rows = group.rows.size();
+    const std::size_t n = group.lam.size();
+    const std::size_t count = static_cast<std::size_t>(tapered.count);
+    const std::size_t scratch = std::max(detail::GradientScratchSize(layers, rows),
+                                         detail::TaperedScratchSize(tapered.count, rows));
+    if (ws.kernel_scratch.size() < scratch) ws.kernel_scratch.resize(scratch);
+    ws.grad.resize(rows * sums);
+    detail::ReflectionGradientSums(group.lam.data(), group.lam2.data(), n, pe, group.w.data(),
+                                   rows, ws.kernel_scratch.data(), ws.grad.data(),
+                                   ws.r_re.data(), ws.r_im.data(), ws.g_re.data(),
+                                   ws.g_im.data());
+    GroupValues(*this, group, tapered, earth, ws, values);
+    for (std::size_t row = 0; row < rows; ++row) {
+      const std::size_t c = group.rows[row];
       const AccuratePlan& plan = accurate[c];
-      if (plan.subtract_half_space && tapered.count == 0) {
-        if (earth.conductivity[0] != 0.0) {
-          // C = gamma1 s = s sqrt(i omega mu0 sigma1), along ln sigma1.
-          const double s1 = earth.conductivity[0];
-          const Dual gs = Dual(plan.gamma_scale) * detail::Sqrt(Dual(Cd(0.0, s1), Cd(0.0, s1)));
-          d[c * params] += (coils[c].orientation == Orientation::kHCP ? detail::HalfSpaceHcp(gs)
-                                                                      : detail::HalfSpaceVcp(gs))
-                               .d;
-        }
+      const Cd* acc = ws.grad.data() + row * sums;
+      Cd* dc = d + c * params;
+      // Where the half-space's closed form stands in, the samples carry R - Gamma1.
+      const bool less_gamma1 = plan.subtract_half_space && tapered.count == 0;
+      dc[0] = (less_gamma1 ? acc[sums - 1] : acc[0]) * iq[0];
+      for (std::size_t k = 1; k < nl; ++k) dc[k] = acc[k] * iq[k];
+      for (std::size_t k = 0; k + 1 < nl; ++k) dc[nl + k] = acc[nl + k] * m2tc[k];
+      if (less_gamma1 && earth.conductivity[0] != 0.0) {
+        // C = gamma1 s = s sqrt(i omega mu0 sigma1), along ln sigma1.
+        const double s1 = earth.conductivity[0];
+        const Dual gs = Dual(plan.gamma_scale) * detail::Sqrt(Dual(Cd(0.0, s1), Cd(0.0, s1)));
+        dc[0] += (coils[c].orientation == Orientation::kHCP ? detail::HalfSpaceHcp(gs)
+                                                             : detail::HalfSpaceVcp(gs))
+                     .d;
       }
     }
     if (tapered.count == 0) continue;
+    std::array<double, kMaxLayers> two_z{};
+    for (std::size_t m = 0; m < count; ++m) two_z[m] = tapered.two_z[m].real();
+    const std::size_t per_coil = 3 * count;
+    ws.tapered_sums.resize(group.half_space_rows * per_coil);
+    detail::TaperedPartialSums(group.lam.data(), n, tapered.count, two_z.data(),
+                               tapered.two_b.real(), group.w.data(), group.half_space_rows,
+                               ws.kernel_scratch.data(), ws.tapered_sums.data());
     std::array<Dual, kMaxLayers> iq_d;
     std::array<Dual, kMaxLayers> m2t_d;
     for (std::size_t p = 0; p < params; ++p) {
-      TangentsAlong(layers, static_cast<int>(p), iq.data(), m2t.data(), iq_d.data(), m2t_d.data());
+      TangentsAlong(layers, static_cast<int>(p), iq.data(), m2tc.data(), iq_d.data(),
+                    m2t_d.data());
       const TaperedTerms<Dual> td = MakeTapered(layers, iq_d.data(), m2t_d.data(), group.spacing);
-      for (const std::size_t c : group.coils) {
-        if (!accurate[c].subtract_half_space) continue;
-        const Cd* acc = ws.grad.data() + c * stride;
-        Cd dg = acc[at_b] * td.two_b.d;
-        for (int m = 0; m < td.count; ++m) {
-          dg += acc[at_c + static_cast<std::size_t>(m)] * td.c[m].d +
-                acc[at_z + static_cast<std::size_t>(m)] * td.two_z[m].d;
+      for (std::size_t row = 0; row < group.half_space_rows; ++row) {
+        const std::size_t c = group.rows[row];
+        const double* ts = ws.tapered_sums.data() + row * per_coil;
+        // dg/dc_m, dg/d(2 z_m) = -c_m lambda dg/dc_m, dg/d(2 b) = sum_m c_m 2 T e^{-2 b lambda} e_m.
+        Cd d_two_b(0.0);
+        Cd dg(0.0);
+        for (std::size_t m = 0; m < count; ++m) {
+          d_two_b += tapered.c[m] * ts[2 * count + m];
+          dg += ts[m] * td.c[m].d - tapered.c[m] * ts[count + m] * td.two_z[m].d;
         }
+        dg += d_two_b * td.two_b.d;
         d[c * params + p] += TaperedClosedForm(td, group.spacing, coils[c].orientation).d - dg;
       }
     }
@@ -792,65 +848,26 @@ void Forward::Impl::PlainEvaluate(const EarthView& earth, Workspace::Impl& ws, C
     }
     return;
   }
-  if (ws.r_re.size() < max_samples) {
-    ws.r_re.resize(max_samples);
-    ws.r_im.resize(max_samples);
-    ws.g_re.resize(max_samples);
-    ws.g_im.resize(max_samples);
-    ws.a_re.resize(max_samples);
-    ws.a_im.resize(max_samples);
-  }
+  ws.Samples(max_samples);
   for (int k = 0; k < layers; ++k) {
     m2t[static_cast<std::size_t>(k)] =
         k + 1 < layers ? -2.0 * earth.thickness[static_cast<std::size_t>(k)] : 0.0;
   }
+  std::array<Cd, kMaxLayers> iq{};
+  std::array<Cd, kMaxLayers> m2tc{};
+  for (int k = 0; k < layers; ++k) m2tc[static_cast<std::size_t>(k)] = m2t[static_cast<std::size_t>(k)];
   for (const Group& group : groups) {
     for (int k = 0; k < layers; ++k) {
-      q[static_cast<std::size_t>(k)] = group.omega_mu0 * earth.conductivity[static_cast<std::size_t>(k)];
+      const std::size_t kk = static_cast<std::size_t>(k);
+      q[kk] = group.omega_mu0 * earth.conductivity[kk];
+      iq[kk] = Cd(0.0, q[kk]);
     }
-    const std::size_t n = group.lam.size();
-    detail::ReflectionSamples(group.lam.data(), group.lam2.data(), n, pe, ws.r_re.data(),
-                              ws.r_im.data(), ws.g_re.data(), ws.g_im.data());
-    std::array<Cd, kMaxLayers> iq{};
-    for (int k = 0; k < layers; ++k) iq[static_cast<std::size_t>(k)] = Cd(0.0, q[static_cast<std::size_t>(k)]);
-    std::array<Cd, kMaxLayers> m2tc{};
-    for (int k = 0; k < layers; ++k) m2tc[static_cast<std::size_t>(k)] = m2t[static_cast<std::size_t>(k)];
+    detail::ReflectionSamples(group.lam.data(), group.lam2.data(), group.lam.size(), pe,
+                              ws.r_re.data(), ws.r_im.data(), ws.g_re.data(), ws.g_im.data());
     const TaperedTerms<Cd> tapered =
         group.has_half_space ? MakeTapered(layers, iq.data(), m2tc.data(), group.spacing)
                              : TaperedTerms<Cd>{};
-    if (tapered.count > 0) {
-      std::array<double, kMaxLayers> c_re{};
-      std::array<double, kMaxLayers> c_im{};
-      std::array<double, kMaxLayers> two_z{};
-      for (int m = 0; m < tapered.count; ++m) {
-        const std::size_t mm = static_cast<std::size_t>(m);
-        c_re[mm] = tapered.c[mm].real();
-        c_im[mm] = tapered.c[mm].imag();
-        two_z[mm] = tapered.two_z[mm].real();
-      }
-      detail::BornSamples(group.lam.data(), n, tapered.count, c_re.data(), c_im.data(),
-                          two_z.data(), tapered.two_b.real(), ws.a_re.data(), ws.a_im.data());
-    }
-    for (const std::size_t c : group.coils) {
-      const AccuratePlan& plan = accurate[c];
-      if (plan.subtract_half_space && tapered.count > 0) {
-        out[c] = detail::WeightedSum(plan.w.data(), ws.r_re.data(), ws.r_im.data(),
-                                     ws.a_re.data(), ws.a_im.data(), n) +
-                 TaperedClosedForm(tapered, group.spacing, coils[c].orientation);
-      } else if (plan.subtract_half_space) {
-        Cd sum = detail::WeightedSum(plan.w.data(), ws.r_re.data(), ws.r_im.data(),
-                                     ws.g_re.data(), ws.g_im.data(), n);
-        if (earth.conductivity[0] != 0.0) {
-          const Cd gs = plan.gamma_scale * detail::Sqrt(Cd(0.0, earth.conductivity[0]));
-          sum += coils[c].orientation == Orientation::kHCP ? detail::HalfSpaceHcp(gs)
-                                                            : detail::HalfSpaceVcp(gs);
-        }
-        out[c] = sum;
-      } else {
-        out[c] = detail::WeightedSum(plan.w.data(), ws.r_re.data(), ws.r_im.data(), nullptr,
-                                     nullptr, n);
-      }
-    }
+    GroupValues(*this, group, tapered, earth, ws, out);
   }
 }
 
@@ -928,21 +945,24 @@ std::optional<Error> Forward::RunWithDerivatives(const EarthView& earth, std::sp
   }
   auto& values = ws.impl().values;
   values.resize(nc);
-  impl_->PlainEvaluate(earth, ws.impl(), values.data());
-  if (auto e = CheckResponses(impl_->coils, values)) return e;
   const std::size_t params = 2 * layers - 1;
   auto& deriv = ws.impl().deriv;
   deriv.resize(nc * params);
   if (detail::ReferenceDerivativesWanted()) {
+    impl_->PlainEvaluate(earth, ws.impl(), values.data());
+    if (auto e = CheckResponses(impl_->coils, values)) return e;
     std::vector<Dual> d(nc);
     for (std::size_t p = 0; p < params; ++p) {
       impl_->Evaluate<Dual>(earth, static_cast<int>(p), ws.impl().dual, d.data());
       for (std::size_t c = 0; c < nc; ++c) deriv[c * params + p] = d[c].d;
     }
   } else if (impl_->transform == Transform::kSeed) {
+    impl_->PlainEvaluate(earth, ws.impl(), values.data());
+    if (auto e = CheckResponses(impl_->coils, values)) return e;
     impl_->SeedDerivatives(earth, ws.impl(), deriv.data());
   } else {
-    impl_->AccurateDerivatives(earth, ws.impl(), deriv.data());
+    impl_->AccurateDerivatives(earth, ws.impl(), values.data(), deriv.data());
+    if (auto e = CheckResponses(impl_->coils, values)) return e;
   }
   for (std::size_t c = 0; c < nc; ++c) {
     for (std::size_t p = 0; p < params; ++p) {

@@ -307,8 +307,9 @@ TEST(Derivatives, MatchFiniteDifferences) {
 }
 
 // The gradient path against the one-parameter-at-a-time dual numbers, over
-// 1 to 20 random layers and thin conductive skins (the tapered terms), both
-// transforms, every coil kind at zero and non-zero height. The two round
+// 1 to 20 random layers, thin conductive skins (the tapered terms), very
+// thin, very thick and non-conducting layers, both transforms, every coil
+// kind at zero and non-zero height. The values are Run's, bit for bit. The two round
 // differently where the top layer's half-space and the layers' correction
 // cancel, so entries are measured against the larger of the derivative, the
 // reading and the top layer's half-space reading; tiny entries against the
@@ -333,7 +334,23 @@ TEST(Derivatives, GradientMatchesOneParameterDuals) {
       earths.push_back(m);
     }
     earths.push_back({{3.0, 0.3, 1e-3, 0.5}, {0.01, 0.004, 2.0}});
-    if (tr == Transform::kAccurate) earths.push_back({{0.2, 0.0, 0.05}, {0.5, 1.0}});
+    // Layers very thin and very thick, and (accurate) of no conductivity,
+    // the top one too.
+    earths.push_back({{0.05, 2.0, 0.01}, {1e-4, 1e-6}});
+    earths.push_back({{0.02, 0.5}, {500.0}});
+    earths.push_back({{0.3, 0.01, 1.0, 0.1, 0.02}, {2e3, 1e-5, 0.3, 40.0}});
+    Model deep = earths[19];
+    deep.thick[3] = 1e-5;
+    deep.thick[9] = 3e3;
+    earths.push_back(deep);
+    if (tr == Transform::kAccurate) {
+      earths.push_back({{0.2, 0.0, 0.05}, {0.5, 1.0}});
+      earths.push_back({{0.0, 0.3, 0.0, 0.02, 1.0}, {1.0, 0.5, 3.0, 10.0}});
+      earths.push_back({{0.0, 0.5}, {0.3}});
+      deep.sigma[0] = 0.0;
+      deep.sigma[12] = 0.0;
+      earths.push_back(deep);
+    }
     Workspace ws;
     for (const Model& m : earths) {
       const std::size_t layers = m.sigma.size();

@@ -6,6 +6,8 @@
 
 #include "qxem/kernel_simd.h"
 
+#include <algorithm>
+
 HWY_BEFORE_NAMESPACE();
 namespace qxem::detail {
 namespace HWY_NAMESPACE {
@@ -22,8 +24,7 @@ struct CV {
 HWY_INLINE CV Add(CV a, CV b) { return {hn::Add(a.re, b.re), hn::Add(a.im, b.im)}; }
 HWY_INLINE CV Sub(CV a, CV b) { return {hn::Sub(a.re, b.re), hn::Sub(a.im, b.im)}; }
 HWY_INLINE CV Mul(CV a, CV b) {
-  return {hn::Sub(hn::Mul(a.re, b.re), hn::Mul(a.im, b.im)),
-          hn::Add(hn::Mul(a.re, b.im), hn::Mul(a.im, b.re))};
+  return {hn::MulSub(a.re, b.re, hn::Mul(a.im, b.im)), hn::MulAdd(a.re, b.im, hn::Mul(a.im, b.re))};
 }
 // a/b by one reciprocal of |b|^2 (the accurate kernel's quotients; the
 // seed kernel divides as the interactive program does).
@@ -41,7 +42,7 @@ HWY_INLINE CV Div(CV a, CV b) {
 
 // The principal root of x + iy with x > 0: a = sqrt((|z| + x)/2), y/(2a).
 HWY_INLINE CV SqrtRightHalf(D d, V x, V y) {
-  const V r = hn::Sqrt(hn::Add(hn::Mul(x, x), hn::Mul(y, y)));
+  const V r = hn::Sqrt(hn::MulAdd(x, x, hn::Mul(y, y)));
   const V a = hn::Sqrt(hn::Mul(hn::Set(d, 0.5), hn::Add(r, x)));
   return {a, hn::Div(y, hn::Add(a, a))};
 }
@@ -57,23 +58,23 @@ HWY_INLINE void SinCos(D d, V x, V& sin_out, V& cos_out) {
   const V r2 = hn::Mul(r, r);
   // sin r = r (1 - r^2/3! + r^4/5! - ...), cos r = 1 - r^2/2! + r^4/4! - ...
   V ps = hn::Set(d, 1.0 / 1307674368000.0);  // 1/15!
-  ps = hn::Sub(hn::Set(d, 1.0 / 6227020800.0), hn::Mul(r2, ps));
-  ps = hn::Sub(hn::Set(d, 1.0 / 39916800.0), hn::Mul(r2, ps));
-  ps = hn::Sub(hn::Set(d, 1.0 / 362880.0), hn::Mul(r2, ps));
-  ps = hn::Sub(hn::Set(d, 1.0 / 5040.0), hn::Mul(r2, ps));
-  ps = hn::Sub(hn::Set(d, 1.0 / 120.0), hn::Mul(r2, ps));
-  ps = hn::Sub(hn::Set(d, 1.0 / 6.0), hn::Mul(r2, ps));
-  ps = hn::Sub(hn::Set(d, 1.0), hn::Mul(r2, ps));
+  ps = hn::NegMulAdd(r2, ps, hn::Set(d, 1.0 / 6227020800.0));
+  ps = hn::NegMulAdd(r2, ps, hn::Set(d, 1.0 / 39916800.0));
+  ps = hn::NegMulAdd(r2, ps, hn::Set(d, 1.0 / 362880.0));
+  ps = hn::NegMulAdd(r2, ps, hn::Set(d, 1.0 / 5040.0));
+  ps = hn::NegMulAdd(r2, ps, hn::Set(d, 1.0 / 120.0));
+  ps = hn::NegMulAdd(r2, ps, hn::Set(d, 1.0 / 6.0));
+  ps = hn::NegMulAdd(r2, ps, hn::Set(d, 1.0));
   const V sr = hn::Mul(r, ps);
   V pc = hn::Set(d, 1.0 / 20922789888000.0);  // 1/16!
-  pc = hn::Sub(hn::Set(d, 1.0 / 87178291200.0), hn::Mul(r2, pc));
-  pc = hn::Sub(hn::Set(d, 1.0 / 479001600.0), hn::Mul(r2, pc));
-  pc = hn::Sub(hn::Set(d, 1.0 / 3628800.0), hn::Mul(r2, pc));
-  pc = hn::Sub(hn::Set(d, 1.0 / 40320.0), hn::Mul(r2, pc));
-  pc = hn::Sub(hn::Set(d, 1.0 / 720.0), hn::Mul(r2, pc));
-  pc = hn::Sub(hn::Set(d, 1.0 / 24.0), hn::Mul(r2, pc));
-  pc = hn::Sub(hn::Set(d, 0.5), hn::Mul(r2, pc));
-  const V cr = hn::Sub(hn::Set(d, 1.0), hn::Mul(r2, pc));
+  pc = hn::NegMulAdd(r2, pc, hn::Set(d, 1.0 / 87178291200.0));
+  pc = hn::NegMulAdd(r2, pc, hn::Set(d, 1.0 / 479001600.0));
+  pc = hn::NegMulAdd(r2, pc, hn::Set(d, 1.0 / 3628800.0));
+  pc = hn::NegMulAdd(r2, pc, hn::Set(d, 1.0 / 40320.0));
+  pc = hn::NegMulAdd(r2, pc, hn::Set(d, 1.0 / 720.0));
+  pc = hn::NegMulAdd(r2, pc, hn::Set(d, 1.0 / 24.0));
+  pc = hn::NegMulAdd(r2, pc, hn::Set(d, 0.5));
+  const V cr = hn::NegMulAdd(r2, pc, hn::Set(d, 1.0));
   // Quadrant q = n mod 4.
   const V q = hn::Sub(n, hn::Mul(hn::Set(d, 4.0), hn::Floor(hn::Mul(n, hn::Set(d, 0.25)))));
   const auto odd = hn::Eq(hn::Sub(q, hn::Mul(hn::Set(d, 2.0), hn::Floor(hn::Mul(q, hn::Set(d, 0.5))))),
@@ -133,6 +134,33 @@ void SinCosImpl(const double* x, std::size_t n, double* s, double* c) {
   }
 }
 
+// u_{m-1} + u_m, u_{-1} = lambda.
+HWY_INLINE CV RootSum(V l, const CV* u, int m) {
+  return m == 0 ? CV{hn::Add(l, u[0].re), u[0].im} : Add(u[m - 1], u[m]);
+}
+
+// Gamma_m = i (q_{m-1} - q_m) / w^2, w = u_{m-1} + u_m, q_{-1} = 0, as
+// i dq conj(w)^2 / |w|^4; n2 = |w|^2.
+HWY_INLINE CV InterfaceGamma(D d, CV w, V n2, double dq) {
+  const V scale = hn::Div(hn::Set(d, dq), hn::Mul(n2, n2));
+  // i conj(w)^2 = i (re^2 - im^2 - 2i re im) = 2 re im + i (re^2 - im^2).
+  const V re2 = hn::Mul(hn::Add(w.re, w.re), w.im);
+  const V im2 = hn::Sub(hn::Mul(w.re, w.re), hn::Mul(w.im, w.im));
+  return CV{hn::Mul(scale, re2), hn::Mul(scale, im2)};
+}
+
+HWY_INLINE V Norm2(CV w) { return hn::MulAdd(w.re, w.re, hn::Mul(w.im, w.im)); }
+
+HWY_INLINE double QAbove(const PlainEarth& e, int m) { return m == 0 ? 0.0 : e.q[m - 1]; }
+
+// One step of the recursion, R_m = (Gamma_m + x) / (1 + x Gamma_m), given
+// x = e_m R_{m+1} and the denominator.
+HWY_INLINE CV LayerStep(D d, CV g, CV x, CV den) { return DivFast(d, Add(g, x), den); }
+
+HWY_INLINE CV Denominator(D d, CV g, CV x) {
+  return Add(CV{hn::Set(d, 1.0), hn::Zero(d)}, Mul(x, g));
+}
+
 void ReflectionSamplesImpl(const double* lam, const double* lam2, std::size_t n,
                            const PlainEarth& e, double* r_re, double* r_im, double* g_re,
                            double* g_im) {
@@ -144,17 +172,9 @@ void ReflectionSamplesImpl(const double* lam, const double* lam2, std::size_t n,
     const V l = hn::LoadU(d, lam + i);
     const V l2 = hn::LoadU(d, lam2 + i);
     for (int k = 0; k < layers; ++k) u[k] = SqrtRightHalf(d, l2, hn::Set(d, e.q[k]));
-    // Gamma_m = i (q_{m-1} - q_m) / (u_{m-1} + u_m)^2, u_0 = lambda, q_0 = 0,
-    // as i dq conj(w)^2 / |w|^4, w = u_{m-1} + u_m.
     auto gamma = [&](int m) {
-      const CV w = m == 0 ? CV{hn::Add(l, u[0].re), u[0].im} : Add(u[m - 1], u[m]);
-      const double dq = (m == 0 ? 0.0 : e.q[m - 1]) - e.q[m];
-      const V n2 = hn::Add(hn::Mul(w.re, w.re), hn::Mul(w.im, w.im));
-      const V scale = hn::Div(hn::Set(d, dq), hn::Mul(n2, n2));
-      // i conj(w)^2 = i (re^2 - im^2 - 2i re im) = 2 re im + i (re^2 - im^2).
-      const V re2 = hn::Mul(hn::Add(w.re, w.re), w.im);
-      const V im2 = hn::Sub(hn::Mul(w.re, w.re), hn::Mul(w.im, w.im));
-      return CV{hn::Mul(scale, re2), hn::Mul(scale, im2)};
+      const CV w = RootSum(l, u, m);
+      return InterfaceGamma(d, w, Norm2(w), QAbove(e, m) - e.q[m]);
     };
     CV r = gamma(layers - 1);
     CV g1 = r;
@@ -163,12 +183,176 @@ void ReflectionSamplesImpl(const double* lam, const double* lam2, std::size_t n,
       if (m == 0) g1 = g;
       const V tm = hn::Set(d, e.m2t[m]);
       const CV er = Mul(ExpLayer(d, CV{hn::Mul(u[m].re, tm), hn::Mul(u[m].im, tm)}, -745.0), r);
-      r = DivFast(d, Add(g, er), Add(CV{hn::Set(d, 1.0), hn::Zero(d)}, Mul(er, g)));
+      r = LayerStep(d, g, er, Denominator(d, g, er));
     }
     hn::StoreU(r.re, d, r_re + i);
     hn::StoreU(r.im, d, r_im + i);
     hn::StoreU(g1.re, d, g_re + i);
     hn::StoreU(g1.im, d, g_im + i);
+  }
+}
+
+HWY_INLINE CV Scale(V s, CV a) { return {hn::Mul(s, a.re), hn::Mul(s, a.im)}; }
+
+// acc += w a, acc's real then imaginary lanes at p.
+HWY_INLINE void Accumulate(D d, double* p, V w, CV a) {
+  const std::size_t lanes = hn::Lanes(d);
+  hn::StoreU(hn::MulAdd(w, a.re, hn::LoadU(d, p)), d, p);
+  hn::StoreU(hn::MulAdd(w, a.im, hn::LoadU(d, p + lanes)), d, p + lanes);
+}
+
+// The forward sweep as ReflectionSamplesImpl (the same operations, so R
+// and Gamma1 come out the same), keeping its intermediates; then the
+// backward sweep of GradientOfReflection<false>, each derivative added to
+// every coil's sums as soon as it is final.
+void ReflectionGradientSumsImpl(const double* lam, const double* lam2, std::size_t n,
+                                const PlainEarth& e, const double* weights, std::size_t coils,
+                                double* scratch, std::complex<double>* out, double* r_re,
+                                double* r_im, double* g_re, double* g_im) {
+  const D d;
+  const std::size_t lanes = hn::Lanes(d);
+  HWY_ASSERT(lanes <= kSamplePad);
+  const int layers = e.layers;
+  const std::size_t params = 2 * static_cast<std::size_t>(layers);
+  const std::size_t block = 2 * lanes;  // one complex sum
+  std::fill(scratch, scratch + coils * params * block, 0.0);
+  const CV one{hn::Set(d, 1.0), hn::Zero(d)};
+  CV u[64];
+  CV inv_s[64];    // 1 / (u_{m-1} + u_m)
+  CV gam[64];      // Gamma_m
+  CV ex[64];       // e_m = e^{u_m m2t_m}
+  CV x[64];        // e_m R_{m+1}
+  CV inv_den[64];  // 1 / (1 + x_m Gamma_m)
+  CV bar_u[64];    // dR / du_m
+  CV d_iq[64];     // dR / d iq_m, less the part through u_m
+  for (std::size_t i = 0; i < n; i += lanes) {
+    const V l = hn::LoadU(d, lam + i);
+    const V l2 = hn::LoadU(d, lam2 + i);
+    for (int k = 0; k < layers; ++k) u[k] = SqrtRightHalf(d, l2, hn::Set(d, e.q[k]));
+    for (int m = 0; m < layers; ++m) {
+      const CV w = RootSum(l, u, m);
+      const V n2 = Norm2(w);
+      gam[m] = InterfaceGamma(d, w, n2, QAbove(e, m) - e.q[m]);
+      const V inv_n2 = hn::Div(hn::Set(d, 1.0), n2);
+      inv_s[m] = CV{hn::Mul(w.re, inv_n2), hn::Neg(hn::Mul(w.im, inv_n2))};
+    }
+    CV r = gam[layers - 1];
+    for (int m = layers - 2; m >= 0; --m) {
+      const CV g = gam[m];
+      const V tm = hn::Set(d, e.m2t[m]);
+      ex[m] = ExpLayer(d, CV{hn::Mul(u[m].re, tm), hn::Mul(u[m].im, tm)}, -745.0);
+      x[m] = Mul(ex[m], r);
+      const CV den = Denominator(d, g, x[m]);
+      r = LayerStep(d, g, x[m], den);
+      inv_den[m] = DivFast(d, one, den);
+    }
+    hn::StoreU(r.re, d, r_re + i);
+    hn::StoreU(r.im, d, r_im + i);
+    hn::StoreU(gam[0].re, d, g_re + i);
+    hn::StoreU(gam[0].im, d, g_im + i);
+
+    for (int k = 0; k < layers; ++k) {
+      bar_u[k] = CV{hn::Zero(d), hn::Zero(d)};
+      d_iq[k] = bar_u[k];
+    }
+    // Through Gamma_m: dGamma/du_{m-1} = dGamma/du_m = -2 Gamma/w, dGamma/d
+    // iq_{m-1} = -dGamma/d iq_m = 1/w^2.
+    auto through_gamma = [&](int m, CV bar_g) {
+      const CV bdu = Scale(hn::Set(d, -2.0), Mul(bar_g, Mul(gam[m], inv_s[m])));
+      const CV bdiq = Mul(bar_g, Mul(inv_s[m], inv_s[m]));
+      bar_u[m - 1] = Add(bar_u[m - 1], bdu);
+      d_iq[m - 1] = Add(d_iq[m - 1], bdiq);
+      bar_u[m] = Add(bar_u[m], bdu);
+      d_iq[m] = Sub(d_iq[m], bdiq);
+    };
+    CV bar = one;  // dR / dR_m
+    CV bar_gamma1 = one;
+    CV bar_gamma1_less_one{hn::Zero(d), hn::Zero(d)};
+    for (int m = 0; m + 1 < layers; ++m) {
+      // dR_m/dGamma = (1 - x^2)/D^2, dR_m/dx = (1 - Gamma^2)/D^2, D = 1 + x Gamma.
+      const CV inv_d2 = Mul(inv_den[m], inv_den[m]);
+      const CV bar_gamma = Mul(Mul(bar, Sub(one, Mul(x[m], x[m]))), inv_d2);
+      const CV bar_x = Mul(Mul(bar, Sub(one, Mul(gam[m], gam[m]))), inv_d2);
+      const CV bar_z = Mul(bar_x, x[m]);  // dx/dz = x, z = u m2t
+      bar_u[m] = Add(bar_u[m], Scale(hn::Set(d, e.m2t[m]), bar_z));
+      const CV d_m2t = Mul(bar_z, u[m]);
+      for (std::size_t c = 0; c < coils; ++c) {
+        const std::size_t at = (c * params + static_cast<std::size_t>(layers + m)) * block;
+        Accumulate(d, scratch + at, hn::LoadU(d, weights + c * n + i), d_m2t);
+      }
+      bar = Mul(bar_x, ex[m]);
+      if (m == 0) {
+        // dR/dGamma1 - 1 = -x (x + 2 Gamma + x Gamma^2)/D^2, free of the
+        // difference that cancels where lambda is large.
+        bar_gamma1 = bar_gamma;
+        const CV t = Add(Add(x[0], Scale(hn::Set(d, 2.0), gam[0])), Mul(x[0], Mul(gam[0], gam[0])));
+        bar_gamma1_less_one = Scale(hn::Set(d, -1.0), Mul(Mul(x[0], t), inv_d2));
+      } else {
+        through_gamma(m, bar_gamma);
+      }
+    }
+    if (layers > 1) through_gamma(layers - 1, bar);
+    // du/d iq = 1/(2u).
+    for (int k = 0; k < layers; ++k) {
+      d_iq[k] = Add(d_iq[k], DivFast(d, bar_u[k], Add(u[k], u[k])));
+    }
+    // dGamma1/d iq_0, through iq_0 itself and through u_0.
+    const CV du0 = Scale(hn::Set(d, -2.0), Mul(gam[0], inv_s[0]));
+    const CV d_gamma1 =
+        Sub(DivFast(d, du0, Add(u[0], u[0])), Mul(inv_s[0], inv_s[0]));
+    const CV d0 = Add(d_iq[0], Mul(bar_gamma1, d_gamma1));
+    const CV d0_less = Add(d_iq[0], Mul(bar_gamma1_less_one, d_gamma1));
+    for (std::size_t c = 0; c < coils; ++c) {
+      const V w = hn::LoadU(d, weights + c * n + i);
+      double* acc = scratch + c * params * block;
+      Accumulate(d, acc, w, d0);
+      Accumulate(d, acc + (params - 1) * block, w, d0_less);
+      for (int k = 1; k < layers; ++k) {
+        Accumulate(d, acc + static_cast<std::size_t>(k) * block, w, d_iq[k]);
+      }
+    }
+  }
+  for (std::size_t j = 0; j < coils * params; ++j) {
+    const double* acc = scratch + j * block;
+    out[j] = {hn::GetLane(hn::SumOfLanes(d, hn::LoadU(d, acc))),
+              hn::GetLane(hn::SumOfLanes(d, hn::LoadU(d, acc + lanes)))};
+  }
+}
+
+void TaperedPartialSumsImpl(const double* lam, std::size_t n, int count, const double* two_z,
+                            double two_b, const double* weights, std::size_t coils,
+                            double* scratch, double* out) {
+  const D d;
+  const std::size_t lanes = hn::Lanes(d);
+  HWY_ASSERT(lanes <= kSamplePad);
+  const std::size_t per_coil = 3 * static_cast<std::size_t>(count);
+  std::fill(scratch, scratch + coils * per_coil * lanes, 0.0);
+  V em[64];
+  for (std::size_t i = 0; i < n; i += lanes) {
+    const V l = hn::LoadU(d, lam + i);
+    const V mb = hn::Neg(hn::Mul(hn::Set(d, two_b), l));
+    const V taper = hn::Div(hn::Neg(hn::Expm1(d, mb)), l);  // (1 - e^{-2 lambda b}) / lambda
+    const V t2 = hn::Mul(taper, taper);
+    const V tb = hn::Mul(hn::Add(taper, taper), hn::Exp(d, mb));
+    for (int m = 0; m < count; ++m) em[m] = hn::Exp(d, hn::Neg(hn::Mul(hn::Set(d, two_z[m]), l)));
+    for (std::size_t c = 0; c < coils; ++c) {
+      const V w = hn::LoadU(d, weights + c * n + i);
+      const V wt2 = hn::Mul(w, t2);
+      const V wlt2 = hn::Mul(wt2, l);
+      const V wtb = hn::Mul(w, tb);
+      double* acc = scratch + c * per_coil * lanes;
+      for (int m = 0; m < count; ++m) {
+        double* a = acc + static_cast<std::size_t>(m) * lanes;
+        hn::StoreU(hn::MulAdd(wt2, em[m], hn::LoadU(d, a)), d, a);
+        a += static_cast<std::size_t>(count) * lanes;
+        hn::StoreU(hn::MulAdd(wlt2, em[m], hn::LoadU(d, a)), d, a);
+        a += static_cast<std::size_t>(count) * lanes;
+        hn::StoreU(hn::MulAdd(wtb, em[m], hn::LoadU(d, a)), d, a);
+      }
+    }
+  }
+  for (std::size_t j = 0; j < coils * per_coil; ++j) {
+    out[j] = hn::GetLane(hn::SumOfLanes(d, hn::LoadU(d, scratch + j * lanes)));
   }
 }
 
@@ -241,6 +425,31 @@ HWY_EXPORT(WeightedSumImpl);
 HWY_EXPORT(SeedSumImpl);
 HWY_EXPORT(SinCosImpl);
 HWY_EXPORT(BornSamplesImpl);
+HWY_EXPORT(ReflectionGradientSumsImpl);
+HWY_EXPORT(TaperedPartialSumsImpl);
+
+std::size_t GradientScratchSize(int layers, std::size_t coils) {
+  return coils * 2 * static_cast<std::size_t>(layers) * 2 * kSamplePad;
+}
+
+void ReflectionGradientSums(const double* lam, const double* lam2, std::size_t n,
+                            const PlainEarth& earth, const double* w, std::size_t coils,
+                            double* scratch, std::complex<double>* out, double* r_re,
+                            double* r_im, double* g_re, double* g_im) {
+  HWY_DYNAMIC_DISPATCH(ReflectionGradientSumsImpl)(lam, lam2, n, earth, w, coils, scratch, out,
+                                                   r_re, r_im, g_re, g_im);
+}
+
+std::size_t TaperedScratchSize(int count, std::size_t coils) {
+  return coils * 3 * static_cast<std::size_t>(count) * kSamplePad;
+}
+
+void TaperedPartialSums(const double* lam, std::size_t n, int count, const double* two_z,
+                        double two_b, const double* w, std::size_t coils, double* scratch,
+                        double* out) {
+  HWY_DYNAMIC_DISPATCH(TaperedPartialSumsImpl)(lam, n, count, two_z, two_b, w, coils, scratch,
+                                               out);
+}
 
 void BornSamples(const double* lam, std::size_t n, int count, const double* c_re,
                  const double* c_im, const double* two_z, double two_b, double* a_re,

@@ -2,7 +2,8 @@
 // samples of one earth (never across earths, so that a result does not
 // depend on its neighbours in a batch). The code paths for the processor
 // are chosen at run time. Sample counts are multiples of kSamplePad; the
-// callers pad with valid wavenumbers and zero weights.
+// callers pad with valid wavenumbers and zero weights. A vector holds at
+// most kSamplePad samples.
 #pragma once
 
 #include <complex>
@@ -25,6 +26,30 @@ struct PlainEarth {
 void ReflectionSamples(const double* lam, const double* lam2, std::size_t n,
                        const PlainEarth& earth, double* r_re, double* r_im, double* g_re,
                        double* g_im);
+
+// The accurate transform's reflection gradient (derivatives.h's
+// GradientOfReflection<false>) at n samples, summed with each of `coils`
+// rows of weights w (row c at w + c n). Per coil, 2L sums from
+// out + c 2L: sum_i w_ci dR_i/d iq_k for k < L, then sum_i w_ci dR_i/d m2t_k
+// for k < L - 1, then sum_i w_ci d(R_i - Gamma1_i)/d iq_0; iq_k = i q[k].
+// r and g receive R and Gamma1 at every sample as ReflectionSamples gives
+// them. scratch holds GradientScratchSize(L, coils) values.
+std::size_t GradientScratchSize(int layers, std::size_t coils);
+void ReflectionGradientSums(const double* lam, const double* lam2, std::size_t n,
+                            const PlainEarth& earth, const double* w, std::size_t coils,
+                            double* scratch, std::complex<double>* out, double* r_re,
+                            double* r_im, double* g_re, double* g_im);
+
+// The partials of BornSamples' A(lambda) in its coefficients, summed with
+// each row of w as above, T = (1 - e^{-2 lambda b}) / lambda. Per coil,
+// from out + c (3 count), three runs of count sums:
+//   dA/dc_m = e^{-2 lambda z_m} T^2,  lambda dA/dc_m,  2 T e^{-2 lambda b} e^{-2 lambda z_m}
+// (dA/d(2 z_m) = -c_m lambda dA/dc_m; dA/d(2 b) is sum_m c_m times the last).
+// scratch holds TaperedScratchSize(count, coils) values.
+std::size_t TaperedScratchSize(int count, std::size_t coils);
+void TaperedPartialSums(const double* lam, std::size_t n, int count, const double* two_z,
+                        double two_b, const double* w, std::size_t coils, double* scratch,
+                        double* out);
 
 // sum_i w[i] (a[i] - b[i]); b may be null (then sum_i w[i] a[i]).
 std::complex<double> WeightedSum(const double* w, const double* a_re, const double* a_im,
