@@ -31,6 +31,7 @@ std::string_view TransformName(Transform transform) {
   switch (transform) {
     case Transform::kSeed: return "seed";
     case Transform::kSearch: return "search";
+    case Transform::kSearchEca: return "search-eca";
     case Transform::kAccurate: break;
   }
   return "accurate";
@@ -213,7 +214,9 @@ Expected<Forward> Forward::Create(std::span<const Coil> coils, Transform transfo
   }
 
   const detail::QuadratureNodes& nodes =
-      transform == Transform::kSearch ? detail::SearchNodes() : detail::AccurateNodes();
+      transform == Transform::kSearch      ? detail::SearchNodes()
+      : transform == Transform::kSearchEca ? detail::SearchEcaNodes()
+                                           : detail::AccurateNodes();
   const std::size_t n = nodes.x.size();
   const std::size_t padded = (n + detail::kSamplePad - 1) / detail::kSamplePad * detail::kSamplePad;
   impl->max_samples = padded;

@@ -27,6 +27,9 @@ enum class Transform {
   // The accurate transform's method on fewer samples (within about 1e-5),
   // for an inversion's search, which the accurate transform then finishes.
   kSearch,
+  // The same on fewer samples again, for searches on ECa alone: ECa within
+  // about 1e-4 of the accurate transform's, the parts per thousand rougher.
+  kSearchEca,
 };
 
 std::string_view TransformName(Transform transform);     // "accurate", "seed"

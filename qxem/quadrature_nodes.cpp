@@ -56,6 +56,9 @@ constexpr Layout kAccurateLayout{1e-9, 1e-6, 1, 3, 3, 8, 24, 8, 10};
 // layers 0.1 to 100 m thick (QX-71 coils). Below 1e-3 the zero-height
 // kernels' structure is negligible for earths like these.
 constexpr Layout kSearchLayout{1e-9, 1e-3, 1, 2, 2, 7, 14, 6, 9};
+// For searches on ECa alone: 76 samples, ECa within 0.002 of that error bar
+// on the same earths (the parts per thousand much rougher).
+constexpr Layout kSearchEcaLayout{1e-9, 1e-3, 1, 2, 1, 6, 10, 4, 6};
 
 void AddLogPanels(QuadratureNodes& q, double a, double b, int panels, int points) {
   const auto gl = GaussLegendre(points);
@@ -114,6 +117,11 @@ const QuadratureNodes& AccurateNodes() {
 
 const QuadratureNodes& SearchNodes() {
   static const QuadratureNodes nodes = Build(kSearchLayout);
+  return nodes;
+}
+
+const QuadratureNodes& SearchEcaNodes() {
+  static const QuadratureNodes nodes = Build(kSearchEcaLayout);
   return nodes;
 }
 

@@ -20,5 +20,7 @@ const QuadratureNodes& AccurateNodes();
 
 // Fewer samples, for searches that are finished with the accurate nodes.
 const QuadratureNodes& SearchNodes();
+// Fewer still, for searches on ECa alone.
+const QuadratureNodes& SearchEcaNodes();
 
 }  // namespace qxem::detail

@@ -47,6 +47,11 @@ std::size_t TableSize(std::size_t parameters) {
   }
 }
 
+// A scout still this much (total chi-squared) above the best scout after
+// its two steps is not carried further: on the recovery study's surveys no
+// such scout ever led to the best minimum.
+constexpr double kScoutMargin = 20.0;
+
 std::size_t QuantityOffset(Quantity q) {
   switch (q) {
     case Quantity::kEca: return 0;
@@ -75,7 +80,8 @@ Expected<BlockyInversion> BlockyInversion::Create(const Forward& forward,
   }
   BlockyInversion inv(forward, options);
   if (forward.transform() == Transform::kAccurate) {
-    auto search = Forward::Create(forward.coils(), Transform::kSearch);
+    auto search = Forward::Create(
+        forward.coils(), options.fit == FitKind::kEca ? Transform::kSearchEca : Transform::kSearch);
     if (!search) return search.error();
     inv.search_ = std::make_shared<const Forward>(std::move(*search));
   }
@@ -174,14 +180,16 @@ StationResult BlockyInversion::Invert(const Station& station, Workspace& ws, Cou
     if (distinct) starts.push_back(order[r]);
   }
 
-  // A few steps from every start, then the most promising descents carried
+  // Two steps from every start, then the most promising descents carried
   // to convergence; a descent that comes to a minimum already found stops.
+  // Derivatives cost about two plain runs, so trial steps take them too.
   LmOptions brief;
-  brief.max_iterations = 5;
+  brief.max_iterations = 2;
   LmOptions full;
   full.max_iterations = 30;
   full.relative_decrease = 1e-7;
   full.step = 1e-9;
+  full.jacobian_with_trials = true;
   std::vector<LmResult> found;
   int evaluations = 0, trials = 0;
   LmResult best;
@@ -235,10 +243,11 @@ StationResult BlockyInversion::Invert(const Station& station, Workspace& ws, Cou
   // Each descent only has to tell whether its minimum is the best; the best
   // is then polished.
   LmOptions rough = full;
-  rough.relative_decrease = 1e-4;
+  rough.relative_decrease = 1e-3;
   rough.step = 1e-5;
   for (const LmResult& sc : scouts) {
     if (same_as_found(sc.p, sc.cost)) continue;
+    if (sc.cost > scouts.front().cost + kScoutMargin) continue;
     descend(sc.p, rough);
   }
   if (std::isfinite(best.cost)) {
@@ -291,7 +300,8 @@ StationResult BlockyInversion::Invert(const Station& station, Workspace& ws, Cou
 
   if (search_) {
     // The search's answer finished with the transform asked for: a step or
-    // two, the two transforms being within a small fraction of an error bar.
+    // two, the two transforms being within a small fraction of an error bar
+    // in what is fitted (the ECa-only search is rough in the parts).
     Residuals exact(*forward_, readings, layers, ws);
     LmResult polished =
         MinimiseBoxed(exact, best.p, AsVector(lo_), AsVector(hi_), full, never);

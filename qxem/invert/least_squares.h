@@ -18,6 +18,10 @@ struct LmOptions {
   double relative_decrease = 1e-10;
   // Stop when no parameter moves by more than this (log units).
   double step = 1e-10;
+  // Evaluate every trial step with its Jacobian, so that an accepted step
+  // needs no second evaluation: the cheaper way when derivatives cost
+  // about two plain evaluations and most steps are accepted.
+  bool jacobian_with_trials = false;
 };
 
 struct LmResult {
@@ -33,8 +37,8 @@ struct LmResult {
 // Minimises |r(p)|^2 over lo <= p <= hi (lo == hi fixes a parameter).
 // eval(p, r, j) fills the residuals and, when j is not null, their Jacobian,
 // and returns false when p cannot be evaluated. Trial steps are evaluated
-// without the Jacobian, which is computed only where a step is accepted:
-// derivatives cost many times a plain evaluation. stop(p, cost) is asked after each accepted
+// without the Jacobian, which is computed only where a step is accepted
+// (unless opt.jacobian_with_trials). stop(p, cost) is asked after each accepted
 // step and ends the descent when it returns true. A parameter on a bound
 // whose gradient points outward is held there for that step (projected
 // steps, so the bounds never cut a step short for the others).
@@ -84,14 +88,16 @@ LmResult MinimiseBoxed(Eval&& eval, Eigen::VectorXd p, const Eigen::VectorXd& lo
         done = true;
         break;
       }
-      ++out.trials;
-      const bool ok = eval(p_try, r_try, nullptr);
+      ++(opt.jacobian_with_trials ? out.evaluations : out.trials);
+      const bool ok = eval(p_try, r_try, opt.jacobian_with_trials ? &j_try : nullptr);
       const double cost_try = ok ? r_try.squaredNorm() : std::numeric_limits<double>::infinity();
       if (cost_try < cost) {
-        ++out.evaluations;
-        if (!eval(p_try, r_try, &j_try)) {
-          done = true;
-          break;
+        if (!opt.jacobian_with_trials) {
+          ++out.evaluations;
+          if (!eval(p_try, r_try, &j_try)) {
+            done = true;
+            break;
+          }
         }
         // Nielsen's damping update from the gain ratio: actual decrease over
         // the linear model's, |r|^2 - |r + J d|^2 = -(2 d.g + d.H d).

@@ -116,9 +116,11 @@ ProfileOutcome ExploreEquivalence(Residuals& residuals, const VectorXd& best_p, 
   set.Consider(best_p, best_cost);
   const double margin = set.threshold() - best_cost;
 
+  // A re-fit starts close to its answer and only has to place the profile
+  // against the threshold to a fraction of its margin.
   LmOptions opt;
-  opt.max_iterations = 6;
-  opt.relative_decrease = 1e-5;
+  opt.max_iterations = 3;
+  opt.relative_decrease = 1e-3;
   opt.step = 1e-6;
   auto no_stop = [](const VectorXd&, double) { return false; };
   VectorXd rd;
