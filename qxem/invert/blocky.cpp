@@ -61,6 +61,38 @@ std::size_t QuantityOffset(Quantity q) {
   return 0;
 }
 
+// Residuals for the chord method: the Jacobian of the first point it is
+// asked for is kept for every later step. An accepted trial step is asked
+// for again with the Jacobian; its residuals are kept, not computed twice.
+class Chord {
+ public:
+  Chord(Residuals& residuals, int& evaluations, int& trials)
+      : residuals_(residuals), evaluations_(evaluations), trials_(trials) {}
+
+  bool operator()(const VectorXd& p, VectorXd& r, MatrixXd* j) {
+    const bool fresh = j && !have_j_;
+    if (!fresh && j && last_p_.size() == p.size() && last_p_ == p) {
+      r = last_r_;
+    } else {
+      if (!(fresh ? residuals_(p, r, j_) : residuals_(p, r))) return false;
+      ++(fresh ? evaluations_ : trials_);
+      last_p_ = p;
+      last_r_ = r;
+    }
+    have_j_ = have_j_ || fresh;
+    if (j) *j = j_;
+    return true;
+  }
+
+ private:
+  Residuals& residuals_;
+  int& evaluations_;
+  int& trials_;
+  MatrixXd j_;
+  VectorXd last_p_, last_r_;
+  bool have_j_ = false;
+};
+
 }  // namespace
 
 BlockyInversion::BlockyInversion(const Forward& forward, const BlockyOptions& options)
@@ -214,27 +246,9 @@ StationResult BlockyInversion::Invert(const Station& station, Workspace& ws, Cou
       const double u = table_params_[s * n + k];
       p0[Ix(k)] = lo_[k] + u * (hi_[k] - lo_[k]);
     }
-    // A scout's few steps keep the Jacobian of its start (the chord
-    // method): it only has to show where the start leads.
-    // An accepted trial step is asked for again with the Jacobian; its
-    // residuals are kept rather than computed twice.
-    MatrixXd j0;
-    VectorXd last_p, last_r;
-    bool have_j = false;
-    auto chord = [&](const VectorXd& p, VectorXd& r, MatrixXd* j) {
-      const bool fresh = j && !have_j;
-      if (!fresh && j && last_p.size() == p.size() && last_p == p) {
-        r = last_r;
-      } else {
-        if (!(fresh ? residuals(p, r, j0) : residuals(p, r))) return false;
-        ++(fresh ? evaluations : trials);
-        last_p = p;
-        last_r = r;
-      }
-      have_j = have_j || fresh;
-      if (j) *j = j0;
-      return true;
-    };
+    // A scout's few steps keep the Jacobian of its start: it only has to
+    // show where the start leads.
+    Chord chord(residuals, evaluations, trials);
     LmResult r = MinimiseBoxed(chord, p0, AsVector(lo_), AsVector(hi_), brief, never);
     if (r.r.size() > 0) scouts.push_back(std::move(r));
   }
@@ -302,11 +316,15 @@ StationResult BlockyInversion::Invert(const Station& station, Workspace& ws, Cou
     // The search's answer finished with the transform asked for: a step or
     // two, the two transforms being within a small fraction of an error bar
     // in what is fitted (the ECa-only search is rough in the parts).
+    // The search's answer is so close that the Jacobian there serves every
+    // step.
     Residuals exact(*forward_, readings, layers, ws);
+    Chord chord(exact, evaluations, trials);
+    LmOptions finish = full;
+    finish.max_iterations = 8;
+    finish.jacobian_with_trials = false;
     LmResult polished =
-        MinimiseBoxed(exact, best.p, AsVector(lo_), AsVector(hi_), full, never);
-    evaluations += polished.evaluations;
-    trials += polished.trials;
+        MinimiseBoxed(chord, best.p, AsVector(lo_), AsVector(hi_), finish, never);
     if (polished.r.size() > 0) {
       best = std::move(polished);
       cov = PosteriorCovariance(best.j, AsVector(lo_), AsVector(hi_));
