@@ -48,7 +48,9 @@ std::vector<Layers> Earths() {
     sigma.emplace_back();
     thick.emplace_back();
     for (std::size_t k = 0; k < layers; ++k) sigma.back().push_back(1e-3 * std::pow(1e4, u(rng)));
-    for (std::size_t k = 0; k + 1 < layers; ++k) thick.back().push_back(0.1 * std::pow(1e3, u(rng)));
+    for (std::size_t k = 0; k + 1 < layers; ++k) {
+      thick.back().push_back(0.1 * std::pow(1e3, u(rng)));
+    }
   }
   sigma.push_back({0.0, 0.3, 0.0, 0.02, 1.0});
   thick.push_back({1.0, 0.5, 3.0, 10.0});
