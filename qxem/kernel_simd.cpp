@@ -29,9 +29,9 @@ HWY_INLINE CV Mul(CV a, CV b) {
 // a/b by one reciprocal of |b|^2 (the accurate kernel's quotients; the
 // seed kernel divides as the interactive program does).
 HWY_INLINE CV DivFast(D d, CV a, CV b) {
-  const V inv = hn::Div(hn::Set(d, 1.0), hn::Add(hn::Mul(b.re, b.re), hn::Mul(b.im, b.im)));
-  return {hn::Mul(hn::Add(hn::Mul(a.re, b.re), hn::Mul(a.im, b.im)), inv),
-          hn::Mul(hn::Sub(hn::Mul(a.im, b.re), hn::Mul(a.re, b.im)), inv)};
+  const V inv = hn::Div(hn::Set(d, 1.0), hn::MulAdd(b.re, b.re, hn::Mul(b.im, b.im)));
+  return {hn::Mul(hn::MulAdd(a.re, b.re, hn::Mul(a.im, b.im)), inv),
+          hn::Mul(hn::MulSub(a.im, b.re, hn::Mul(a.re, b.im)), inv)};
 }
 
 HWY_INLINE CV Div(CV a, CV b) {
@@ -145,7 +145,7 @@ HWY_INLINE CV InterfaceGamma(D d, CV w, V n2, double dq) {
   const V scale = hn::Div(hn::Set(d, dq), hn::Mul(n2, n2));
   // i conj(w)^2 = i (re^2 - im^2 - 2i re im) = 2 re im + i (re^2 - im^2).
   const V re2 = hn::Mul(hn::Add(w.re, w.re), w.im);
-  const V im2 = hn::Sub(hn::Mul(w.re, w.re), hn::Mul(w.im, w.im));
+  const V im2 = hn::MulSub(w.re, w.re, hn::Mul(w.im, w.im));
   return CV{hn::Mul(scale, re2), hn::Mul(scale, im2)};
 }
 
