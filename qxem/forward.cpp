@@ -733,9 +733,9 @@ void Forward::Impl::AccurateDerivatives(const EarthView& earth, Workspace::Impl&
     for (std::size_t m = 0; m < count; ++m) two_z[m] = tapered.two_z[m].real();
     const std::size_t per_coil = 3 * count;
     ws.tapered_sums.resize(group.half_space_rows * per_coil);
-    detail::TaperedPartialSums(group.lam.data(), n, tapered.count, two_z.data(),
-                               tapered.two_b.real(), group.w.data(), group.half_space_rows,
-                               ws.kernel_scratch.data(), ws.tapered_sums.data());
+    detail::TaperedGradientSums(group.lam.data(), n, tapered.count, two_z.data(),
+                                tapered.two_b.real(), group.w.data(), group.half_space_rows,
+                                ws.kernel_scratch.data(), ws.tapered_sums.data());
     std::array<Dual, kMaxLayers> iq_d;
     std::array<Dual, kMaxLayers> m2t_d;
     for (std::size_t p = 0; p < params; ++p) {

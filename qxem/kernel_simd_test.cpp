@@ -141,8 +141,8 @@ TEST(GradientKernel, SumsMatchTheScalarGradient) {
   }
 }
 
-// The tapered terms' partial sums against their scalar forms.
-TEST(GradientKernel, TaperedPartialsMatchTheirScalarForms) {
+// The tapered terms' gradient sums against their scalar forms.
+TEST(GradientKernel, TaperedGradientMatchesItsScalarForm) {
   const Samples s = SamplesFor(1.0);
   const std::size_t n = s.lam.size();
   std::vector<double> w(n);
@@ -152,8 +152,8 @@ TEST(GradientKernel, TaperedPartialsMatchTheirScalarForms) {
     const int count = static_cast<int>(two_z.size());
     std::vector<double> scratch(TaperedScratchSize(count, 1));
     std::vector<double> got(3 * two_z.size());
-    TaperedPartialSums(s.lam.data(), n, count, two_z.data(), two_b, w.data(), 1, scratch.data(),
-                       got.data());
+    TaperedGradientSums(s.lam.data(), n, count, two_z.data(), two_b, w.data(), 1, scratch.data(),
+                        got.data());
     std::vector<double> want(got.size());
     std::vector<double> size(got.size());
     for (std::size_t i = 0; i < n; ++i) {
