@@ -742,9 +742,9 @@ void Forward::Impl::AccurateDerivatives(const EarthView& earth, Workspace::Impl&
     for (std::size_t m = 0; m < count; ++m) two_z[m] = tapered.two_z[m].real();
     const std::size_t per_coil = 3 * count;
     ws.tapered_sums.resize(group.half_space_rows * per_coil);
-    detail::TaperedPartialSums(group.lam.data(), n, tapered.count, two_z.data(),
-                               tapered.two_b.real(), group.w.data(), group.half_space_rows,
-                               ws.kernel_scratch.data(), ws.tapered_sums.data());
+    detail::TaperedGradientSums(group.lam.data(), n, tapered.count, two_z.data(),
+                                tapered.two_b.real(), group.w.data(), group.half_space_rows,
+                                ws.kernel_scratch.data(), ws.tapered_sums.data());
     std::array<Dual, kMaxLayers> iq_d;
     std::array<Dual, kMaxLayers> m2t_d;
     for (std::size_t p = 0; p < params; ++p) {
@@ -754,7 +754,8 @@ void Forward::Impl::AccurateDerivatives(const EarthView& earth, Workspace::Impl&
       for (std::size_t row = 0; row < group.half_space_rows; ++row) {
         const std::size_t c = group.rows[row];
         const double* ts = ws.tapered_sums.data() + row * per_coil;
-        // dg/dc_m, dg/d(2 z_m) = -c_m lambda dg/dc_m, dg/d(2 b) = sum_m c_m 2 T e^{-2 b lambda} e_m.
+        // dg/dc_m, dg/d(2 z_m) = -c_m lambda dg/dc_m,
+        // dg/d(2 b) = sum_m c_m 2 T e^{-2 b lambda} e^{-2 z_m lambda}.
         Cd d_two_b(0.0);
         Cd dg(0.0);
         for (std::size_t m = 0; m < count; ++m) {
@@ -852,18 +853,17 @@ void Forward::Impl::PlainEvaluate(const EarthView& earth, Workspace::Impl& ws, C
     return;
   }
   ws.Samples(max_samples);
-  for (int k = 0; k < layers; ++k) {
-    m2t[static_cast<std::size_t>(k)] =
-        k + 1 < layers ? -2.0 * earth.thickness[static_cast<std::size_t>(k)] : 0.0;
-  }
+  const std::size_t nl = earth.layers();
   std::array<Cd, kMaxLayers> iq{};
   std::array<Cd, kMaxLayers> m2tc{};
-  for (int k = 0; k < layers; ++k) m2tc[static_cast<std::size_t>(k)] = m2t[static_cast<std::size_t>(k)];
+  for (std::size_t k = 0; k + 1 < nl; ++k) {
+    m2t[k] = -2.0 * earth.thickness[k];
+    m2tc[k] = m2t[k];
+  }
   for (const Group& group : groups) {
-    for (int k = 0; k < layers; ++k) {
-      const std::size_t kk = static_cast<std::size_t>(k);
-      q[kk] = group.omega_mu0 * earth.conductivity[kk];
-      iq[kk] = Cd(0.0, q[kk]);
+    for (std::size_t k = 0; k < nl; ++k) {
+      q[k] = group.omega_mu0 * earth.conductivity[k];
+      iq[k] = Cd(0.0, q[k]);
     }
     detail::ReflectionSamples(group.lam.data(), group.lam2.data(), group.lam.size(), pe,
                               ws.r_re.data(), ws.r_im.data(), ws.g_re.data(), ws.g_im.data());

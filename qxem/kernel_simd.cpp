@@ -29,9 +29,9 @@ HWY_INLINE CV Mul(CV a, CV b) {
 // a/b by one reciprocal of |b|^2 (the accurate kernel's quotients; the
 // seed kernel divides as the interactive program does).
 HWY_INLINE CV DivFast(D d, CV a, CV b) {
-  const V inv = hn::Div(hn::Set(d, 1.0), hn::Add(hn::Mul(b.re, b.re), hn::Mul(b.im, b.im)));
-  return {hn::Mul(hn::Add(hn::Mul(a.re, b.re), hn::Mul(a.im, b.im)), inv),
-          hn::Mul(hn::Sub(hn::Mul(a.im, b.re), hn::Mul(a.re, b.im)), inv)};
+  const V inv = hn::Div(hn::Set(d, 1.0), hn::MulAdd(b.re, b.re, hn::Mul(b.im, b.im)));
+  return {hn::Mul(hn::MulAdd(a.re, b.re, hn::Mul(a.im, b.im)), inv),
+          hn::Mul(hn::MulSub(a.im, b.re, hn::Mul(a.re, b.im)), inv)};
 }
 
 HWY_INLINE CV Div(CV a, CV b) {
@@ -145,7 +145,7 @@ HWY_INLINE CV InterfaceGamma(D d, CV w, V n2, double dq) {
   const V scale = hn::Div(hn::Set(d, dq), hn::Mul(n2, n2));
   // i conj(w)^2 = i (re^2 - im^2 - 2i re im) = 2 re im + i (re^2 - im^2).
   const V re2 = hn::Mul(hn::Add(w.re, w.re), w.im);
-  const V im2 = hn::Sub(hn::Mul(w.re, w.re), hn::Mul(w.im, w.im));
+  const V im2 = hn::MulSub(w.re, w.re, hn::Mul(w.im, w.im));
   return CV{hn::Mul(scale, re2), hn::Mul(scale, im2)};
 }
 
@@ -224,7 +224,7 @@ void ReflectionGradientSumsImpl(const double* lam, const double* lam2, std::size
   CV x[64];        // e_m R_{m+1}
   CV inv_den[64];  // 1 / (1 + x_m Gamma_m)
   CV bar_u[64];    // dR / du_m
-  CV d_iq[64];     // dR / d iq_m, less the part through u_m
+  CV d_iq[64];     // dR / d iq_m, less what comes through u_m
   for (std::size_t i = 0; i < n; i += lanes) {
     const V l = hn::LoadU(d, lam + i);
     const V l2 = hn::LoadU(d, lam2 + i);
@@ -319,9 +319,9 @@ void ReflectionGradientSumsImpl(const double* lam, const double* lam2, std::size
   }
 }
 
-void TaperedPartialSumsImpl(const double* lam, std::size_t n, int count, const double* two_z,
-                            double two_b, const double* weights, std::size_t coils,
-                            double* scratch, double* out) {
+void TaperedGradientSumsImpl(const double* lam, std::size_t n, int count, const double* two_z,
+                             double two_b, const double* weights, std::size_t coils,
+                             double* scratch, double* out) {
   const D d;
   const std::size_t lanes = hn::Lanes(d);
   HWY_ASSERT(lanes <= kSamplePad);
@@ -426,7 +426,7 @@ HWY_EXPORT(SeedSumImpl);
 HWY_EXPORT(SinCosImpl);
 HWY_EXPORT(BornSamplesImpl);
 HWY_EXPORT(ReflectionGradientSumsImpl);
-HWY_EXPORT(TaperedPartialSumsImpl);
+HWY_EXPORT(TaperedGradientSumsImpl);
 
 std::size_t GradientScratchSize(int layers, std::size_t coils) {
   return coils * 2 * static_cast<std::size_t>(layers) * 2 * kSamplePad;
@@ -444,11 +444,11 @@ std::size_t TaperedScratchSize(int count, std::size_t coils) {
   return coils * 3 * static_cast<std::size_t>(count) * kSamplePad;
 }
 
-void TaperedPartialSums(const double* lam, std::size_t n, int count, const double* two_z,
-                        double two_b, const double* w, std::size_t coils, double* scratch,
-                        double* out) {
-  HWY_DYNAMIC_DISPATCH(TaperedPartialSumsImpl)(lam, n, count, two_z, two_b, w, coils, scratch,
-                                               out);
+void TaperedGradientSums(const double* lam, std::size_t n, int count, const double* two_z,
+                         double two_b, const double* w, std::size_t coils, double* scratch,
+                         double* out) {
+  HWY_DYNAMIC_DISPATCH(TaperedGradientSumsImpl)(lam, n, count, two_z, two_b, w, coils, scratch,
+                                                out);
 }
 
 void BornSamples(const double* lam, std::size_t n, int count, const double* c_re,

@@ -40,16 +40,16 @@ void ReflectionGradientSums(const double* lam, const double* lam2, std::size_t n
                             double* scratch, std::complex<double>* out, double* r_re,
                             double* r_im, double* g_re, double* g_im);
 
-// The partials of BornSamples' A(lambda) in its coefficients, summed with
+// The derivatives of BornSamples' A(lambda) in its coefficients, summed with
 // each row of w as above, T = (1 - e^{-2 lambda b}) / lambda. Per coil,
 // from out + c (3 count), three runs of count sums:
 //   dA/dc_m = e^{-2 lambda z_m} T^2,  lambda dA/dc_m,  2 T e^{-2 lambda b} e^{-2 lambda z_m}
 // (dA/d(2 z_m) = -c_m lambda dA/dc_m; dA/d(2 b) is sum_m c_m times the last).
 // scratch holds TaperedScratchSize(count, coils) values.
 std::size_t TaperedScratchSize(int count, std::size_t coils);
-void TaperedPartialSums(const double* lam, std::size_t n, int count, const double* two_z,
-                        double two_b, const double* w, std::size_t coils, double* scratch,
-                        double* out);
+void TaperedGradientSums(const double* lam, std::size_t n, int count, const double* two_z,
+                         double two_b, const double* w, std::size_t coils, double* scratch,
+                         double* out);
 
 // sum_i w[i] (a[i] - b[i]); b may be null (then sum_i w[i] a[i]).
 std::complex<double> WeightedSum(const double* w, const double* a_re, const double* a_im,

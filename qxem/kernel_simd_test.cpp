@@ -48,7 +48,9 @@ std::vector<Layers> Earths() {
     sigma.emplace_back();
     thick.emplace_back();
     for (std::size_t k = 0; k < layers; ++k) sigma.back().push_back(1e-3 * std::pow(1e4, u(rng)));
-    for (std::size_t k = 0; k + 1 < layers; ++k) thick.back().push_back(0.1 * std::pow(1e3, u(rng)));
+    for (std::size_t k = 0; k + 1 < layers; ++k) {
+      thick.back().push_back(0.1 * std::pow(1e3, u(rng)));
+    }
   }
   sigma.push_back({0.0, 0.3, 0.0, 0.02, 1.0});
   thick.push_back({1.0, 0.5, 3.0, 10.0});
@@ -139,8 +141,8 @@ TEST(GradientKernel, SumsMatchTheScalarGradient) {
   }
 }
 
-// The tapered terms' partial sums against their scalar forms.
-TEST(GradientKernel, TaperedPartialsMatchTheirScalarForms) {
+// The tapered terms' gradient sums against their scalar forms.
+TEST(GradientKernel, TaperedGradientMatchesItsScalarForm) {
   const Samples s = SamplesFor(1.0);
   const std::size_t n = s.lam.size();
   std::vector<double> w(n);
@@ -150,8 +152,8 @@ TEST(GradientKernel, TaperedPartialsMatchTheirScalarForms) {
     const int count = static_cast<int>(two_z.size());
     std::vector<double> scratch(TaperedScratchSize(count, 1));
     std::vector<double> got(3 * two_z.size());
-    TaperedPartialSums(s.lam.data(), n, count, two_z.data(), two_b, w.data(), 1, scratch.data(),
-                       got.data());
+    TaperedGradientSums(s.lam.data(), n, count, two_z.data(), two_b, w.data(), 1, scratch.data(),
+                        got.data());
     std::vector<double> want(got.size());
     std::vector<double> size(got.size());
     for (std::size_t i = 0; i < n; ++i) {
