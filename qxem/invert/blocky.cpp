@@ -254,10 +254,12 @@ StationResult BlockyInversion::Invert(const Station& station, Workspace& ws, Cou
   }
   std::sort(scouts.begin(), scouts.end(),
             [](const LmResult& a, const LmResult& b) { return a.cost < b.cost; });
-  // Each descent only has to tell whether its minimum is the best; the best
-  // is then polished.
+  // Each descent only has to tell whether its minimum is the best (a step
+  // that gains less than 0.03 of chi-squared ends it); the best is then
+  // polished.
   LmOptions rough = full;
   rough.relative_decrease = 1e-3;
+  rough.absolute_decrease = 0.03;
   rough.step = 1e-5;
   for (const LmResult& sc : scouts) {
     if (same_as_found(sc.p, sc.cost)) continue;

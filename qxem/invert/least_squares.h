@@ -16,6 +16,8 @@ struct LmOptions {
   int max_iterations = 40;
   // Stop when an accepted step lowers the cost by less than this fraction.
   double relative_decrease = 1e-10;
+  // ... or by less than this (the cost's own units).
+  double absolute_decrease = 0.0;
   // Stop when no parameter moves by more than this (log units).
   double step = 1e-10;
   // Evaluate every trial step with its Jacobian, so that an accepted step
@@ -112,7 +114,7 @@ LmResult MinimiseBoxed(Eval&& eval, Eigen::VectorXd p, const Eigen::VectorXd& lo
         lambda = std::max(lambda * std::max(1.0 / 3.0, 1.0 - std::pow(2.0 * rho - 1.0, 3)), 1e-12);
         nu = 2.0;
         accepted = true;
-        if (decrease <= opt.relative_decrease * cost) done = true;
+        if (decrease <= std::max(opt.relative_decrease * cost, opt.absolute_decrease)) done = true;
       } else {
         lambda *= nu;
         nu *= 2.0;

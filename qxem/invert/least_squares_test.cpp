@@ -37,6 +37,32 @@ TEST(MinimiseBoxed, FindsTheFreeMinimumToRoundOff) {
 
 // With the minimum outside the box the answer is on the bound, and the
 // gradient there points out of the box (the bound constrained optimum).
+// Trial steps taken with the Jacobian reach the same minimum with no plain
+// evaluation; an absolute decrease floor ends the crawl along the valley
+// early, at a cost only slightly above the bottom.
+TEST(MinimiseBoxed, TrialJacobiansAndTheAbsoluteFloor) {
+  VectorXd lo(2), hi(2), p0(2);
+  lo << -5, -5;
+  hi << 5, 5;
+  p0 << -1.2, 1.0;
+  const LmResult plain = MinimiseBoxed(Rosenbrock, p0, lo, hi, LmOptions{}, kNever);
+  LmOptions with_j;
+  with_j.jacobian_with_trials = true;
+  const LmResult direct = MinimiseBoxed(Rosenbrock, p0, lo, hi, with_j, kNever);
+  EXPECT_EQ(direct.trials, 0);
+  EXPECT_GT(plain.trials, 0);
+  EXPECT_LT(direct.evaluations, plain.evaluations + plain.trials);
+  EXPECT_NEAR(direct.p[0], 1.0, 1e-9);
+  EXPECT_LT(direct.cost, 1e-20);
+
+  LmOptions floor;
+  floor.absolute_decrease = 0.01;
+  const LmResult rough = MinimiseBoxed(Rosenbrock, p0, lo, hi, floor, kNever);
+  EXPECT_LT(rough.evaluations, plain.evaluations);
+  EXPECT_GT(rough.cost, 1e-12);
+  EXPECT_LT(rough.cost, 0.5);
+}
+
 TEST(MinimiseBoxed, StopsOnTheBoundTheMinimumLiesBeyond) {
   VectorXd lo(2), hi(2), p0(2);
   lo << -2, -2;
