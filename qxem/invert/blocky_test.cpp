@@ -181,6 +181,37 @@ INSTANTIATE_TEST_SUITE_P(Earths, Noisy,
                          ::testing::Values(NoisyCase{1, 30}, NoisyCase{2, 12}),
                          [](const auto& info) { return std::to_string(info.param.layers) + "_layers"; });
 
+// The equivalent models' ranges, found by pushing each parameter out to a
+// total chi-squared 4 above the best, hold the true values about as often as
+// the Gaussian rate for 2 standard deviations (95 %) where the problem is
+// nearly linear: over random 2-layer earths of the six ECa readings, pooled
+// over the three parameters, at least 94 %.
+TEST(BlockyInvert, TrueEarthsFallInsideTheEquivalenceRanges) {
+  BlockyOptions opt;
+  opt.layers = 2;
+  opt.doi = false;
+  opt.threads = 0;
+  auto inv = BlockyInversion::Create(Qx71(), opt);
+  ASSERT_TRUE(inv);
+  std::mt19937_64 rng(31);
+  synthetic::NoiseOptions noise;
+  Workspace ws;
+  int scored = 0, inside = 0;
+  auto score = [&](double t, const Range& equiv) {
+    ++scored;
+    if (t >= equiv.lo && t <= equiv.hi) ++inside;
+  };
+  for (int s = 0; s < 300; ++s) {
+    const LayeredModel truth = synthetic::RandomEarth(rng, 2, 1e-3, 0.3, 1.0, 20.0);
+    const StationResult r = inv->Invert(synthetic::MakeStation(Qx71(), truth, noise, rng), ws);
+    ASSERT_FALSE(r.error);
+    score(truth.conductivity[0], r.cond_equiv[0]);
+    score(truth.conductivity[1], r.cond_equiv[1]);
+    score(truth.thickness[0], r.depth_equiv[0]);
+  }
+  EXPECT_GE(static_cast<double>(inside) / scored, 0.94) << inside << " of " << scored;
+}
+
 // The bounds hold the model and its ranges, even for an earth beyond them.
 TEST(BlockyInvert, AnEarthBeyondTheBoundsIsFittedOnThem) {
   BlockyOptions opt;

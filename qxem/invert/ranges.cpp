@@ -115,6 +115,9 @@ ProfileOutcome ExploreEquivalence(Residuals& residuals, const VectorXd& best_p, 
   outcome.better_cost = best_cost;
   set.Consider(best_p, best_cost);
   const double margin = set.threshold() - best_cost;
+  // The steps aim inside the threshold, in the middle of the band accepted.
+  constexpr double kNear = 0.2;
+  const double aim = std::sqrt((1.0 - 0.5 * kNear) * margin);
 
   // A re-fit starts close to its answer and only has to place the profile
   // against the threshold to a fraction of its margin.
@@ -149,7 +152,7 @@ ProfileOutcome ExploreEquivalence(Residuals& residuals, const VectorXd& best_p, 
     for (const int s : {-1, 1}) {
       const double room = s > 0 ? g_hi - g0 : g0 - g_lo;
       if (!(room > 1e-9)) continue;
-      double delta = std::min(std::sqrt(margin) * sd, room);
+      double delta = std::min(aim * sd, room);
       double in_delta = 0.0, in_root = 0.0;
       double out_delta = std::numeric_limits<double>::infinity(), out_root = 0.0;
       VectorXd in_p = best_p;
@@ -220,14 +223,16 @@ ProfileOutcome ExploreEquivalence(Residuals& residuals, const VectorXd& best_p, 
           out_delta = delta;
           out_root = root;
         }
-        if (std::abs(rise - margin) < 0.2 * margin) break;
+        // Done when a model inside lies near the threshold: one just outside
+        // would leave the range at the last model inside, short of it.
+        if (cost <= set.threshold() && rise >= (1.0 - kNear) * margin) break;
         if (std::isinf(out_delta)) {
           // sqrt of the rise grows about linearly with the step
-          const double grow = std::clamp(std::sqrt(margin) / std::max(root, 1e-3), 1.3, 4.0);
+          const double grow = std::clamp(aim / std::max(root, 1e-3), 1.3, 4.0);
           delta = std::min(room, std::max(delta, in_delta) * grow);
         } else {
           if (out_delta - in_delta < 1e-4) break;
-          const double f = (std::sqrt(margin) - in_root) / std::max(out_root - in_root, 1e-12);
+          const double f = (aim - in_root) / std::max(out_root - in_root, 1e-12);
           delta = in_delta + std::clamp(f, 0.05, 0.95) * (out_delta - in_delta);
         }
       }
