@@ -64,9 +64,10 @@ std::size_t QuantityOffset(Quantity q) {
 // Residuals for the chord method: the Jacobian of the first point it is
 // asked for is kept for every later step. An accepted trial step is asked
 // for again with the Jacobian; its residuals are kept, not computed twice.
+template <class Eval>
 class Chord {
  public:
-  Chord(Residuals& residuals, int& evaluations, int& trials)
+  Chord(Eval& residuals, int& evaluations, int& trials)
       : residuals_(residuals), evaluations_(evaluations), trials_(trials) {}
 
   bool operator()(const VectorXd& p, VectorXd& r, MatrixXd* j) {
@@ -74,7 +75,7 @@ class Chord {
     if (!fresh && j && last_p_.size() == p.size() && last_p_ == p) {
       r = last_r_;
     } else {
-      if (!(fresh ? residuals_(p, r, j_) : residuals_(p, r))) return false;
+      if (!residuals_(p, r, fresh ? &j_ : nullptr)) return false;
       ++(fresh ? evaluations_ : trials_);
       last_p_ = p;
       last_r_ = r;
@@ -85,12 +86,31 @@ class Chord {
   }
 
  private:
-  Residuals& residuals_;
+  Eval& residuals_;
   int& evaluations_;
   int& trials_;
   MatrixXd j_;
   VectorXd last_p_, last_r_;
   bool have_j_ = false;
+};
+
+// Every model a search evaluates, with its total chi-squared: the ones
+// within the threshold count among the equivalent models, wherever the
+// search met them.
+class Recorder {
+ public:
+  explicit Recorder(Residuals& residuals) : residuals_(residuals) {}
+
+  bool operator()(const VectorXd& p, VectorXd& r, MatrixXd* j) {
+    if (!residuals_(p, r, j)) return false;
+    seen_.emplace_back(p, r.squaredNorm());
+    return true;
+  }
+  const std::vector<std::pair<VectorXd, double>>& seen() const { return seen_; }
+
+ private:
+  Residuals& residuals_;
+  std::vector<std::pair<VectorXd, double>> seen_;
 };
 
 }  // namespace
@@ -171,7 +191,8 @@ StationResult BlockyInversion::Invert(const Station& station, Workspace& ws, Cou
   }
   const std::vector<FittedReading>& readings = *selected;
   const std::size_t m = readings.size();
-  Residuals residuals(Search(), readings, layers, ws);
+  Residuals search(Search(), readings, layers, ws);
+  Recorder residuals(search);
 
   // The start table's misfits against this station's readings.
   std::vector<std::size_t> offset(m);
@@ -248,7 +269,7 @@ StationResult BlockyInversion::Invert(const Station& station, Workspace& ws, Cou
     }
     // A scout's few steps keep the Jacobian of its start: it only has to
     // show where the start leads.
-    Chord chord(residuals, evaluations, trials);
+    Chord<Recorder> chord(residuals, evaluations, trials);
     LmResult r = MinimiseBoxed(chord, p0, AsVector(lo_), AsVector(hi_), brief, never);
     if (r.r.size() > 0) scouts.push_back(std::move(r));
   }
@@ -293,7 +314,8 @@ StationResult BlockyInversion::Invert(const Station& station, Workspace& ws, Cou
         }
       }
       for (const LmResult& f : found) set->Consider(f.p, f.cost);
-      const ProfileOutcome o = ExploreEquivalence(residuals, best.p, best.cost, cov,
+      for (const auto& [p, cost] : residuals.seen()) set->Consider(p, cost);
+      const ProfileOutcome o = ExploreEquivalence(search, best.p, best.cost, cov,
                                                   AsVector(lo_), AsVector(hi_), *set);
       explore_evaluations += o.evaluations;
       explore_trials += o.trials;
@@ -321,7 +343,7 @@ StationResult BlockyInversion::Invert(const Station& station, Workspace& ws, Cou
     // The search's answer is so close that the Jacobian there serves every
     // step.
     Residuals exact(*forward_, readings, layers, ws);
-    Chord chord(exact, evaluations, trials);
+    Chord<Residuals> chord(exact, evaluations, trials);
     LmOptions finish = full;
     finish.max_iterations = 8;
     finish.jacobian_with_trials = false;
