@@ -464,7 +464,9 @@ int ForwardRun::Run() {
 
 std::vector<Coil> ChooseCoils(const ForwardOptions& options) {
   std::vector<Coil> coils;
-  if (!options.coils.empty()) {
+  if (options.coils_given || !options.coils.empty()) {
+    // An empty list is a mistake (an unset variable, say), not the default.
+    if (options.coils.empty()) throw UsageError("--coils: no coil pair given");
     auto parsed = ParseCoilList(options.coils);
     if (!parsed) throw UsageError("--coils: " + parsed.error().message);
     coils = std::move(*parsed);
@@ -519,7 +521,8 @@ void AddForwardCommand(CLI::App& app, CommandResult& result) {
   CLI::Option* coils = sub->add_option(
       "--coils", options->coils,
       "Comma-separated coil pairs <HCP|VCP|PRP><spacing>[f<Hz>][h<height>], e.g. HCP10f6400h0,VCP0.71")
-      ->type_name("LIST");
+      ->type_name("LIST")
+      ->each([options](const std::string&) { options->coils_given = true; });
   CLI::Option* instrument = sub->add_option("--instrument", options->instrument,
                                             "A named coil set: qx71 (the default), HCP and VCP at "
                                             "10 m/6400 Hz, 20 m/1600 Hz and 40 m/400 Hz")

@@ -16,7 +16,8 @@ namespace qxem::cli {
 struct ForwardOptions {
   std::string models = "-";          // a file, or "-" for standard input
   std::string output;                // empty: standard output
-  std::string coils;                 // a coil list; empty: the instrument's
+  std::string coils;                 // a coil list (when coils_given)
+  bool coils_given = false;          // --coils was given; otherwise the instrument's
   std::string instrument = "qx71";
   std::optional<double> height;      // m, for every coil
   std::string transform = "accurate";

@@ -58,6 +58,7 @@ TEST(ForwardBadInput, OneLocatedLineStatusTwoAndNoOutputFile) {
       {"m.csv", "x,HCP10f6400h0,layer1\n1,2,3\n", {},
        ":1: column HCP10f6400h0 would clash with an output column of that name"},
       {"m.csv", "layer1\n10\n", {"--coils", "HCP1,XCP2"}, "qxem forward: --coils: " + CoilListFault("HCP1,XCP2")},
+      {"m.csv", "layer1\n10\n", {"--coils", ""}, "qxem forward: --coils: no coil pair given"},
       {"m.csv", "layer1\n10\n", {"--coils", "PRP1", "--transform", "seed"}, "qxem forward: " + SeedFault("PRP1")},
       {"m.csv", "layer1\n10\n", {"--coils", "HCP1", "--height", "1", "--transform", "seed"},
        "qxem forward: " + SeedFault("HCP1h1")},
