@@ -500,10 +500,11 @@ SmoothFit SmoothInversion::Fit(std::span<const FittedReading> readings, Workspac
     } else {
       damping = damping > 0.0 ? damping * kDampingUp : kDampingStart;
     }
-    // Neither the goal reached nor any progress, with the best trial no
-    // worse than the model: the misfit is at its least, damping cannot help.
-    const bool least_misfit =
-        !reached && !progress && chosen.s.chi2 <= (1.0 + kProgress) * state.chi2;
+    // Neither the goal reached nor any progress, with the best trial the
+    // least regularised and no worse than the model: the misfit is at its
+    // least, damping cannot help.
+    const bool least_misfit = !reached && !progress && chosen.log_alpha <= bottom &&
+                              chosen.s.chi2 <= (1.0 + kProgress) * state.chi2;
     const bool better = std::isfinite(chosen.s.chi2) && (chosen.s.chi2 < state.chi2 || reached);
     if (!better && !least_misfit && damping <= kDampingMax) continue;
     double moved = 0.0;
