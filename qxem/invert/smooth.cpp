@@ -27,12 +27,16 @@ using RowMajor = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::Ro
 constexpr double kAlphaDecadesUp = 4.0;
 constexpr double kAlphaDecadesDown = 8.0;
 constexpr double kMisfitStep = 0.1;
-// The trials: steps of a decade away from the alpha where the linearised
-// misfit meets the goal until the goal is bracketed, then interpolations
-// that close the bracket; on the way to the target any trial fitting at
-// least this share of the goal will do.
+// The trials: where the linearised misfit, corrected by the last trial's
+// ratio of the forward model's misfit to it, meets the goal, at least and
+// at most these many decades on from the last, until the goal is
+// bracketed; then interpolations that close the bracket. On the way to
+// the target any trial fitting at least this share of the goal will do.
 constexpr int kAlphaWalk = 3;
 constexpr int kAlphaRefinements = 4;
+constexpr int kAlphaBisections = 10;
+constexpr double kAlphaStrideMin = 0.1;
+constexpr double kAlphaStrideMax = 3.0;
 constexpr double kOnTheWay = 0.5;
 // Occam's damping: where it starts once progress stalls (a fall of chi2 by
 // less than kProgress of itself), and where it gives up.
@@ -431,31 +435,34 @@ SmoothFit SmoothInversion::Fit(std::span<const FittedReading> readings, Workspac
       return fits(t) && t.s.chi2 >= goal * (goal > target ? kOnTheWay : 1.0);
     };
 
-    // The trials start at the alpha at which the linearised misfit
-    // |r - J dm(alpha)|^2, which grows with alpha, meets the goal.
-    double centre = top;
-    if (layers > 1) {
-      const auto linear_misfit = [&](double log_alpha) {
-        return (state.r - state.j * step(alpha_of(log_alpha))).squaredNorm();
-      };
+    // The misfit aimed at inside that band.
+    const double aim = goal * (goal > target ? 0.5 * (1.0 + kOnTheWay) : 1.0 + 0.5 * kTargetTolerance);
+    // The alpha at which the linearised misfit |r - J dm(alpha)|^2, which
+    // grows with alpha, times a correction towards the forward model's
+    // misfit, meets the aim.
+    const auto linear_misfit = [&](double log_alpha) {
+      return (state.r - state.j * step(alpha_of(log_alpha))).squaredNorm();
+    };
+    const auto meets = [&](double correction) {
       double upper = top, lower = bottom;
-      if (linear_misfit(top) <= goal) {
-        lower = top;
-      } else if (linear_misfit(bottom) <= goal) {
-        for (int k = 0; k < 10; ++k) {
-          const double mid = 0.5 * (upper + lower);
-          (linear_misfit(mid) <= goal ? lower : upper) = mid;
-        }
+      if (correction * linear_misfit(top) <= aim) return top;
+      if (correction * linear_misfit(bottom) > aim) return bottom;
+      for (int k = 0; k < kAlphaBisections; ++k) {
+        const double mid = 0.5 * (upper + lower);
+        (correction * linear_misfit(mid) <= aim ? lower : upper) = mid;
       }
-      centre = lower;
-    }
-    // From there a decade at a time, towards larger alpha while the misfit
-    // fits and smaller while it does not, until the goal is bracketed by
-    // the largest alpha that fits and the smallest above it that does not;
-    // then interpolation in log misfit over log alpha closes the bracket.
-    // A first step that only makes a misfit above the goal worse overshoots
-    // where the linearisation misleads: larger alphas' shorter steps are
-    // tried until one makes progress.
+      return lower;
+    };
+    // The trials start where the linearised misfit meets the aim. Each next
+    // one goes where it would meet it corrected by the last trial's ratio
+    // of the forward model's misfit to it, towards larger alpha while the
+    // misfit fits and smaller while it does not, until the goal is
+    // bracketed by the largest alpha that fits and the smallest above it
+    // that does not; then interpolation in log misfit over log alpha closes
+    // the bracket. A first step that only makes a misfit above the goal
+    // worse overshoots where the linearisation misleads: larger alphas'
+    // shorter steps are tried until one makes progress.
+    const double centre = layers > 1 ? meets(1.0) : top;
     std::optional<Trial> fitting, failing;
     Trial least = try_alpha(centre);
     if (fits(least)) {
@@ -464,17 +471,25 @@ SmoothFit SmoothInversion::Fit(std::span<const FittedReading> readings, Workspac
       failing = least;
     }
     const bool overshoot = !fitting && !failing;
-    double from = centre;
+    Trial last = least;
     for (int k = 0; k < kAlphaWalk && layers > 1; ++k) {
       if ((fitting && failing) || (fitting && near(*fitting)) || (overshoot && fitting)) break;
       if (overshoot && least.s.chi2 < (1.0 - kProgress) * state.chi2) break;
       const bool up = fitting || overshoot;
-      const double la = std::clamp(from + (up ? 1.0 : -1.0), bottom, top);
+      const double from = last.log_alpha;
+      double la = from + (up ? 1.0 : -1.0);
+      const double linear = linear_misfit(from);
+      if (!overshoot && linear > 0.0 && std::isfinite(last.s.chi2)) {
+        la = meets(last.s.chi2 / linear);
+        la = up ? std::clamp(la, from + kAlphaStrideMin, from + kAlphaStrideMax)
+                : std::clamp(la, from - kAlphaStrideMax, from - kAlphaStrideMin);
+      }
+      la = std::clamp(la, bottom, top);
       if (la == from) break;
-      from = la;
       Trial t = try_alpha(la);
       const bool stalled = !up && t.s.chi2 >= (1.0 - kProgress) * failing->s.chi2;
       if (t.s.chi2 < least.s.chi2) least = t;
+      last = t;
       if (fits(t)) {
         fitting = std::move(t);
       } else if (!overshoot) {
@@ -486,9 +501,10 @@ SmoothFit SmoothInversion::Fit(std::span<const FittedReading> readings, Workspac
       const double c_fit = std::log(std::max(fitting->s.chi2, 1e-300));
       const double c_fail = std::log(failing->s.chi2);
       double u = std::isfinite(c_fail) && c_fail > c_fit
-                     ? (std::log(goal) - c_fit) / (c_fail - c_fit)
+                     ? (std::log(aim) - c_fit) / (c_fail - c_fit)
                      : 0.5;
-      u = std::clamp(u, 0.1, 0.9);
+      // Where the misfit bends too sharply for the interpolation, bisect.
+      if (!(u >= 0.1 && u <= 0.9)) u = 0.5;
       Trial t = try_alpha(fitting->log_alpha + u * (failing->log_alpha - fitting->log_alpha));
       (fits(t) ? fitting : failing) = std::move(t);
     }
@@ -519,9 +535,11 @@ SmoothFit SmoothInversion::Fit(std::span<const FittedReading> readings, Workspac
     }
     const bool at_target = std::abs(state.chi2 - target) <= kTargetTolerance * target ||
                            (state.chi2 < target && chosen.log_alpha >= top);
-    // Settled enough for the finish's Gauss-Newton steps at this alpha.
-    if (at_target && (moved < kModelTolerance ||
-                      (moved < kSearchModelTolerance && alpha_moved < kAlphaTolerance))) {
+    // Settled enough for the finish's Gauss-Newton steps at this alpha; or,
+    // fitting, at a model and alpha the trials keep coming back to.
+    const bool settled = moved < kSearchModelTolerance && alpha_moved < kAlphaTolerance;
+    if ((at_target && (moved < kModelTolerance || settled)) ||
+        (reached && settled && moved < kModelTolerance)) {
       ++it;
       break;
     }
