@@ -57,6 +57,12 @@ constexpr double kModelTolerance = 0.005;
 constexpr double kAlphaTolerance = 0.1;
 constexpr double kSearchModelTolerance = 0.05;
 constexpr int kFinishSteps = 2;
+// In Occam's search, whose trials the forward model judges, a step shorter
+// than this in every log conductivity updates the Jacobian by the secant
+// instead of evaluating it. The Levenberg-Marquardt descent at a fixed
+// alpha, which must end where the gradient vanishes, and the finish always
+// evaluate it.
+constexpr double kSecantStep = 0.5;
 // The half-spaces prepared as starts, per decade of conductivity.
 constexpr double kStartsPerDecade = 10.0;
 // With alpha fixed: the Marquardt damping's range and its factors on failure
@@ -366,9 +372,21 @@ SmoothFit SmoothInversion::Fit(std::span<const FittedReading> readings, Workspac
   double damping = 0.0;
   bool relaxed = false;
   State trial;
+  // The model stepped from, for a secant update of its Jacobian.
+  State previous;
   int it = 0;
   for (; it < options.max_iterations; ++it) {
-    if (!problem.Complete(state)) return engine_failed();
+    if (!state.has_j && !options.alpha && previous.has_j &&
+        (state.m - previous.m).cwiseAbs().maxCoeff() < kSecantStep) {
+      // Broyden's update: J += ((p_new - p_old) - J dm) dm^T / (dm^T dm),
+      // p the weighted predictions, p_new - p_old = r_old - r_new.
+      const VectorXd dm = state.m - previous.m;
+      state.j = previous.j;
+      state.j += ((previous.r - state.r) - previous.j * dm) * (dm.transpose() / dm.squaredNorm());
+      state.has_j = true;
+    } else if (!problem.Complete(state)) {
+      return engine_failed();
+    }
     const MatrixXd jtj = state.j.transpose() * state.j;
     if (options.alpha) {
       // Levenberg-Marquardt on Phi with a fixed alpha: the step solves
@@ -394,6 +412,7 @@ SmoothFit SmoothInversion::Fit(std::span<const FittedReading> readings, Workspac
       }
       if (!accepted) break;
       lambda = std::max(lambda / kLambdaDown, kLambdaMin);
+      std::swap(previous, state);
       std::swap(state, trial);
       if (phi - phi_new <= kSearchSettled * phi) break;
       continue;
@@ -531,6 +550,7 @@ SmoothFit SmoothInversion::Fit(std::span<const FittedReading> readings, Workspac
                                                    : std::numeric_limits<double>::infinity();
       alpha = new_alpha;
       moved = (chosen.s.m - state.m).cwiseAbs().maxCoeff();
+      std::swap(previous, state);
       std::swap(state, chosen.s);
     }
     const bool at_target = std::abs(state.chi2 - target) <= kTargetTolerance * target ||
@@ -552,20 +572,41 @@ SmoothFit SmoothInversion::Fit(std::span<const FittedReading> readings, Workspac
       damping = 0.0;
     }
   }
-  fit.alpha = alpha;
   fit.iterations = it;
   if (!options.alpha) fit.aimed_chi2 = target / static_cast<double>(readings.size());
 
-  // The finish with the forward model asked for: Gauss-Newton steps on Phi
-  // at the alpha found, (J^T J + alpha R^T R) dm = J^T r - alpha R^T R m,
-  // each kept only when Phi falls. The search's model is within a small
-  // fraction of an error bar of the answer, so a step or two with the
-  // Jacobian there do.
+  // The finish with the forward model asked for: Gauss-Newton steps on Phi,
+  // (J^T J + alpha R^T R) dm = J^T r - alpha R^T R m, each kept only when
+  // Phi falls. The search's model is within a small fraction of an error
+  // bar of the answer, so a step or two with the Jacobian there do. A
+  // chosen alpha that met the target is first tuned, within a decade, to
+  // where this linearisation's misfit |r - J dm(alpha)|^2 meets it.
   SmoothProblem finish(*forward_, readings, thickness_, ws, spent.finish_derivatives,
                        spent.finish_plain);
   State exact;
   if (!finish.At(state.m, true, exact)) return engine_failed();
-  const MatrixXd h = exact.j.transpose() * exact.j + alpha * rtr;
+  const MatrixXd jtj = exact.j.transpose() * exact.j;
+  if (!options.alpha && layers > 1 && alpha > 0.0 &&
+      std::abs(state.chi2 - target) <= kTargetTolerance * target) {
+    const VectorXd jtr = exact.j.transpose() * exact.r;
+    const VectorXd rtr_m = rtr * exact.m;
+    Step step{jtj, rtr, jtr, rtr_m, 0.0, {}};
+    const auto linear_misfit = [&](double log_alpha) {
+      return (exact.r - exact.j * step(std::pow(10.0, log_alpha))).squaredNorm();
+    };
+    double lower = std::log10(alpha) - 1.0, upper = std::log10(alpha) + 1.0;
+    if (linear_misfit(upper) <= target) {
+      lower = upper;
+    } else if (linear_misfit(lower) <= target) {
+      for (int k = 0; k < kAlphaBisections; ++k) {
+        const double mid = 0.5 * (upper + lower);
+        (linear_misfit(mid) <= target ? lower : upper) = mid;
+      }
+    }
+    alpha = std::pow(10.0, lower);
+  }
+  fit.alpha = alpha;
+  const MatrixXd h = jtj + alpha * rtr;
   const Eigen::LDLT<MatrixXd> ldlt(h);
   for (int step = 0; step < kFinishSteps; ++step) {
     const VectorXd dm = ldlt.solve(exact.j.transpose() * exact.r - alpha * (rtr * exact.m));
