@@ -57,6 +57,8 @@ constexpr double kModelTolerance = 0.005;
 constexpr double kAlphaTolerance = 0.1;
 constexpr double kSearchModelTolerance = 0.05;
 constexpr int kFinishSteps = 2;
+constexpr int kFinishRounds = 2;
+constexpr double kFinishReach = 0.05;
 // In Occam's search, whose trials the forward model judges, a step shorter
 // than this in every log conductivity updates the Jacobian by the secant
 // instead of evaluating it. The Levenberg-Marquardt descent at a fixed
@@ -606,16 +608,27 @@ SmoothFit SmoothInversion::Fit(std::span<const FittedReading> readings, Workspac
     alpha = std::pow(10.0, lower);
   }
   fit.alpha = alpha;
-  const MatrixXd h = jtj + alpha * rtr;
-  const Eigen::LDLT<MatrixXd> ldlt(h);
-  for (int step = 0; step < kFinishSteps; ++step) {
-    const VectorXd dm = ldlt.solve(exact.j.transpose() * exact.r - alpha * (rtr * exact.m));
-    if (!finish.At(Clamp(exact.m + dm, lo, hi), false, trial)) break;
-    if (!(trial.chi2 + alpha * Roughness(trial.m) < exact.chi2 + alpha * Roughness(exact.m))) break;
-    const double moved = (trial.m - exact.m).cwiseAbs().maxCoeff();
-    trial.j = std::move(exact.j);
-    std::swap(exact, trial);
-    if (moved < kModelTolerance) break;
+  // Steps that take the model further than the Jacobian can vouch for
+  // are followed by more from a Jacobian evaluated where they end.
+  MatrixXd h = jtj + alpha * rtr;
+  for (int round = 0; round < kFinishRounds; ++round) {
+    if (round > 0) {
+      if (!finish.Complete(exact)) return engine_failed();
+      h = exact.j.transpose() * exact.j + alpha * rtr;
+    }
+    const Eigen::LDLT<MatrixXd> ldlt(h);
+    const VectorXd from = exact.m;
+    for (int step = 0; step < kFinishSteps; ++step) {
+      const VectorXd dm = ldlt.solve(exact.j.transpose() * exact.r - alpha * (rtr * exact.m));
+      if (!finish.At(Clamp(exact.m + dm, lo, hi), false, trial)) break;
+      if (!(trial.chi2 + alpha * Roughness(trial.m) < exact.chi2 + alpha * Roughness(exact.m))) break;
+      const double moved = (trial.m - exact.m).cwiseAbs().maxCoeff();
+      trial.j = std::move(exact.j);
+      std::swap(exact, trial);
+      if (moved < kModelTolerance) break;
+    }
+    if ((exact.m - from).cwiseAbs().maxCoeff() < kFinishReach) break;
+    exact.has_j = false;
   }
 
   StationResult& res = fit.result;
@@ -634,7 +647,7 @@ SmoothFit SmoothInversion::Fit(std::span<const FittedReading> readings, Workspac
 
   // Linearised posterior covariance of the log conductivities; a range
   // exp(m -+ sd) in S/m, from the finish's Jacobian.
-  const MatrixXd cov = ldlt.solve(MatrixXd::Identity(n_layers, n_layers));
+  const MatrixXd cov = Eigen::LDLT<MatrixXd>(h).solve(MatrixXd::Identity(n_layers, n_layers));
   res.cond_sigma.resize(layers);
   for (std::size_t k = 0; k < layers; ++k) {
     const auto kk = static_cast<Eigen::Index>(k);
