@@ -56,6 +56,9 @@ constexpr double kModelTolerance = 0.005;
 // finish's Gauss-Newton steps at that alpha take it the rest of the way.
 constexpr double kAlphaTolerance = 0.1;
 constexpr double kSearchModelTolerance = 0.05;
+// The finish: at most this many Gauss-Newton steps from one Jacobian, and
+// a second round from a Jacobian evaluated again when they take some log
+// conductivity further than kFinishReach.
 constexpr int kFinishSteps = 2;
 constexpr int kFinishRounds = 2;
 constexpr double kFinishReach = 0.05;
