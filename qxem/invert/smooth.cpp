@@ -56,10 +56,12 @@ constexpr double kModelTolerance = 0.005;
 // finish's Gauss-Newton steps at that alpha take it the rest of the way.
 constexpr double kAlphaTolerance = 0.1;
 constexpr double kSearchModelTolerance = 0.05;
-// The finish: at most this many Gauss-Newton steps from one Jacobian, and
-// a second round from a Jacobian evaluated again when they take some log
-// conductivity further than kFinishReach.
+// The finish: at most this many Gauss-Newton steps from one Jacobian, none
+// shorter than kFinishStepMin in every log conductivity (not worth its
+// evaluation), and a second round from a Jacobian evaluated again when they
+// take some log conductivity further than kFinishReach.
 constexpr int kFinishSteps = 2;
+constexpr double kFinishStepMin = 1e-3;
 constexpr int kFinishRounds = 2;
 constexpr double kFinishReach = 0.05;
 // In Occam's search, whose trials the forward model judges, a step shorter
@@ -623,12 +625,11 @@ SmoothFit SmoothInversion::Fit(std::span<const FittedReading> readings, Workspac
     const VectorXd from = exact.m;
     for (int step = 0; step < kFinishSteps; ++step) {
       const VectorXd dm = ldlt.solve(exact.j.transpose() * exact.r - alpha * (rtr * exact.m));
+      if (dm.cwiseAbs().maxCoeff() < kFinishStepMin) break;
       if (!finish.At(Clamp(exact.m + dm, lo, hi), false, trial)) break;
       if (!(trial.chi2 + alpha * Roughness(trial.m) < exact.chi2 + alpha * Roughness(exact.m))) break;
-      const double moved = (trial.m - exact.m).cwiseAbs().maxCoeff();
       trial.j = std::move(exact.j);
       std::swap(exact, trial);
-      if (moved < kModelTolerance) break;
     }
     if ((exact.m - from).cwiseAbs().maxCoeff() < kFinishReach) break;
     exact.has_j = false;
