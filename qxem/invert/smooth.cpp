@@ -53,9 +53,10 @@ constexpr double kTargetTolerance = 0.02;
 constexpr double kModelTolerance = 0.005;
 // The search may also stop at the target when alpha has settled within
 // this many decades and no log conductivity moves more than this: the
-// finish's Gauss-Newton steps at that alpha take it the rest of the way.
-constexpr double kAlphaTolerance = 0.1;
-constexpr double kSearchModelTolerance = 0.05;
+// finish's tuning of alpha and its Gauss-Newton steps take it the rest of
+// the way.
+constexpr double kAlphaTolerance = 0.5;
+constexpr double kSearchModelTolerance = 0.1;
 // The finish: at most this many Gauss-Newton steps from one Jacobian, none
 // shorter than kFinishStepMin in every log conductivity (not worth its
 // evaluation), and a second round from a Jacobian evaluated again when they
