@@ -67,11 +67,12 @@ struct SmoothFit {
 // called from any number of threads, each with its own Workspace. Over an
 // accurate forward model the search for alpha and the model runs on its
 // search stand-in (Transform::kSearch), and the answer is then finished with
-// the accurate transform at the alpha found.
+// the accurate transform: a chosen alpha tuned to the target on its
+// Jacobian, then a Gauss-Newton step or two at that alpha.
 class SmoothInversion {
  public:
   // An error when the options are invalid (ValidateSmoothOptions) or the
-  // forward model fails on the half-spaces.
+  // forward model fails on the half-spaces. forward must outlive the object.
   static Expected<SmoothInversion> Create(const Forward& forward, const SmoothOptions& options);
 
   const SmoothOptions& options() const { return options_; }  // depths filled in
