@@ -246,6 +246,7 @@ class InvertRun {
   std::optional<Forward> forward_;
   std::optional<invert::BlockyInversion> blocky_;
   invert::SmoothOptions smooth_;
+  std::optional<invert::SmoothInversion> smooth_inversion_;
   std::size_t layers_ = 0;  // of every model written
   bool has_equivalence_ = false;
   std::unique_ptr<invert::LateralProfile> lateral_;
@@ -367,6 +368,9 @@ void InvertRun::Prepare() {
     if (smooth_.depths.empty()) smooth_.depths = invert::DefaultSmoothDepths(coils_);
     if (auto e = invert::ValidateSmoothOptions(smooth_)) throw UsageError(e->message);
     layers_ = smooth_.depths.size() + 1;
+    auto inv = invert::SmoothInversion::Create(*forward_, smooth_);
+    if (!inv) throw UsageError(inv.error().message);
+    smooth_inversion_.emplace(std::move(*inv));
   } else {
     invert::BlockyOptions b;
     b.layers = options_.layers;
@@ -553,7 +557,7 @@ StationResult InvertRun::InvertOne(const invert::Station& station, Workspace& ws
     r.error = readings.error();
     return r;
   }
-  return invert::InvertSmooth(*forward_, *readings, smooth_, ws);
+  return smooth_inversion_->Fit(*readings, ws).result;
 }
 
 void InvertRun::Work(Chunk& chunk, Scratch& s) const {

@@ -462,8 +462,16 @@ py::dict InvertStations(const std::vector<qxem::Coil>& coils, const py::dict& re
   smooth.depths = s.depths.empty() ? inv::DefaultSmoothDepths(coils) : s.depths;
   smooth.alpha = s.alpha;
   smooth.bounds = s.bounds;
+  std::optional<inv::SmoothInversion> smooth_inversion;
   if (s.smooth) {
     if (auto e = inv::ValidateSmoothOptions(smooth)) throw py::value_error(e->message);
+    py::gil_scoped_release release;
+    auto created = inv::SmoothInversion::Create(forward, smooth);
+    if (!created) {
+      py::gil_scoped_acquire acquire;
+      throw py::value_error(created.error().message);
+    }
+    smooth_inversion.emplace(std::move(*created));
   }
   std::optional<inv::BlockyInversion> blocky;
   if (!s.smooth) {
@@ -494,7 +502,7 @@ py::dict InvertStations(const std::vector<qxem::Coil>& coils, const py::dict& re
       r.error = selected.error();
       return r;
     }
-    return inv::InvertSmooth(forward, *selected, smooth, ws);
+    return smooth_inversion->Fit(*selected, ws).result;
   };
 
   const std::size_t chunk = kChunkStationsPerThread * threads;

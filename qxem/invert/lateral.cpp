@@ -33,6 +33,10 @@ constexpr double kLambdaUp = 4.0;
 constexpr double kLambdaDown = 3.0;
 constexpr double kLambdaMax = 1e8;
 constexpr double kSettled = 1e-6;
+// The steps of the finish with the forward model asked for, after the
+// search transform's descent: the two are within a small fraction of an
+// error bar of each other.
+constexpr int kFinishIterations = 2;
 
 // What a window needs of one station.
 struct StationData {
@@ -118,9 +122,11 @@ double Roughness(const double* p, std::size_t layers) {
 // order; results are made for those in [core_begin, core_end).
 class WindowSolver {
  public:
-  WindowSolver(const Forward& forward, const LateralOptions& options, const Layout& layout,
-               tbb::enumerable_thread_specific<Workspace>& workspaces)
-      : forward_(forward), options_(options), layout_(layout), workspaces_(workspaces),
+  // search: the forward model of the descent; forward: of the finish and
+  // the results (the same when it is cheap already).
+  WindowSolver(const Forward& forward, const Forward& search, const LateralOptions& options,
+               const Layout& layout, tbb::enumerable_thread_specific<Workspace>& workspaces)
+      : forward_(forward), search_(search), options_(options), layout_(layout), workspaces_(workspaces),
         coupling_(options.beta / (kLateralStep * kLateralStep)) {}
 
   std::vector<StationResult> Solve(std::span<const StationData* const> stations,
@@ -156,12 +162,13 @@ class WindowSolver {
 
   // Evaluates every station of the chain at x, with the Jacobians or
   // without; false when any fails.
-  bool EvaluateAll(const VectorXd& x, bool jacobian, std::vector<Evaluation>& evals) {
+  bool EvaluateAll(const Forward& forward, const VectorXd& x, bool jacobian,
+                   std::vector<Evaluation>& evals) {
     evals.resize(chain_.size());
     std::vector<char> ok(chain_.size(), 0);
     const std::size_t np = Np();
     tbb::parallel_for(std::size_t{0}, chain_.size(), [&](std::size_t s) {
-      ok[s] = Evaluate(forward_, layout_, *chain_[s], x.data() + s * np, jacobian, evals[s],
+      ok[s] = Evaluate(forward, layout_, *chain_[s], x.data() + s * np, jacobian, evals[s],
                        workspaces_.local());
     });
     return std::all_of(ok.begin(), ok.end(), [](char v) { return v != 0; });
@@ -260,7 +267,9 @@ class WindowSolver {
     }
   }
 
-  // Levenberg-Marquardt on the whole window, from the stations' own models.
+  // Levenberg-Marquardt on the whole window, from the stations' own models:
+  // the descent by the search's forward model, then the finish by the one
+  // asked for.
   void Fit() {
     const std::size_t np = Np();
     failed_ = false;
@@ -277,9 +286,18 @@ class WindowSolver {
       }
     }
     Clamp(x_);
-    if (!EvaluateAll(x_, true, evals_)) {
+    if (&search_ != &forward_ && !Descend(search_, options_.max_iterations)) return;
+    if (!Descend(forward_, &search_ != &forward_ ? kFinishIterations : options_.max_iterations)) return;
+    Covariances();
+  }
+
+  // Levenberg-Marquardt steps from x_ with one forward model; evals_ then
+  // holds its residuals and Jacobians at x_. False (and failed_) when the
+  // model fails at x_.
+  bool Descend(const Forward& forward, int iterations) {
+    if (!EvaluateAll(forward, x_, true, evals_)) {
       failed_ = true;
-      return;
+      return false;
     }
     double phi = Objective(x_, evals_);
     // The block-tridiagonal pattern is the same at every step: analyse once.
@@ -287,7 +305,7 @@ class WindowSolver {
     ldlt.analyzePattern(Hessian(evals_, 0.0));
     double lambda = kLambdaStart;
     std::vector<Evaluation> trial_evals;
-    for (int it = 0; it < options_.max_iterations && lambda < kLambdaMax; ++it) {
+    for (int it = 0; it < iterations && lambda < kLambdaMax; ++it) {
       const VectorXd g = Gradient(x_, evals_);
       bool accepted = false;
       double phi_new = phi;
@@ -300,9 +318,9 @@ class WindowSolver {
         VectorXd trial = x_ + ldlt.solve(g);
         Clamp(trial);
         // The misfit alone decides; the Jacobians only for a step taken.
-        if (EvaluateAll(trial, false, trial_evals)) {
+        if (EvaluateAll(forward, trial, false, trial_evals)) {
           phi_new = Objective(trial, trial_evals);
-          if (phi_new < phi && EvaluateAll(trial, true, trial_evals)) {
+          if (phi_new < phi && EvaluateAll(forward, trial, true, trial_evals)) {
             phi_new = Objective(trial, trial_evals);
             x_ = std::move(trial);
             std::swap(evals_, trial_evals);
@@ -318,7 +336,7 @@ class WindowSolver {
       phi = phi_new;
       if (fall <= kSettled * phi) break;
     }
-    Covariances();
+    return true;
   }
 
   // The diagonal blocks of the inverse of the undamped Hessian, by the
@@ -396,11 +414,12 @@ class WindowSolver {
     const Misfit misfit = ComputeMisfit(st.readings, predicted);
     res.chi2 = misfit.chi2;
     res.rms_pct = misfit.rms_pct;
-    res.doi = InvestigationDepth(forward_, st.readings, res.model, workspaces_.local());
+    res.doi = InvestigationDepth(search_, st.readings, res.model, workspaces_.local());
     return res;
   }
 
   const Forward& forward_;
+  const Forward& search_;
   const LateralOptions& options_;
   const Layout& layout_;
   tbb::enumerable_thread_specific<Workspace>& workspaces_;
@@ -414,9 +433,9 @@ class WindowSolver {
 
 // Turns a pushed station into what the windows need: the readings, and the
 // start (blocky: checked; smooth: its own single-station inversion).
-StationData Prepare(const Forward& forward, const LateralOptions& options, const Layout& layout,
-                    Expected<std::vector<FittedReading>> readings, StationResult start,
-                    Workspace& ws) {
+StationData Prepare(const Expected<SmoothInversion>* smooth, const LateralOptions& options,
+                    const Layout& layout, Expected<std::vector<FittedReading>> readings,
+                    StationResult start, Workspace& ws) {
   StationData s;
   if (!readings) {
     s.error = readings.error();
@@ -428,12 +447,11 @@ StationData Prepare(const Forward& forward, const LateralOptions& options, const
     return s;
   }
   if (options.kind == ModelKind::kSmooth) {
-    SmoothOptions so = options.smooth;
-    if (so.depths.empty()) {
-      double depth = 0.0;
-      for (double t : layout.thickness) so.depths.push_back(depth += t);
+    if (!*smooth) {
+      s.error = smooth->error();
+      return s;
     }
-    SmoothFit fit = FitSmooth(forward, s.readings, so, ws);
+    SmoothFit fit = (*smooth)->Fit(s.readings, ws);
     s.error = fit.result.error;
     s.start = std::move(fit.result);
     s.alpha = fit.alpha;
@@ -490,7 +508,16 @@ std::optional<Error> ValidateLateralOptions(const LateralOptions& options) {
 struct LateralProfile::Impl {
   Impl(const Forward& f, LateralOptions o)
       : forward(f), options(std::move(o)), layout(MakeLayout(options, f.coils())),
-        arena(static_cast<int>(Concurrency(options.threads))) {}
+        smooth(options.kind == ModelKind::kSmooth ? SmoothInversion::Create(f, options.smooth)
+                                                  : Expected<SmoothInversion>(Error{"not smooth"})),
+        arena(static_cast<int>(Concurrency(options.threads))) {
+    if (f.transform() == Transform::kAccurate) {
+      if (auto s = Forward::Create(f.coils(), Transform::kSearch)) search.emplace(std::move(*s));
+    }
+  }
+
+  // The windows' descents run on the accurate transform's search stand-in.
+  const Forward& Search() const { return search ? *search : forward; }
 
   // Solves the windows whose stations are all there (or all, once final),
   // once there are enough of them to keep every thread busy.
@@ -508,7 +535,7 @@ struct LateralProfile::Impl {
       // The smooth single-station fits first: every station once.
       tbb::parallel_for(std::size_t{0}, raw.size(), [&](std::size_t i) {
         if (raw[i]) {
-          data[i] = Prepare(forward, options, layout, std::move(raw[i]->first),
+          data[i] = Prepare(&smooth, options, layout, std::move(raw[i]->first),
                             std::move(raw[i]->second), workspaces.local());
           raw[i].reset();
         }
@@ -521,7 +548,7 @@ struct LateralProfile::Impl {
         const std::size_t hi = std::min(e + options.overlap, pushed);
         std::vector<const StationData*> window;
         for (std::size_t i = lo; i < hi; ++i) window.push_back(&data[i - first]);
-        WindowSolver solver(forward, options, layout, workspaces);
+        WindowSolver solver(forward, Search(), options, layout, workspaces);
         results[w] = solver.Solve(window, b - lo, e - lo);
       });
       for (auto& r : results) {
@@ -541,6 +568,8 @@ struct LateralProfile::Impl {
   const Forward& forward;
   LateralOptions options;
   Layout layout;
+  Expected<SmoothInversion> smooth;  // smooth models: the stations' own fits
+  std::optional<Forward> search;
   tbb::task_arena arena;
   tbb::enumerable_thread_specific<Workspace> workspaces;
   // Stations from profile index `first` on: as pushed until prepared.

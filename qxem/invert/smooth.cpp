@@ -27,12 +27,17 @@ using RowMajor = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::Ro
 constexpr double kAlphaDecadesUp = 4.0;
 constexpr double kAlphaDecadesDown = 8.0;
 constexpr double kMisfitStep = 0.1;
-// The trial alphas, in decades from the one where the linearised misfit
-// meets the goal, largest first (the forward model's misfit is mostly the
-// larger, so most trials lean smoother), and the bisections that then home
-// in on the goal.
-constexpr double kAlphaTrials[] = {2.0, 1.0, 0.5, 0.0, -0.5, -1.0};
-constexpr int kAlphaBisections = 5;
+// The trials: where the linearised misfit, corrected by the last trial's
+// ratio of the forward model's misfit to it, meets the goal, at least and
+// at most these many decades on from the last, until the goal is
+// bracketed; then interpolations that close the bracket. On the way to
+// the target any trial fitting at least this share of the goal will do.
+constexpr int kAlphaWalk = 3;
+constexpr int kAlphaRefinements = 4;
+constexpr int kAlphaBisections = 10;
+constexpr double kAlphaStrideMin = 0.1;
+constexpr double kAlphaStrideMax = 3.0;
+constexpr double kOnTheWay = 0.5;
 // Occam's damping: where it starts once progress stalls (a fall of chi2 by
 // less than kProgress of itself), and where it gives up.
 constexpr double kProgress = 0.01;
@@ -46,13 +51,35 @@ constexpr double kRelaxed = 0.05;
 // its target; the model has settled when no log conductivity moves more.
 constexpr double kTargetTolerance = 0.02;
 constexpr double kModelTolerance = 0.005;
+// The search may also stop at the target when alpha has settled within
+// this many decades and no log conductivity moves more than this: the
+// finish's tuning of alpha and its Gauss-Newton steps take it the rest of
+// the way.
+constexpr double kAlphaTolerance = 0.5;
+constexpr double kSearchModelTolerance = 0.1;
+// The finish: at most this many Gauss-Newton steps from one Jacobian, none
+// shorter than kFinishStepMin in every log conductivity (not worth its
+// evaluation), and a second round from a Jacobian evaluated again when they
+// take some log conductivity further than kFinishReach.
+constexpr int kFinishSteps = 2;
+constexpr double kFinishStepMin = 1e-3;
+constexpr int kFinishRounds = 2;
+constexpr double kFinishReach = 0.05;
+// In Occam's search, whose trials the forward model judges, a step shorter
+// than this in every log conductivity updates the Jacobian by the secant
+// instead of evaluating it. The Levenberg-Marquardt descent at a fixed
+// alpha, which must end where the gradient vanishes, and the finish always
+// evaluate it.
+constexpr double kSecantStep = 0.5;
+// The half-spaces prepared as starts, per decade of conductivity.
+constexpr double kStartsPerDecade = 10.0;
 // With alpha fixed: the Marquardt damping's range and its factors on failure
 // and success, and the share of Phi below whose fall the fit has settled.
 constexpr double kLambdaMin = 1e-6;
 constexpr double kLambdaMax = 1e8;
 constexpr double kLambdaUp = 4.0;
 constexpr double kLambdaDown = 3.0;
-constexpr double kSettled = 1e-10;
+constexpr double kSearchSettled = 1e-8;
 
 std::vector<double> Thicknesses(const std::vector<double>& depths) {
   std::vector<double> t(depths.size());
@@ -79,142 +106,78 @@ double Roughness(const VectorXd& m) {
   return s;
 }
 
-// A station's readings over the fixed layering, in log conductivity.
+// The weighted residuals and, unless jacobian is empty, their derivatives
+// over the ln conductivities, row major, from the forward model's responses.
+void Weigh(std::span<const FittedReading> readings, std::span<const Coil> coils,
+           std::span<const Response> out, std::span<const std::complex<double>> d_cond,
+           std::size_t layers, std::span<double> residuals, std::span<double> jacobian) {
+  for (std::size_t i = 0; i < readings.size(); ++i) {
+    const FittedReading& f = readings[i];
+    residuals[i] = (f.observed - Predicted(out[f.coil], f.quantity)) / f.sigma;
+    if (jacobian.empty()) continue;
+    double* row = jacobian.data() + i * layers;
+    for (std::size_t k = 0; k < layers; ++k) {
+      row[k] = PredictedDerivative(d_cond[f.coil * layers + k], coils[f.coil], f.quantity) / f.sigma;
+    }
+  }
+}
+
+// The state at one model: log conductivities, residuals, misfit, and the
+// Jacobian once it is asked for (a trial's model has none).
+struct State {
+  VectorXd m;
+  VectorXd r;
+  RowMajor j;
+  bool has_j = false;
+  double chi2 = 0.0;
+};
+
+// A station's readings over the fixed layering, in log conductivity, by
+// one forward model, counting its evaluations.
 class SmoothProblem {
  public:
   SmoothProblem(const Forward& forward, std::span<const FittedReading> readings,
-                std::vector<double> thickness, Workspace& ws)
-      : forward_(forward), readings_(readings), thickness_(std::move(thickness)), ws_(ws),
-        sigma_(thickness_.size() + 1),
-        residuals_(static_cast<Eigen::Index>(readings.size())),
-        jacobian_(static_cast<Eigen::Index>(readings.size()),
-                  static_cast<Eigen::Index>(thickness_.size() + 1)) {}
+                std::span<const double> thickness, Workspace& ws, int& derivatives, int& plain)
+      : forward_(forward), readings_(readings), thickness_(thickness), ws_(ws),
+        derivatives_(derivatives), plain_(plain), sigma_(thickness.size() + 1) {}
 
-  std::size_t layers() const { return sigma_.size(); }
-
-  // Residuals and Jacobian at m; chi2_total, or nullopt when the engine fails.
-  std::optional<double> Evaluate(const VectorXd& m) {
+  // The state at m, with the Jacobian or without; false when the engine
+  // fails or the misfit is not finite.
+  bool At(const VectorXd& m, bool jacobian, State& s) {
     for (std::size_t k = 0; k < sigma_.size(); ++k) sigma_[k] = std::exp(m(static_cast<Eigen::Index>(k)));
-    const EarthView earth{sigma_, thickness_};
-    if (WeightedResiduals(forward_, readings_, earth, false,
-                          std::span<double>(residuals_.data(), static_cast<std::size_t>(residuals_.size())),
-                          std::span<double>(jacobian_.data(), static_cast<std::size_t>(jacobian_.size())),
-                          ws_)) {
-      return std::nullopt;
-    }
-    return residuals_.squaredNorm();
-  }
-
-  // chi2_total at m without the Jacobian, or nullopt when the engine fails.
-  std::optional<double> Misfit(const VectorXd& m) {
-    for (std::size_t k = 0; k < sigma_.size(); ++k) sigma_[k] = std::exp(m(static_cast<Eigen::Index>(k)));
+    const auto n = static_cast<Eigen::Index>(readings_.size());
+    const auto l = static_cast<Eigen::Index>(sigma_.size());
+    s.r.resize(n);
+    if (jacobian) s.j.resize(n, l);
+    ++(jacobian ? derivatives_ : plain_);
     if (WeightedResiduals(forward_, readings_, EarthView{sigma_, thickness_}, false,
-                          std::span<double>(residuals_.data(), static_cast<std::size_t>(residuals_.size())),
-                          {}, ws_)) {
-      return std::nullopt;
+                          std::span<double>(s.r.data(), static_cast<std::size_t>(n)),
+                          jacobian ? std::span<double>(s.j.data(), static_cast<std::size_t>(n * l))
+                                   : std::span<double>(),
+                          ws_)) {
+      return false;
     }
-    const double chi2 = residuals_.squaredNorm();
-    if (!std::isfinite(chi2)) return std::nullopt;
-    return chi2;
+    if (&s.m != &m) s.m = m;
+    s.has_j = jacobian;
+    s.chi2 = s.r.squaredNorm();
+    return std::isfinite(s.chi2);
   }
 
-  const VectorXd& residuals() const { return residuals_; }
-  const RowMajor& jacobian() const { return jacobian_; }
+  // The Jacobian at the state's model, when it has none yet.
+  bool Complete(State& s) { return s.has_j || At(s.m, true, s); }
 
  private:
   const Forward& forward_;
   std::span<const FittedReading> readings_;
-  std::vector<double> thickness_;
+  std::span<const double> thickness_;
   Workspace& ws_;
+  int& derivatives_;
+  int& plain_;
   std::vector<double> sigma_;
-  VectorXd residuals_;
-  RowMajor jacobian_;
 };
-
-// The state at one model: log conductivities, residuals, Jacobian, misfit.
-struct State {
-  VectorXd m;
-  VectorXd r;
-  MatrixXd j;
-  double chi2 = 0.0;
-};
-
-bool Take(SmoothProblem& problem, const VectorXd& m, State& state) {
-  const auto chi2 = problem.Evaluate(m);
-  if (!chi2 || !std::isfinite(*chi2)) return false;
-  state.m = m;
-  state.r = problem.residuals();
-  state.j = problem.jacobian();
-  state.chi2 = *chi2;
-  return true;
-}
 
 VectorXd Clamp(VectorXd m, double lo, double hi) {
   for (Eigen::Index k = 0; k < m.size(); ++k) m(k) = std::clamp(m(k), lo, hi);
-  return m;
-}
-
-// The log conductivity of the half-space that fits the readings best: a
-// start that already carries the right overall level.
-std::optional<double> HalfSpace(const Forward& forward, std::span<const FittedReading> readings,
-                                double lo, double hi, Workspace& ws) {
-  // The ECa readings say it directly; for ppt readings, the low-induction
-  // relation ECa = 4 Q / (omega mu0 s^2) gives a first guess.
-  double log_sum = 0.0;
-  int count = 0;
-  const auto coils = forward.coils();
-  for (const FittedReading& f : readings) {
-    double a = 0.0;
-    if (f.quantity == Quantity::kEca) {
-      a = f.observed;
-    } else if (f.quantity == Quantity::kQuad) {
-      const Coil& c = coils[f.coil];
-      const double omega = 2.0 * std::numbers::pi * c.frequency;
-      a = 4.0 * f.observed / 1000.0 / (omega * kMu0 * c.spacing * c.spacing);
-    }
-    if (a > 0.0 && std::isfinite(a)) {
-      log_sum += std::log(a);
-      ++count;
-    }
-  }
-  double m = count ? std::clamp(log_sum / count, lo, hi) : std::clamp(std::log(0.01), lo, hi);
-  const std::size_t n = readings.size();
-  std::vector<double> r(n), j(n), sigma(1);
-  auto chi2_at = [&](double x) -> std::optional<double> {
-    sigma[0] = std::exp(x);
-    if (WeightedResiduals(forward, readings, EarthView{sigma, {}}, false, r, j, ws)) {
-      return std::nullopt;
-    }
-    double s = 0.0;
-    for (double v : r) s += v * v;
-    return s;
-  };
-  auto chi2 = chi2_at(m);
-  if (!chi2) return std::nullopt;
-  for (int it = 0; it < 20; ++it) {
-    double jtj = 0.0, jtr = 0.0;
-    for (std::size_t i = 0; i < n; ++i) {
-      jtj += j[i] * j[i];
-      jtr += j[i] * r[i];
-    }
-    if (!(jtj > 0.0)) break;
-    const double step = std::clamp(jtr / jtj, -2.0, 2.0);
-    bool moved = false;
-    for (double t = 1.0; t > 1e-3; t *= 0.5) {
-      const double x = std::clamp(m + t * step, lo, hi);
-      const std::vector<double> r_keep = r, j_keep = j;
-      const auto c = chi2_at(x);
-      if (c && *c < *chi2) {
-        moved = std::abs(x - m) > 1e-6;
-        m = x;
-        chi2 = c;
-        break;
-      }
-      r = r_keep;
-      j = j_keep;
-    }
-    if (!moved) break;
-  }
   return m;
 }
 
@@ -326,32 +289,89 @@ std::optional<Error> WeightedResiduals(const Forward& forward,
   return std::nullopt;
 }
 
-SmoothFit FitSmooth(const Forward& forward, std::span<const FittedReading> readings,
-                    const SmoothOptions& options, Workspace& ws) {
-  SmoothFit fit;
-  if (auto e = ValidateSmoothOptions(options)) {
-    fit.result.error = *e;
-    return fit;
+SmoothInversion::SmoothInversion(const Forward& forward, const SmoothOptions& options)
+    : forward_(&forward), options_(options) {}
+
+Expected<SmoothInversion> SmoothInversion::Create(const Forward& forward,
+                                                  const SmoothOptions& options) {
+  if (auto e = ValidateSmoothOptions(options)) return *e;
+  SmoothInversion inv(forward, options);
+  if (inv.options_.depths.empty()) inv.options_.depths = DefaultSmoothDepths(forward.coils());
+  if (inv.options_.depths.empty()) return Error{"no layering for these coils"};
+  inv.thickness_ = Thicknesses(inv.options_.depths);
+  if (forward.transform() == Transform::kAccurate) {
+    auto search = Forward::Create(forward.coils(), Transform::kSearch);
+    if (!search) return search.error();
+    inv.search_ = std::make_shared<const Forward>(std::move(*search));
   }
+  const double lo = std::log(options.bounds.cond_min), hi = std::log(options.bounds.cond_max);
+  const auto starts = static_cast<std::size_t>(
+      std::ceil((hi - lo) / std::numbers::ln10 * kStartsPerDecade)) + 1;
+  const std::size_t layers = inv.thickness_.size() + 1, coils = forward.coils().size();
+  inv.start_log_sigma_.resize(starts);
+  inv.start_out_.resize(starts * coils);
+  inv.start_d_cond_.resize(starts * coils * layers);
+  std::vector<double> sigma(layers);
+  std::vector<std::complex<double>> d_thick(coils * (layers - 1));
+  Workspace ws;
+  for (std::size_t g = 0; g < starts; ++g) {
+    const double x = lo + (hi - lo) * static_cast<double>(g) / static_cast<double>(starts - 1);
+    inv.start_log_sigma_[g] = x;
+    std::fill(sigma.begin(), sigma.end(), std::exp(x));
+    if (auto e = inv.Search().RunWithDerivatives(
+            EarthView{sigma, inv.thickness_}, std::span(inv.start_out_).subspan(g * coils, coils),
+            std::span(inv.start_d_cond_).subspan(g * coils * layers, coils * layers), d_thick, ws)) {
+      return *e;
+    }
+  }
+  return inv;
+}
+
+SmoothFit SmoothInversion::Fit(std::span<const FittedReading> readings, Workspace& ws,
+                               Counts* counts) const {
+  SmoothFit fit;
   if (readings.empty()) {
     fit.result.error = Error{"no finite reading to fit"};
     return fit;
   }
-  const std::vector<double> depths =
-      options.depths.empty() ? DefaultSmoothDepths(forward.coils()) : options.depths;
-  const std::size_t layers = depths.size() + 1;
+  const SmoothOptions& options = options_;
+  const std::size_t layers = thickness_.size() + 1;
   const auto n_layers = static_cast<Eigen::Index>(layers);
+  const auto n_readings = static_cast<Eigen::Index>(readings.size());
   const double lo = std::log(options.bounds.cond_min), hi = std::log(options.bounds.cond_max);
-  SmoothProblem problem(forward, readings, Thicknesses(depths), ws);
-
+  Counts spent;
+  SmoothProblem problem(Search(), readings, thickness_, ws, spent.search_derivatives,
+                        spent.search_plain);
   const auto engine_failed = [&] {
     fit.result.error = Error{"the forward model failed"};
+    if (counts) *counts = spent;
     return fit;
   };
-  const auto start = HalfSpace(forward, readings, lo, hi, ws);
-  if (!start) return engine_failed();
+
+  // The start: the prepared half-space that fits the readings best, which
+  // already carries the right overall level; its Jacobian is at hand.
+  const std::size_t coils = forward_->coils().size();
   State state;
-  if (!Take(problem, VectorXd::Constant(n_layers, *start), state)) return engine_failed();
+  state.r.resize(n_readings);
+  state.j.resize(n_readings, n_layers);
+  state.chi2 = std::numeric_limits<double>::infinity();
+  VectorXd r(n_readings);
+  std::size_t best = 0;
+  for (std::size_t g = 0; g < start_log_sigma_.size(); ++g) {
+    Weigh(readings, forward_->coils(), std::span(start_out_).subspan(g * coils, coils), {}, layers,
+          std::span<double>(r.data(), readings.size()), {});
+    if (const double c = r.squaredNorm(); c < state.chi2) {
+      state.chi2 = c;
+      best = g;
+    }
+  }
+  if (!std::isfinite(state.chi2)) return engine_failed();
+  state.m = VectorXd::Constant(n_layers, start_log_sigma_[best]);
+  Weigh(readings, forward_->coils(), std::span(start_out_).subspan(best * coils, coils),
+        std::span(start_d_cond_).subspan(best * coils * layers, coils * layers), layers,
+        std::span<double>(state.r.data(), readings.size()),
+        std::span<double>(state.j.data(), readings.size() * layers));
+  state.has_j = true;
 
   const MatrixXd rtr = RoughnessNormal(layers);
   double target = options.target_chi2 * static_cast<double>(readings.size());
@@ -360,8 +380,21 @@ SmoothFit FitSmooth(const Forward& forward, std::span<const FittedReading> readi
   double damping = 0.0;
   bool relaxed = false;
   State trial;
+  // The model stepped from, for a secant update of its Jacobian.
+  State previous;
   int it = 0;
   for (; it < options.max_iterations; ++it) {
+    if (!state.has_j && !options.alpha && previous.has_j &&
+        (state.m - previous.m).cwiseAbs().maxCoeff() < kSecantStep) {
+      // Broyden's update: J += ((p_new - p_old) - J dm) dm^T / (dm^T dm),
+      // p the weighted predictions, p_new - p_old = r_old - r_new.
+      const VectorXd dm = state.m - previous.m;
+      state.j = previous.j;
+      state.j += ((previous.r - state.r) - previous.j * dm) * (dm.transpose() / dm.squaredNorm());
+      state.has_j = true;
+    } else if (!problem.Complete(state)) {
+      return engine_failed();
+    }
     const MatrixXd jtj = state.j.transpose() * state.j;
     if (options.alpha) {
       // Levenberg-Marquardt on Phi with a fixed alpha: the step solves
@@ -377,10 +410,9 @@ SmoothFit FitSmooth(const Forward& forward, std::span<const FittedReading> readi
         MatrixXd damped = h;
         damped.diagonal() *= 1.0 + lambda;
         const VectorXd m_try = Clamp(state.m + damped.ldlt().solve(g), lo, hi);
-        // The misfit alone decides; the Jacobian only for a step taken.
-        if (const auto chi2 = problem.Misfit(m_try)) {
-          phi_new = *chi2 + alpha * Roughness(m_try);
-          if (phi_new < phi && Take(problem, m_try, trial)) {
+        if (problem.At(m_try, false, trial)) {
+          phi_new = trial.chi2 + alpha * Roughness(m_try);
+          if (phi_new < phi) {
             accepted = true;
             break;
           }
@@ -388,8 +420,9 @@ SmoothFit FitSmooth(const Forward& forward, std::span<const FittedReading> readi
       }
       if (!accepted) break;
       lambda = std::max(lambda / kLambdaDown, kLambdaMin);
+      std::swap(previous, state);
       std::swap(state, trial);
-      if (phi - phi_new <= kSettled * phi) break;
+      if (phi - phi_new <= kSearchSettled * phi) break;
       continue;
     }
 
@@ -408,92 +441,137 @@ SmoothFit FitSmooth(const Forward& forward, std::span<const FittedReading> readi
     const double bottom = std::log10(scale) - kAlphaDecadesDown;
     struct Trial {
       double log_alpha;
-      double chi2;
-      VectorXd m;
+      State s;
     };
     const auto alpha_of = [&](double log_alpha) {
       return layers > 1 ? std::pow(10.0, log_alpha) : 0.0;
     };
     const auto try_alpha = [&](double log_alpha) {
-      Trial t{log_alpha, std::numeric_limits<double>::infinity(),
-              Clamp(state.m + step(alpha_of(log_alpha)), lo, hi)};
-      if (const auto c = problem.Misfit(t.m)) t.chi2 = *c;
+      Trial t{log_alpha, {}};
+      if (!problem.At(Clamp(state.m + step(alpha_of(log_alpha)), lo, hi), false, t.s)) {
+        t.s.chi2 = std::numeric_limits<double>::infinity();
+      }
       return t;
     };
-    const auto fits = [&](const Trial& t) { return t.chi2 <= goal * (1.0 + kTargetTolerance); };
+    const auto fits = [&](const Trial& t) { return t.s.chi2 <= goal * (1.0 + kTargetTolerance); };
+    // Near enough the goal to stop looking for a larger alpha: at the
+    // target up to its tolerance (the smoothest models that fit), or on the
+    // way there, any model that gives up a good share of what the goal
+    // allows.
+    const auto near = [&](const Trial& t) {
+      return fits(t) && t.s.chi2 >= goal * (goal > target ? kOnTheWay : 1.0);
+    };
 
-    // The trials centre on the alpha at which the linearised misfit
-    // |r - J dm(alpha)|^2, which grows with alpha, meets the goal.
-    double centre = top;
-    if (layers > 1) {
-      const auto linear_misfit = [&](double log_alpha) {
-        return (state.r - state.j * step(alpha_of(log_alpha))).squaredNorm();
-      };
+    // The misfit aimed at inside that band.
+    const double aim = goal * (goal > target ? 0.5 * (1.0 + kOnTheWay) : 1.0 + 0.5 * kTargetTolerance);
+    // The alpha at which the linearised misfit |r - J dm(alpha)|^2, which
+    // grows with alpha, times a correction towards the forward model's
+    // misfit, meets the aim.
+    const auto linear_misfit = [&](double log_alpha) {
+      return (state.r - state.j * step(alpha_of(log_alpha))).squaredNorm();
+    };
+    const auto meets = [&](double correction) {
       double upper = top, lower = bottom;
-      if (linear_misfit(top) <= goal) {
-        lower = top;
-      } else if (linear_misfit(bottom) <= goal) {
-        for (int k = 0; k < 10; ++k) {
-          const double mid = 0.5 * (upper + lower);
-          (linear_misfit(mid) <= goal ? lower : upper) = mid;
-        }
+      if (correction * linear_misfit(top) <= aim) return top;
+      if (correction * linear_misfit(bottom) > aim) return bottom;
+      for (int k = 0; k < kAlphaBisections; ++k) {
+        const double mid = 0.5 * (upper + lower);
+        (correction * linear_misfit(mid) <= aim ? lower : upper) = mid;
       }
-      centre = lower;
+      return lower;
+    };
+    // The trials start where the linearised misfit meets the aim. Each next
+    // one goes where it would meet it corrected by the last trial's ratio
+    // of the forward model's misfit to it, towards larger alpha while the
+    // misfit fits and smaller while it does not, until the goal is
+    // bracketed by the largest alpha that fits and the smallest above it
+    // that does not; then interpolation in log misfit over log alpha closes
+    // the bracket. A first step that only makes a misfit above the goal
+    // worse overshoots where the linearisation misleads: larger alphas'
+    // shorter steps are tried until one makes progress.
+    const double centre = layers > 1 ? meets(1.0) : top;
+    std::optional<Trial> fitting, failing;
+    Trial least = try_alpha(centre);
+    if (fits(least)) {
+      fitting = least;
+    } else if (least.s.chi2 < state.chi2 || state.chi2 <= goal * (1.0 + kTargetTolerance)) {
+      failing = least;
     }
-    std::vector<Trial> trials;
-    if (layers == 1) {
-      trials.push_back(try_alpha(0.0));
-    } else {
-      for (double offset : kAlphaTrials) {
-        const double la = std::clamp(centre + offset, bottom, top);
-        if (trials.empty() || la != trials.back().log_alpha) trials.push_back(try_alpha(la));
+    const bool overshoot = !fitting && !failing;
+    Trial last = least;
+    for (int k = 0; k < kAlphaWalk && layers > 1; ++k) {
+      if ((fitting && failing) || (fitting && near(*fitting)) || (overshoot && fitting)) break;
+      if (overshoot && least.s.chi2 < (1.0 - kProgress) * state.chi2) break;
+      const bool up = fitting || overshoot;
+      const double from = last.log_alpha;
+      double la = from + (up ? 1.0 : -1.0);
+      const double linear = linear_misfit(from);
+      if (!overshoot && linear > 0.0 && std::isfinite(last.s.chi2)) {
+        la = meets(last.s.chi2 / linear);
+        la = up ? std::clamp(la, from + kAlphaStrideMin, from + kAlphaStrideMax)
+                : std::clamp(la, from - kAlphaStrideMax, from - kAlphaStrideMin);
       }
-    }
-    // Trials run from the largest alpha down.
-    std::size_t pick = trials.size();
-    for (std::size_t k = 0; k < trials.size() && pick == trials.size(); ++k) {
-      if (fits(trials[k])) pick = k;
-    }
-    Trial chosen = trials[0];
-    if (pick < trials.size()) {
-      chosen = trials[pick];
-      if (pick > 0) {
-        // Bisect towards the largest alpha that still fits.
-        double upper = trials[pick - 1].log_alpha;
-        for (int k = 0; k < kAlphaBisections; ++k) {
-          Trial mid = try_alpha(0.5 * (upper + chosen.log_alpha));
-          if (fits(mid)) {
-            chosen = std::move(mid);
-          } else {
-            upper = mid.log_alpha;
-          }
-        }
+      la = std::clamp(la, bottom, top);
+      if (la == from) break;
+      Trial t = try_alpha(la);
+      const bool stalled = !up && t.s.chi2 >= (1.0 - kProgress) * failing->s.chi2;
+      if (t.s.chi2 < least.s.chi2) least = t;
+      last = t;
+      if (fits(t)) {
+        fitting = std::move(t);
+      } else if (!overshoot) {
+        failing = std::move(t);
       }
-    } else {
-      for (const Trial& t : trials) {
-        if (t.chi2 < chosen.chi2) chosen = t;
-      }
+      if (stalled) break;
     }
+    for (int k = 0; k < kAlphaRefinements && fitting && failing && !near(*fitting); ++k) {
+      const double c_fit = std::log(std::max(fitting->s.chi2, 1e-300));
+      const double c_fail = std::log(failing->s.chi2);
+      double u = std::isfinite(c_fail) && c_fail > c_fit
+                     ? (std::log(aim) - c_fit) / (c_fail - c_fit)
+                     : 0.5;
+      // Where the misfit bends too sharply for the interpolation, bisect.
+      if (!(u >= 0.1 && u <= 0.9)) u = 0.5;
+      Trial t = try_alpha(fitting->log_alpha + u * (failing->log_alpha - fitting->log_alpha));
+      (fits(t) ? fitting : failing) = std::move(t);
+    }
+    Trial chosen = fitting ? std::move(*fitting) : std::move(least);
     const bool reached = fits(chosen);
-    const bool progress = chosen.chi2 < (1.0 - kProgress) * state.chi2;
-    if (reached) {
+    const bool progress = chosen.s.chi2 < (1.0 - kProgress) * state.chi2;
+    if (reached || progress) {
       damping = damping > kDampingStart ? damping / kDampingUp : 0.0;
-    } else if (!progress) {
+    } else {
       damping = damping > 0.0 ? damping * kDampingUp : kDampingStart;
     }
-    const bool better = chosen.chi2 < state.chi2 || reached;
-    if (!better && damping <= kDampingMax) continue;
+    // Neither the goal reached nor any progress, with the best trial the
+    // least regularised and no worse than the model: the misfit is at its
+    // least, damping cannot help.
+    const bool least_misfit = !reached && !progress && chosen.log_alpha <= bottom &&
+                              chosen.s.chi2 <= (1.0 + kProgress) * state.chi2;
+    const bool better = std::isfinite(chosen.s.chi2) && (chosen.s.chi2 < state.chi2 || reached);
+    if (!better && !least_misfit && damping <= kDampingMax) continue;
     double moved = 0.0;
+    double alpha_moved = 0.0;
     if (better) {
-      if (!Take(problem, chosen.m, trial)) break;
-      alpha = alpha_of(chosen.log_alpha);
-      moved = (trial.m - state.m).cwiseAbs().maxCoeff();
-      std::swap(state, trial);
+      const double new_alpha = alpha_of(chosen.log_alpha);
+      alpha_moved = alpha > 0.0 && new_alpha > 0.0 ? std::abs(std::log10(new_alpha / alpha))
+                                                   : std::numeric_limits<double>::infinity();
+      alpha = new_alpha;
+      moved = (chosen.s.m - state.m).cwiseAbs().maxCoeff();
+      std::swap(previous, state);
+      std::swap(state, chosen.s);
     }
     const bool at_target = std::abs(state.chi2 - target) <= kTargetTolerance * target ||
                            (state.chi2 < target && chosen.log_alpha >= top);
-    if (at_target && moved < kModelTolerance) break;
-    if (!better || (!at_target && !progress && damping > kDampingMax)) {
+    // Settled enough for the finish's Gauss-Newton steps at this alpha; or,
+    // fitting, at a model and alpha the trials keep coming back to.
+    const bool settled = moved < kSearchModelTolerance && alpha_moved < kAlphaTolerance;
+    if ((at_target && (moved < kModelTolerance || settled)) ||
+        (reached && settled && moved < kModelTolerance)) {
+      ++it;
+      break;
+    }
+    if (!better || (!at_target && !progress && (least_misfit || damping > kDampingMax))) {
       // The readings cannot be fitted to their expected misfit: settle for
       // the smoothest model within a small share of the best misfit found.
       if (relaxed || state.chi2 <= target) break;
@@ -502,39 +580,102 @@ SmoothFit FitSmooth(const Forward& forward, std::span<const FittedReading> readi
       damping = 0.0;
     }
   }
-  fit.alpha = alpha;
   fit.iterations = it;
   if (!options.alpha) fit.aimed_chi2 = target / static_cast<double>(readings.size());
+
+  // The finish with the forward model asked for: Gauss-Newton steps on Phi,
+  // (J^T J + alpha R^T R) dm = J^T r - alpha R^T R m, each kept only when
+  // Phi falls. The search's model is within a small fraction of an error
+  // bar of the answer, so a step or two with the Jacobian there do. A
+  // chosen alpha that met the target is first tuned, within a decade, to
+  // where this linearisation's misfit |r - J dm(alpha)|^2 meets it.
+  SmoothProblem finish(*forward_, readings, thickness_, ws, spent.finish_derivatives,
+                       spent.finish_plain);
+  State exact;
+  if (!finish.At(state.m, true, exact)) return engine_failed();
+  const MatrixXd jtj = exact.j.transpose() * exact.j;
+  if (!options.alpha && layers > 1 && alpha > 0.0 &&
+      std::abs(state.chi2 - target) <= kTargetTolerance * target) {
+    const VectorXd jtr = exact.j.transpose() * exact.r;
+    const VectorXd rtr_m = rtr * exact.m;
+    Step step{jtj, rtr, jtr, rtr_m, 0.0, {}};
+    const auto linear_misfit = [&](double log_alpha) {
+      return (exact.r - exact.j * step(std::pow(10.0, log_alpha))).squaredNorm();
+    };
+    double lower = std::log10(alpha) - 1.0, upper = std::log10(alpha) + 1.0;
+    if (linear_misfit(upper) <= target) {
+      lower = upper;
+    } else if (linear_misfit(lower) <= target) {
+      for (int k = 0; k < kAlphaBisections; ++k) {
+        const double mid = 0.5 * (upper + lower);
+        (linear_misfit(mid) <= target ? lower : upper) = mid;
+      }
+    }
+    alpha = std::pow(10.0, lower);
+  }
+  fit.alpha = alpha;
+  // Steps that take the model further than the Jacobian can vouch for
+  // are followed by more from a Jacobian evaluated where they end.
+  MatrixXd h = jtj + alpha * rtr;
+  for (int round = 0; round < kFinishRounds; ++round) {
+    if (round > 0) {
+      if (!finish.Complete(exact)) return engine_failed();
+      h = exact.j.transpose() * exact.j + alpha * rtr;
+    }
+    const Eigen::LDLT<MatrixXd> ldlt(h);
+    const VectorXd from = exact.m;
+    for (int step = 0; step < kFinishSteps; ++step) {
+      const VectorXd dm = ldlt.solve(exact.j.transpose() * exact.r - alpha * (rtr * exact.m));
+      if (dm.cwiseAbs().maxCoeff() < kFinishStepMin) break;
+      if (!finish.At(Clamp(exact.m + dm, lo, hi), false, trial)) break;
+      if (!(trial.chi2 + alpha * Roughness(trial.m) < exact.chi2 + alpha * Roughness(exact.m))) break;
+      trial.j = std::move(exact.j);
+      std::swap(exact, trial);
+    }
+    if ((exact.m - from).cwiseAbs().maxCoeff() < kFinishReach) break;
+    exact.has_j = false;
+  }
 
   StationResult& res = fit.result;
   res.model.conductivity.resize(layers);
   for (std::size_t k = 0; k < layers; ++k) {
-    res.model.conductivity[k] = std::exp(state.m(static_cast<Eigen::Index>(k)));
+    res.model.conductivity[k] = std::exp(exact.m(static_cast<Eigen::Index>(k)));
   }
-  res.model.thickness = Thicknesses(depths);
+  res.model.thickness = thickness_;
   std::vector<double> predicted(readings.size());
   for (std::size_t i = 0; i < readings.size(); ++i) {
-    predicted[i] = readings[i].observed - state.r(static_cast<Eigen::Index>(i)) * readings[i].sigma;
+    predicted[i] = readings[i].observed - exact.r(static_cast<Eigen::Index>(i)) * readings[i].sigma;
   }
   const Misfit misfit = ComputeMisfit(readings, predicted);
   res.chi2 = misfit.chi2;
   res.rms_pct = misfit.rms_pct;
 
   // Linearised posterior covariance of the log conductivities; a range
-  // exp(m -+ sd) in S/m.
-  const MatrixXd h = state.j.transpose() * state.j + alpha * rtr;
-  Eigen::LDLT<MatrixXd> ldlt(h);
-  const MatrixXd cov = ldlt.solve(MatrixXd::Identity(n_layers, n_layers));
+  // exp(m -+ sd) in S/m, from the finish's Jacobian.
+  const MatrixXd cov = Eigen::LDLT<MatrixXd>(h).solve(MatrixXd::Identity(n_layers, n_layers));
   res.cond_sigma.resize(layers);
   for (std::size_t k = 0; k < layers; ++k) {
     const auto kk = static_cast<Eigen::Index>(k);
     const double sd = std::sqrt(std::max(cov(kk, kk), 0.0));
-    res.cond_sigma[k] = {std::exp(state.m(kk) - sd), std::exp(state.m(kk) + sd)};
+    res.cond_sigma[k] = {std::exp(exact.m(kk) - sd), std::exp(exact.m(kk) + sd)};
   }
+  const std::vector<double>& depths = options.depths;
   res.depth_sigma.resize(depths.size());
   for (std::size_t k = 0; k < depths.size(); ++k) res.depth_sigma[k] = {depths[k], depths[k]};
-  res.doi = InvestigationDepth(forward, readings, res.model, ws);
+  res.doi = InvestigationDepth(Search(), readings, res.model, ws);
+  if (counts) *counts = spent;
   return fit;
+}
+
+SmoothFit FitSmooth(const Forward& forward, std::span<const FittedReading> readings,
+                    const SmoothOptions& options, Workspace& ws) {
+  auto inv = SmoothInversion::Create(forward, options);
+  if (!inv) {
+    SmoothFit fit;
+    fit.result.error = inv.error();
+    return fit;
+  }
+  return inv->Fit(readings, ws);
 }
 
 StationResult InvertSmooth(const Forward& forward, std::span<const FittedReading> readings,

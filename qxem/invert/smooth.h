@@ -12,15 +12,19 @@
 // spacings' scale.
 #pragma once
 
+#include <complex>
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
 
 #include "qxem/coil.h"
+#include "qxem/expected.h"
 #include "qxem/forward.h"
 #include "qxem/invert/problem.h"
 #include "qxem/invert/station.h"
+#include "qxem/response.h"
 
 namespace qxem::invert {
 
@@ -58,14 +62,62 @@ struct SmoothFit {
   double aimed_chi2 = 0.0;
 };
 
-// The smooth model of one station: alpha fixed or chosen by Occam's search
-// along the Gauss-Newton iterations (the largest alpha whose model's
-// misfit, from the forward model itself, reaches the target). The result's cond_sigma holds each
-// layer's 1-sigma range from the linearised posterior covariance
-// (J^T J + alpha R^T R)^-1 at the final model; depth_sigma holds the fixed
-// depths as zero-width ranges; cond_equiv and depth_equiv stay empty; doi is
-// InvestigationDepth (doi.h) of the final model. An error result when readings is
-// empty, the options are invalid or the forward model fails.
+// Prepared once for a coil set and the options (the layering, and the
+// readings of the half-spaces a station may start from); Fit may then be
+// called from any number of threads, each with its own Workspace. Over an
+// accurate forward model the search for alpha and the model runs on its
+// search stand-in (Transform::kSearch), and the answer is then finished with
+// the accurate transform: a chosen alpha tuned to the target on its
+// Jacobian, then a Gauss-Newton step or two at that alpha.
+class SmoothInversion {
+ public:
+  // An error when the options are invalid (ValidateSmoothOptions) or the
+  // forward model fails on the half-spaces. forward must outlive the object.
+  static Expected<SmoothInversion> Create(const Forward& forward, const SmoothOptions& options);
+
+  const SmoothOptions& options() const { return options_; }  // depths filled in
+
+  // Evaluations of the forward model spent on a station, for studies: with
+  // derivatives and plain, by the search and by the finish (the depth of
+  // investigation's own runs are not counted).
+  struct Counts {
+    int search_derivatives = 0;
+    int search_plain = 0;
+    int finish_derivatives = 0;
+    int finish_plain = 0;
+  };
+
+  // The smooth model of one station: alpha fixed or chosen by Occam's
+  // search along the Gauss-Newton iterations (the largest alpha whose
+  // model's misfit, from the forward model itself, reaches the target). The
+  // result's cond_sigma holds each layer's 1-sigma range from the
+  // linearised posterior covariance (J^T J + alpha R^T R)^-1 of the forward
+  // model asked for; depth_sigma holds the fixed depths as zero-width
+  // ranges; cond_equiv and depth_equiv stay empty; doi is
+  // InvestigationDepth (doi.h) of the final model. chi2 and rms_pct are the
+  // misfit of the forward model asked for. An error result when readings is
+  // empty or the forward model fails.
+  SmoothFit Fit(std::span<const FittedReading> readings, Workspace& ws,
+                Counts* counts = nullptr) const;
+
+ private:
+  SmoothInversion(const Forward& forward, const SmoothOptions& options);
+  const Forward& Search() const { return search_ ? *search_ : *forward_; }
+  const Forward* forward_;
+  // Null when the forward model asked for is cheap already.
+  std::shared_ptr<const Forward> search_;
+  SmoothOptions options_;
+  std::vector<double> thickness_;
+  // Half-spaces spread evenly in log conductivity over the bounds, as the
+  // search's layering: their ln conductivity, readings and derivatives.
+  std::vector<double> start_log_sigma_;
+  std::vector<Response> start_out_;                    // starts x coils
+  std::vector<std::complex<double>> start_d_cond_;     // starts x coils x layers
+};
+
+// One station with a SmoothInversion made for it alone (see
+// SmoothInversion::Fit); an error result also when the options are invalid.
+// Stations of a survey are better served by one SmoothInversion.
 SmoothFit FitSmooth(const Forward& forward, std::span<const FittedReading> readings,
                     const SmoothOptions& options, Workspace& ws);
 

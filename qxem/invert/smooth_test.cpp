@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <Eigen/Dense>
+
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <utility>
 #include <random>
+#include <span>
 #include <vector>
 
 #include "qxem/invert/synthetic.h"
@@ -260,6 +264,60 @@ TEST(InvertSmooth, RangesScaleWithTheErrors) {
   EXPECT_TRUE(a.cond_equiv.empty());
   EXPECT_GT(a.doi, 1.0);
   EXPECT_LT(a.doi, 100.0);
+}
+
+// Over an accurate forward model the answer is that model's own: its
+// misfit is what the accurate readings of the reported model give, and the
+// Gauss-Newton step on chi2_total + alpha * roughness at the reported
+// alpha, chosen or given, from the accurate readings and Jacobian there,
+// is under a tenth of each layer's own 1-sigma range.
+TEST(SmoothInversion, TheAnswerIsAFitOfTheAccurateForwardModel) {
+  struct Case {
+    LayeredModel truth;
+    std::optional<double> alpha;
+  };
+  const Case cases[] = {
+      {{{0.005, 0.1}, {3.0}}, std::nullopt},
+      {{{0.1, 0.005}, {8.0}}, std::nullopt},
+      {{{0.02, 0.2, 0.01}, {2.0, 6.0}}, 5.0},
+  };
+  SmoothOptions o;
+  o.depths = DefaultSmoothDepths(Qx71Coils(), 12);
+  Workspace ws;
+  std::mt19937_64 rng(13);
+  for (const Case& c : cases) {
+    o.alpha = c.alpha;
+    const auto inversion = SmoothInversion::Create(Qx71(), o);
+    ASSERT_TRUE(inversion);
+    const auto readings = EcaReadings(Qx71(), c.truth, rng);
+    const SmoothFit fit = inversion->Fit(readings, ws);
+    ASSERT_FALSE(fit.result.error);
+    const LayeredModel& m = fit.result.model;
+    const auto n = static_cast<Eigen::Index>(readings.size());
+    const auto l = static_cast<Eigen::Index>(m.conductivity.size());
+    Eigen::VectorXd r(n);
+    Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor> j(n, l);
+    ASSERT_FALSE(WeightedResiduals(Qx71(), readings, EarthView{m.conductivity, m.thickness},
+                                   false, std::span<double>(r.data(), static_cast<std::size_t>(n)),
+                                   std::span<double>(j.data(), static_cast<std::size_t>(n * l)), ws));
+    EXPECT_NEAR(fit.result.chi2, r.squaredNorm() / static_cast<double>(n), 1e-9 * r.squaredNorm());
+    // (J^T J + alpha R^T R) dm = J^T r - alpha R^T R m, R the first differences.
+    Eigen::MatrixXd rough = Eigen::MatrixXd::Zero(l - 1, l);
+    Eigen::VectorXd lm(l);
+    for (Eigen::Index k = 0; k < l; ++k) lm(k) = std::log(m.conductivity[static_cast<std::size_t>(k)]);
+    for (Eigen::Index k = 0; k + 1 < l; ++k) {
+      rough(k, k) = -1.0;
+      rough(k, k + 1) = 1.0;
+    }
+    const Eigen::MatrixXd h = j.transpose() * j + fit.alpha * rough.transpose() * rough;
+    const Eigen::VectorXd g = j.transpose() * r - fit.alpha * rough.transpose() * (rough * lm);
+    const Eigen::LDLT<Eigen::MatrixXd> ldlt(h);
+    const Eigen::VectorXd dm = ldlt.solve(g);
+    const Eigen::MatrixXd cov = ldlt.solve(Eigen::MatrixXd::Identity(l, l));
+    for (Eigen::Index k = 0; k < l; ++k) {
+      EXPECT_LT(std::abs(dm(k)), 0.1 * std::sqrt(cov(k, k))) << c.truth.conductivity[0] << " " << k;
+    }
+  }
 }
 
 }  // namespace

@@ -66,14 +66,32 @@ Profile MakeProfile(std::size_t n, std::uint64_t seed) {
 
 void BM_Smooth20Layers(benchmark::State& state) {
   const auto survey = Survey(200, 1);
-  const SmoothOptions options;  // the default 20 layers, alpha by the discrepancy principle
+  // The default 20 layers, alpha by the discrepancy principle.
+  const SmoothInversion inversion = std::move(SmoothInversion::Create(Qx71(), SmoothOptions{}).value());
   Workspace ws;
   std::size_t i = 0;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(InvertSmooth(Qx71(), survey[i], options, ws));
+    benchmark::DoNotOptimize(inversion.Fit(survey[i], ws));
     i = (i + 1) % survey.size();
   }
   state.SetItemsProcessed(state.iterations());
+  // The forward model's evaluations per station over the whole survey.
+  SmoothInversion::Counts total;
+  double iterations = 0.0;
+  for (const auto& readings : survey) {
+    SmoothInversion::Counts c;
+    iterations += inversion.Fit(readings, ws, &c).iterations;
+    total.search_derivatives += c.search_derivatives;
+    total.search_plain += c.search_plain;
+    total.finish_derivatives += c.finish_derivatives;
+    total.finish_plain += c.finish_plain;
+  }
+  const auto per_station = [&](double v) { return v / static_cast<double>(survey.size()); };
+  state.counters["iterations"] = per_station(iterations);
+  state.counters["search_derivatives"] = per_station(total.search_derivatives);
+  state.counters["search_plain"] = per_station(total.search_plain);
+  state.counters["finish_derivatives"] = per_station(total.finish_derivatives);
+  state.counters["finish_plain"] = per_station(total.finish_plain);
 }
 BENCHMARK(BM_Smooth20Layers)->Unit(benchmark::kMillisecond);
 
