@@ -730,11 +730,8 @@ void Forward::Impl::AccurateDerivatives(const EarthView& earth, Workspace::Impl&
       for (std::size_t k = 0; k + 1 < nl; ++k) dc[nl + k] = acc[nl + k] * m2tc[k];
       if (less_gamma1 && earth.conductivity[0] != 0.0) {
         // C = gamma1 s = s sqrt(i omega mu0 sigma1), along ln sigma1.
-        const double s1 = earth.conductivity[0];
-        const Dual gs = Dual(plan.gamma_scale) * detail::Sqrt(Dual(Cd(0.0, s1), Cd(0.0, s1)));
-        dc[0] += (coils[c].orientation == Orientation::kHCP ? detail::HalfSpaceHcp(gs)
-                                                             : detail::HalfSpaceVcp(gs))
-                     .d;
+        const Cd gs = plan.gamma_scale * detail::Sqrt(Cd(0.0, earth.conductivity[0]));
+        dc[0] += detail::HalfSpaceSlope(coils[c].orientation, gs);
       }
     }
     if (tapered.count == 0) continue;

@@ -90,6 +90,36 @@ TEST(HalfSpace, LowInductionNumberLimit) {
   }
 }
 
+// The series stops once its terms no longer count: against all of its
+// terms, and the slope along ln sigma against the forms' dual numbers, over
+// |C| from tiny to well past the switch to the closed expression.
+TEST(HalfSpace, ShortenedSeriesAndSlope) {
+  const double pi = 3.14159265358979323846;
+  for (const double m : {1e-6, 0.01, 0.3, 1.0, 1.7, std::nextafter(2.0, 0.0), 2.0, 5.0, 40.0}) {
+    for (const double phase : {pi / 4, pi / 3, 0.1}) {
+      const Cd c = std::polar(m, phase);
+      if (m < 2.0) {
+        const auto& s = detail::Series();
+        const int all = detail::HalfSpaceSeries::kTerms;
+        EXPECT_LT(RelativeError(detail::HalfSpaceHcp(c), detail::SeriesSum(s.hcp, c, all)), 1e-15)
+            << m;
+        EXPECT_LT(RelativeError(detail::HalfSpaceVcp(c), detail::SeriesSum(s.vcp, c, all)), 1e-15)
+            << m;
+      }
+      // d C / d ln sigma = C/2.
+      const detail::Dual cd(c, 0.5 * c);
+      EXPECT_LT(RelativeError(detail::HalfSpaceSlope(Orientation::kHCP, c),
+                              detail::HalfSpaceHcp(cd).d),
+                1e-12)
+          << m << " " << phase;
+      EXPECT_LT(RelativeError(detail::HalfSpaceSlope(Orientation::kVCP, c),
+                              detail::HalfSpaceVcp(cd).d),
+                1e-12)
+          << m << " " << phase;
+    }
+  }
+}
+
 std::vector<Coil> AllKinds() {
   return {{Orientation::kHCP, 4.0, 9000.0, 0.0}, {Orientation::kVCP, 4.0, 9000.0, 0.0},
           {Orientation::kPRP, 4.0, 9000.0, 0.0}, {Orientation::kHCP, 1.0, 30000.0, 0.7},
