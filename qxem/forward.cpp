@@ -387,6 +387,25 @@ C TaperedClosedForm(const TaperedTerms<C>& t, double s, Orientation o) {
   return C(o == Orientation::kHCP ? -s * s * s : -s * s) * sum;
 }
 
+// The group's tapered terms, q[k] = omega mu0 sigma_k, m2t[k] = -2 t_k;
+// none (and nothing built) unless a coil takes out the half-space and the
+// top interface is shallow.
+const TaperedTerms<Cd>& GroupTaper(const Group& group, int layers, const double* q,
+                                   const double* m2t, std::optional<TaperedTerms<Cd>>& made) {
+  static const TaperedTerms<Cd> none;
+  if (!group.has_half_space || layers < 2 ||
+      -m2t[0] >= 2.0 * kShallowInterface * group.spacing) {
+    return none;
+  }
+  std::array<Cd, kMaxLayers> iq;
+  std::array<Cd, kMaxLayers> m2tc;
+  for (int k = 0; k < layers; ++k) {
+    iq[static_cast<std::size_t>(k)] = Cd(0.0, q[k]);
+    m2tc[static_cast<std::size_t>(k)] = k + 1 < layers ? m2t[k] : 0.0;
+  }
+  return made.emplace(MakeTapered(layers, iq.data(), m2tc.data(), group.spacing));
+}
+
 // The readings of one group's coils from R and Gamma1 at its samples, in
 // ws.r_* and ws.g_*.
 void GroupValues(const Forward::Impl& f, const Group& group, const TaperedTerms<Cd>& tapered,
@@ -691,21 +710,12 @@ void Forward::Impl::AccurateDerivatives(const EarthView& earth, Workspace::Impl&
   ws.Samples(max_samples);
   std::array<double, kMaxLayers> q{};
   std::array<double, kMaxLayers> m2t{};
-  std::array<Cd, kMaxLayers> m2tc{};
-  for (std::size_t k = 0; k + 1 < nl; ++k) {
-    m2t[k] = -2.0 * earth.thickness[k];
-    m2tc[k] = m2t[k];
-  }
+  for (std::size_t k = 0; k + 1 < nl; ++k) m2t[k] = -2.0 * earth.thickness[k];
   const detail::PlainEarth pe{layers, q.data(), m2t.data()};
   for (const Group& group : groups) {
-    std::array<Cd, kMaxLayers> iq{};
-    for (std::size_t k = 0; k < nl; ++k) {
-      q[k] = group.omega_mu0 * earth.conductivity[k];
-      iq[k] = Cd(0.0, q[k]);
-    }
-    const TaperedTerms<Cd> tapered =
-        group.has_half_space ? MakeTapered(layers, iq.data(), m2tc.data(), group.spacing)
-                             : TaperedTerms<Cd>{};
+    for (std::size_t k = 0; k < nl; ++k) q[k] = group.omega_mu0 * earth.conductivity[k];
+    std::optional<TaperedTerms<Cd>> made;
+    const TaperedTerms<Cd>& tapered = GroupTaper(group, layers, q.data(), m2t.data(), made);
     const std::size_t rows = group.rows.size();
     const std::size_t n = group.lam.size();
     const std::size_t count = static_cast<std::size_t>(tapered.count);
@@ -725,9 +735,9 @@ void Forward::Impl::AccurateDerivatives(const EarthView& earth, Workspace::Impl&
       Cd* dc = d + c * params;
       // Where the half-space's closed form stands in, the samples carry R - Gamma1.
       const bool less_gamma1 = plan.subtract_half_space && tapered.count == 0;
-      dc[0] = (less_gamma1 ? acc[sums - 1] : acc[0]) * iq[0];
-      for (std::size_t k = 1; k < nl; ++k) dc[k] = acc[k] * iq[k];
-      for (std::size_t k = 0; k + 1 < nl; ++k) dc[nl + k] = acc[nl + k] * m2tc[k];
+      dc[0] = (less_gamma1 ? acc[sums - 1] : acc[0]) * Cd(0.0, q[0]);
+      for (std::size_t k = 1; k < nl; ++k) dc[k] = acc[k] * Cd(0.0, q[k]);
+      for (std::size_t k = 0; k + 1 < nl; ++k) dc[nl + k] = acc[nl + k] * Cd(m2t[k]);
       if (less_gamma1 && earth.conductivity[0] != 0.0) {
         // C = gamma1 s = s sqrt(i omega mu0 sigma1), along ln sigma1.
         const Cd gs = plan.gamma_scale * detail::Sqrt(Cd(0.0, earth.conductivity[0]));
@@ -742,6 +752,12 @@ void Forward::Impl::AccurateDerivatives(const EarthView& earth, Workspace::Impl&
     detail::TaperedGradientSums(group.lam.data(), n, tapered.count, two_z.data(),
                                 tapered.two_b.real(), group.w.data(), group.half_space_rows,
                                 ws.kernel_scratch.data(), ws.tapered_sums.data());
+    std::array<Cd, kMaxLayers> iq;
+    std::array<Cd, kMaxLayers> m2tc;
+    for (std::size_t k = 0; k < nl; ++k) {
+      iq[k] = Cd(0.0, q[k]);
+      m2tc[k] = k + 1 < nl ? m2t[k] : 0.0;
+    }
     std::array<Dual, kMaxLayers> iq_d;
     std::array<Dual, kMaxLayers> m2t_d;
     for (std::size_t p = 0; p < params; ++p) {
@@ -851,22 +867,13 @@ void Forward::Impl::PlainEvaluate(const EarthView& earth, Workspace::Impl& ws, C
   }
   ws.Samples(max_samples);
   const std::size_t nl = earth.layers();
-  std::array<Cd, kMaxLayers> iq{};
-  std::array<Cd, kMaxLayers> m2tc{};
-  for (std::size_t k = 0; k + 1 < nl; ++k) {
-    m2t[k] = -2.0 * earth.thickness[k];
-    m2tc[k] = m2t[k];
-  }
+  for (std::size_t k = 0; k + 1 < nl; ++k) m2t[k] = -2.0 * earth.thickness[k];
   for (const Group& group : groups) {
-    for (std::size_t k = 0; k < nl; ++k) {
-      q[k] = group.omega_mu0 * earth.conductivity[k];
-      iq[k] = Cd(0.0, q[k]);
-    }
+    for (std::size_t k = 0; k < nl; ++k) q[k] = group.omega_mu0 * earth.conductivity[k];
     detail::ReflectionSamples(group.lam.data(), group.lam2.data(), group.lam.size(), pe,
                               ws.r_re.data(), ws.r_im.data(), ws.g_re.data(), ws.g_im.data());
-    const TaperedTerms<Cd> tapered =
-        group.has_half_space ? MakeTapered(layers, iq.data(), m2tc.data(), group.spacing)
-                             : TaperedTerms<Cd>{};
+    std::optional<TaperedTerms<Cd>> made;
+    const TaperedTerms<Cd>& tapered = GroupTaper(group, layers, q.data(), m2t.data(), made);
     GroupValues(*this, group, tapered, earth, ws, out);
   }
 }
