@@ -49,12 +49,17 @@ HWY_INLINE CV SqrtRightHalf(D d, V x, V y) {
 
 // sin x and cos x together for |x| <= 1000: one reduction by pi/2 in three
 // parts (the split of pi/4 of the Cephes library, doubled), Taylor
-// polynomials to degree 15 and 16 on [-pi/4, pi/4], then the quadrant.
+// polynomials to degree 15 and 16 on [-pi/4, pi/4], then the quadrant. The
+// quadrant n is read from the low bits of n + 1.5 2^52, whose last place
+// is 1 (rounding to the nearest, ties to even, as Round does).
 HWY_INLINE void SinCos(D d, V x, V& sin_out, V& cos_out) {
-  const V n = hn::Round(hn::Mul(x, hn::Set(d, 0.63661977236758134308)));  // 2/pi
-  V r = hn::Sub(x, hn::Mul(n, hn::Set(d, 1.57079625129699707031)));
-  r = hn::Sub(r, hn::Mul(n, hn::Set(d, 7.54978941586159635336e-8)));
-  r = hn::Sub(r, hn::Mul(n, hn::Set(d, 5.39030285815811905290e-15)));
+  const hn::RebindToSigned<D> di;
+  const V shifter = hn::Set(d, 6755399441055744.0);  // 1.5 2^52
+  const V shifted = hn::MulAdd(x, hn::Set(d, 0.63661977236758134308), shifter);  // 2/pi
+  const V n = hn::Sub(shifted, shifter);
+  V r = hn::NegMulAdd(n, hn::Set(d, 1.57079625129699707031), x);
+  r = hn::NegMulAdd(n, hn::Set(d, 7.54978941586159635336e-8), r);
+  r = hn::NegMulAdd(n, hn::Set(d, 5.39030285815811905290e-15), r);
   const V r2 = hn::Mul(r, r);
   // sin r = r (1 - r^2/3! + r^4/5! - ...), cos r = 1 - r^2/2! + r^4/4! - ...
   V ps = hn::Set(d, 1.0 / 1307674368000.0);  // 1/15!
@@ -75,16 +80,16 @@ HWY_INLINE void SinCos(D d, V x, V& sin_out, V& cos_out) {
   pc = hn::NegMulAdd(r2, pc, hn::Set(d, 1.0 / 24.0));
   pc = hn::NegMulAdd(r2, pc, hn::Set(d, 0.5));
   const V cr = hn::NegMulAdd(r2, pc, hn::Set(d, 1.0));
-  // Quadrant q = n mod 4.
-  const V q = hn::Sub(n, hn::Mul(hn::Set(d, 4.0), hn::Floor(hn::Mul(n, hn::Set(d, 0.25)))));
-  const auto odd = hn::Eq(hn::Sub(q, hn::Mul(hn::Set(d, 2.0), hn::Floor(hn::Mul(q, hn::Set(d, 0.5))))),
-                          hn::Set(d, 1.0));
-  const auto upper = hn::Ge(q, hn::Set(d, 2.0));
-  const auto cos_negative = hn::And(hn::Ge(q, hn::Set(d, 1.0)), hn::Le(q, hn::Set(d, 2.0)));
-  const V s1 = hn::IfThenElse(odd, cr, sr);
-  const V c1 = hn::IfThenElse(odd, sr, cr);
-  sin_out = hn::IfThenElse(upper, hn::Neg(s1), s1);
-  cos_out = hn::IfThenElse(cos_negative, hn::Neg(c1), c1);
+  // Quadrant q = n mod 4: odd q swaps sine and cosine; the sine is negative
+  // for q in {2, 3}, the cosine for q in {1, 2}.
+  const auto q = hn::BitCast(di, shifted);
+  const auto one = hn::Set(di, 1);
+  const auto odd = hn::RebindMask(d, hn::Eq(hn::And(q, one), one));
+  const V sin_sign = hn::BitCast(d, hn::ShiftLeft<62>(q));
+  const V cos_sign = hn::BitCast(d, hn::ShiftLeft<62>(hn::Add(q, one)));
+  const V sign = hn::Set(d, -0.0);
+  sin_out = hn::Xor(hn::IfThenElse(odd, cr, sr), hn::And(sin_sign, sign));
+  cos_out = hn::Xor(hn::IfThenElse(odd, sr, cr), hn::And(cos_sign, sign));
 }
 
 // e^z for Re z <= 0 with |Im z| <= |Re z| (the layer terms e^{-2 u t}, u in
@@ -153,9 +158,16 @@ HWY_INLINE V Norm2(CV w) { return hn::MulAdd(w.re, w.re, hn::Mul(w.im, w.im)); }
 
 HWY_INLINE double QAbove(const PlainEarth& e, int m) { return m == 0 ? 0.0 : e.q[m - 1]; }
 
+// 1/z = conj(z)/|z|^2.
+HWY_INLINE CV Reciprocal(D d, CV z) {
+  const V inv = hn::Div(hn::Set(d, 1.0), Norm2(z));
+  return {hn::Mul(z.re, inv), hn::Neg(hn::Mul(z.im, inv))};
+}
+
 // One step of the recursion, R_m = (Gamma_m + x) / (1 + x Gamma_m), given
-// x = e_m R_{m+1} and the denominator.
-HWY_INLINE CV LayerStep(D d, CV g, CV x, CV den) { return DivFast(d, Add(g, x), den); }
+// x = e_m R_{m+1} and the denominator's reciprocal (which the gradient
+// kernel needs as well).
+HWY_INLINE CV LayerStep(CV g, CV x, CV inv_den) { return Mul(Add(g, x), inv_den); }
 
 HWY_INLINE CV Denominator(D d, CV g, CV x) {
   return Add(CV{hn::Set(d, 1.0), hn::Zero(d)}, Mul(x, g));
@@ -183,7 +195,7 @@ void ReflectionSamplesImpl(const double* lam, const double* lam2, std::size_t n,
       if (m == 0) g1 = g;
       const V tm = hn::Set(d, e.m2t[m]);
       const CV er = Mul(ExpLayer(d, CV{hn::Mul(u[m].re, tm), hn::Mul(u[m].im, tm)}, -745.0), r);
-      r = LayerStep(d, g, er, Denominator(d, g, er));
+      r = LayerStep(g, er, Reciprocal(d, Denominator(d, g, er)));
     }
     hn::StoreU(r.re, d, r_re + i);
     hn::StoreU(r.im, d, r_im + i);
@@ -242,9 +254,8 @@ void ReflectionGradientSumsImpl(const double* lam, const double* lam2, std::size
       const V tm = hn::Set(d, e.m2t[m]);
       ex[m] = ExpLayer(d, CV{hn::Mul(u[m].re, tm), hn::Mul(u[m].im, tm)}, -745.0);
       x[m] = Mul(ex[m], r);
-      const CV den = Denominator(d, g, x[m]);
-      r = LayerStep(d, g, x[m], den);
-      inv_den[m] = DivFast(d, one, den);
+      inv_den[m] = Reciprocal(d, Denominator(d, g, x[m]));
+      r = LayerStep(g, x[m], inv_den[m]);
     }
     hn::StoreU(r.re, d, r_re + i);
     hn::StoreU(r.im, d, r_im + i);

@@ -176,5 +176,30 @@ TEST(GradientKernel, TaperedGradientMatchesItsScalarForm) {
   }
 }
 
+// The layer terms' sine and cosine against the library's, in every
+// quadrant, at the quadrants' edges (where the reduction's rounding picks
+// the neighbour) and out to the largest argument the kernels pass.
+TEST(SinCos, MatchesTheLibraryOverTheRange) {
+  const double half_pi = 1.57079632679489661923;
+  std::vector<double> x;
+  for (int k = -640; k <= 640; ++k) {
+    for (const double off : {-1e-12, 0.0, 1e-12, 0.3, 0.785, 0.786}) x.push_back(k * half_pi + off);
+  }
+  for (const double v : {0.0, -0.0, 1e-300, 1e-8, 999.999, -999.999, 1000.0, -1000.0}) {
+    x.push_back(v);
+  }
+  while (x.size() % kSamplePad != 0) x.push_back(0.5);
+  std::vector<double> s(x.size());
+  std::vector<double> c(x.size());
+  SinCosSamples(x.data(), x.size(), s.data(), c.data());
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    // The reduction by pi/2 in three parts leaves an error of a few units
+    // in the last place of |x|'s size.
+    const double tol = 4e-16 * std::max(1.0, std::abs(x[i]));
+    EXPECT_NEAR(s[i], std::sin(x[i]), tol) << x[i];
+    EXPECT_NEAR(c[i], std::cos(x[i]), tol) << x[i];
+  }
+}
+
 }  // namespace
 }  // namespace qxem::detail
