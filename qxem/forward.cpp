@@ -61,6 +61,12 @@ struct Group {
   std::vector<double> lam2;
   std::vector<std::size_t> coils;
   bool has_half_space = false;  // a coil at zero height takes out the half-space
+  // R depends on lambda s, omega mu0 sigma s^2 and t/s alone: groups of one
+  // omega mu0 s^2 share the samples, roots and interface coefficients of
+  // the first of them, `reference`, their thicknesses scaled by
+  // thickness_scale = s_reference / s.
+  std::size_t reference = 0;
+  double thickness_scale = 1.0;
   // The coils' weights as one matrix for the gradient kernel, a row per
   // coil: those taking out the half-space first, half_space_rows of them.
   std::vector<std::size_t> rows;
@@ -109,6 +115,7 @@ struct Workspace::Impl {
   std::vector<Cd> deriv;  // coils x (2L - 1) derivatives
   std::vector<double> kernel_scratch;
   std::vector<double> tapered_sums;
+  std::vector<double> family_m2t;  // per group of a family, its scaled m2t
 
   // Room for n samples of R, Gamma1 and the tapered terms.
   void Samples(std::size_t n) {
@@ -128,9 +135,11 @@ struct Forward::Impl {
   std::vector<Coil> coils;
   Transform transform = Transform::kAccurate;
   std::vector<Group> groups;
+  std::vector<std::vector<std::size_t>> families;  // the groups sharing each reference
   std::vector<AccuratePlan> accurate;
   std::vector<SeedPlan> seed;
   std::size_t max_samples = 0;
+  std::size_t max_family = 1;  // the most groups in a family
 
   std::optional<Error> CheckSeedEarth(const EarthView& earth) const;
 
@@ -280,6 +289,21 @@ Expected<Forward> Forward::Create(std::span<const Coil> coils, Transform transfo
       if (half_space) group.half_space_rows = group.rows.size();
     }
   }
+  for (std::size_t g = 0; g < impl->groups.size(); ++g) {
+    Group& group = impl->groups[g];
+    const double key = group.omega_mu0 * group.spacing * group.spacing;
+    std::size_t f = 0;
+    while (f < impl->families.size()) {
+      const Group& ref = impl->groups[impl->families[f].front()];
+      if (ref.omega_mu0 * ref.spacing * ref.spacing == key) break;
+      ++f;
+    }
+    if (f == impl->families.size()) impl->families.emplace_back();
+    impl->families[f].push_back(g);
+    group.reference = impl->families[f].front();
+    group.thickness_scale = impl->groups[group.reference].spacing / group.spacing;
+    impl->max_family = std::max(impl->max_family, impl->families[f].size());
+  }
   return Forward(std::move(impl));
 }
 
@@ -406,10 +430,11 @@ const TaperedTerms<Cd>& GroupTaper(const Group& group, int layers, const double*
   return made.emplace(MakeTapered(layers, iq.data(), m2tc.data(), group.spacing));
 }
 
-// The readings of one group's coils from R and Gamma1 at its samples, in
-// ws.r_* and ws.g_*.
+// The readings of one group's coils from R at its samples, in r_*, and
+// Gamma1, in ws.g_*.
 void GroupValues(const Forward::Impl& f, const Group& group, const TaperedTerms<Cd>& tapered,
-                 const EarthView& earth, Workspace::Impl& ws, Cd* out) {
+                 const EarthView& earth, Workspace::Impl& ws, const double* r_re,
+                 const double* r_im, Cd* out) {
   const std::size_t n = group.lam.size();
   if (tapered.count > 0) {
     std::array<double, kMaxLayers> c_re{};
@@ -427,11 +452,11 @@ void GroupValues(const Forward::Impl& f, const Group& group, const TaperedTerms<
   for (const std::size_t c : group.coils) {
     const AccuratePlan& plan = f.accurate[c];
     if (plan.subtract_half_space && tapered.count > 0) {
-      out[c] = detail::WeightedSum(plan.w.data(), ws.r_re.data(), ws.r_im.data(),
+      out[c] = detail::WeightedSum(plan.w.data(), r_re, r_im,
                                    ws.a_re.data(), ws.a_im.data(), n) +
                TaperedClosedForm(tapered, group.spacing, f.coils[c].orientation);
     } else if (plan.subtract_half_space) {
-      Cd sum = detail::WeightedSum(plan.w.data(), ws.r_re.data(), ws.r_im.data(),
+      Cd sum = detail::WeightedSum(plan.w.data(), r_re, r_im,
                                    ws.g_re.data(), ws.g_im.data(), n);
       if (earth.conductivity[0] != 0.0) {
         const Cd gs = plan.gamma_scale * detail::Sqrt(Cd(0.0, earth.conductivity[0]));
@@ -440,7 +465,7 @@ void GroupValues(const Forward::Impl& f, const Group& group, const TaperedTerms<
       }
       out[c] = sum;
     } else {
-      out[c] = detail::WeightedSum(plan.w.data(), ws.r_re.data(), ws.r_im.data(), nullptr,
+      out[c] = detail::WeightedSum(plan.w.data(), r_re, r_im, nullptr,
                                    nullptr, n);
     }
   }
@@ -710,10 +735,18 @@ void Forward::Impl::AccurateDerivatives(const EarthView& earth, Workspace::Impl&
   ws.Samples(max_samples);
   std::array<double, kMaxLayers> q{};
   std::array<double, kMaxLayers> m2t{};
+  std::array<double, kMaxLayers> q_ref{};
+  std::array<double, kMaxLayers> m2t_ref{};
   for (std::size_t k = 0; k + 1 < nl; ++k) m2t[k] = -2.0 * earth.thickness[k];
-  const detail::PlainEarth pe{layers, q.data(), m2t.data()};
+  // The samples in the reference group's terms (see Group).
+  const detail::PlainEarth pe{layers, q_ref.data(), m2t_ref.data()};
   for (const Group& group : groups) {
-    for (std::size_t k = 0; k < nl; ++k) q[k] = group.omega_mu0 * earth.conductivity[k];
+    const Group& ref = groups[group.reference];
+    for (std::size_t k = 0; k < nl; ++k) {
+      q[k] = group.omega_mu0 * earth.conductivity[k];
+      q_ref[k] = ref.omega_mu0 * earth.conductivity[k];
+    }
+    for (std::size_t k = 0; k + 1 < nl; ++k) m2t_ref[k] = m2t[k] * group.thickness_scale;
     std::optional<TaperedTerms<Cd>> made;
     const TaperedTerms<Cd>& tapered = GroupTaper(group, layers, q.data(), m2t.data(), made);
     const std::size_t rows = group.rows.size();
@@ -723,11 +756,11 @@ void Forward::Impl::AccurateDerivatives(const EarthView& earth, Workspace::Impl&
                                          detail::TaperedScratchSize(tapered.count, rows));
     if (ws.kernel_scratch.size() < scratch) ws.kernel_scratch.resize(scratch);
     ws.grad.resize(rows * sums);
-    detail::ReflectionGradientSums(group.lam.data(), group.lam2.data(), n, pe, group.w.data(),
+    detail::ReflectionGradientSums(ref.lam.data(), ref.lam2.data(), n, pe, group.w.data(),
                                    rows, ws.kernel_scratch.data(), ws.grad.data(),
                                    ws.r_re.data(), ws.r_im.data(), ws.g_re.data(),
                                    ws.g_im.data());
-    GroupValues(*this, group, tapered, earth, ws, values);
+    GroupValues(*this, group, tapered, earth, ws, ws.r_re.data(), ws.r_im.data(), values);
     for (std::size_t row = 0; row < rows; ++row) {
       const std::size_t c = group.rows[row];
       const AccuratePlan& plan = accurate[c];
@@ -735,9 +768,9 @@ void Forward::Impl::AccurateDerivatives(const EarthView& earth, Workspace::Impl&
       Cd* dc = d + c * params;
       // Where the half-space's closed form stands in, the samples carry R - Gamma1.
       const bool less_gamma1 = plan.subtract_half_space && tapered.count == 0;
-      dc[0] = (less_gamma1 ? acc[sums - 1] : acc[0]) * Cd(0.0, q[0]);
-      for (std::size_t k = 1; k < nl; ++k) dc[k] = acc[k] * Cd(0.0, q[k]);
-      for (std::size_t k = 0; k + 1 < nl; ++k) dc[nl + k] = acc[nl + k] * Cd(m2t[k]);
+      dc[0] = (less_gamma1 ? acc[sums - 1] : acc[0]) * Cd(0.0, q_ref[0]);
+      for (std::size_t k = 1; k < nl; ++k) dc[k] = acc[k] * Cd(0.0, q_ref[k]);
+      for (std::size_t k = 0; k + 1 < nl; ++k) dc[nl + k] = acc[nl + k] * Cd(m2t_ref[k]);
       if (less_gamma1 && earth.conductivity[0] != 0.0) {
         // C = gamma1 s = s sqrt(i omega mu0 sigma1), along ln sigma1.
         const Cd gs = plan.gamma_scale * detail::Sqrt(Cd(0.0, earth.conductivity[0]));
@@ -865,16 +898,32 @@ void Forward::Impl::PlainEvaluate(const EarthView& earth, Workspace::Impl& ws, C
     }
     return;
   }
-  ws.Samples(max_samples);
+  ws.Samples(max_samples * max_family);
   const std::size_t nl = earth.layers();
   for (std::size_t k = 0; k + 1 < nl; ++k) m2t[k] = -2.0 * earth.thickness[k];
-  for (const Group& group : groups) {
-    for (std::size_t k = 0; k < nl; ++k) q[k] = group.omega_mu0 * earth.conductivity[k];
-    detail::ReflectionSamples(group.lam.data(), group.lam2.data(), group.lam.size(), pe,
-                              ws.r_re.data(), ws.r_im.data(), ws.g_re.data(), ws.g_im.data());
-    std::optional<TaperedTerms<Cd>> made;
-    const TaperedTerms<Cd>& tapered = GroupTaper(group, layers, q.data(), m2t.data(), made);
-    GroupValues(*this, group, tapered, earth, ws, out);
+  std::array<double, kMaxLayers> q_ref{};
+  ws.family_m2t.resize(max_family * nl);
+  for (const std::vector<std::size_t>& family : families) {
+    const Group& ref = groups[family.front()];
+    const std::size_t n = ref.lam.size();
+    for (std::size_t k = 0; k < nl; ++k) q_ref[k] = ref.omega_mu0 * earth.conductivity[k];
+    for (std::size_t j = 0; j < family.size(); ++j) {
+      double* tj = ws.family_m2t.data() + j * nl;
+      for (std::size_t k = 0; k + 1 < nl; ++k) tj[k] = m2t[k] * groups[family[j]].thickness_scale;
+      tj[nl - 1] = 0.0;
+    }
+    const detail::PlainEarth pe_ref{layers, q_ref.data(), ws.family_m2t.data()};
+    detail::ReflectionFamily(ref.lam.data(), ref.lam2.data(), n, pe_ref, family.size(),
+                             ws.family_m2t.data(), ws.r_re.data(), ws.r_im.data(),
+                             ws.g_re.data(), ws.g_im.data());
+    for (std::size_t j = 0; j < family.size(); ++j) {
+      const Group& group = groups[family[j]];
+      for (std::size_t k = 0; k < nl; ++k) q[k] = group.omega_mu0 * earth.conductivity[k];
+      std::optional<TaperedTerms<Cd>> made;
+      const TaperedTerms<Cd>& tapered = GroupTaper(group, layers, q.data(), m2t.data(), made);
+      GroupValues(*this, group, tapered, earth, ws, ws.r_re.data() + j * n,
+                  ws.r_im.data() + j * n, out);
+    }
   }
 }
 

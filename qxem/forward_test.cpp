@@ -222,6 +222,47 @@ std::vector<double> RandomBatch(std::mt19937_64& rng, std::size_t models, std::s
   return sigma;
 }
 
+// Coils of one f s^2 share their samples' roots (the QX-71's three pairs
+// do); each must read as it does alone, values and derivatives, in both
+// transforms that share them, shallow top layers (the tapered terms) too.
+TEST(Run, CoilsSharingTheirRootsReadAsAlone) {
+  const std::vector<Coil> coils = {{Orientation::kHCP, 10.0, 6400.0, 0.0},
+                                   {Orientation::kVCP, 20.0, 1600.0, 0.0},
+                                   {Orientation::kPRP, 40.0, 400.0, 0.5},
+                                   {Orientation::kHCP, 5.0, 25600.0, 0.3}};
+  const std::vector<Model> models = {{{0.05, 0.2, 0.01}, {3.0, 12.0}},
+                                     {{0.3, 0.002}, {0.05}},
+                                     {{0.01, 0.0, 1.0, 0.1}, {0.1, 4.0, 30.0}}};
+  for (const Transform t : {Transform::kAccurate, Transform::kSearchEca}) {
+    const Forward together = Make(coils, t);
+    for (const Model& m : models) {
+      const std::size_t l = m.sigma.size();
+      Workspace ws;
+      std::vector<Response> out(coils.size());
+      std::vector<Cd> dc(coils.size() * l);
+      std::vector<Cd> dt(coils.size() * (l - 1));
+      ASSERT_FALSE(together.RunWithDerivatives(m.view(), out, dc, dt, ws).has_value());
+      for (std::size_t c = 0; c < coils.size(); ++c) {
+        const Forward alone = Make({coils[c]}, t);
+        std::vector<Response> one(1);
+        std::vector<Cd> dc1(l);
+        std::vector<Cd> dt1(l - 1);
+        ASSERT_FALSE(alone.RunWithDerivatives(m.view(), one, dc1, dt1, ws).has_value());
+        const double size = std::abs(one[0].hs_hp);
+        EXPECT_LT(std::abs(out[c].hs_hp - one[0].hs_hp), 1e-12 * size) << CoilName(coils[c]);
+        for (std::size_t k = 0; k < l; ++k) {
+          EXPECT_LT(std::abs(dc[c * l + k] - dc1[k]), 1e-11 * (size + std::abs(dc1[k])))
+              << CoilName(coils[c]) << " sigma " << k;
+        }
+        for (std::size_t k = 0; k + 1 < l; ++k) {
+          EXPECT_LT(std::abs(dt[c * (l - 1) + k] - dt1[k]), 1e-11 * (size + std::abs(dt1[k])))
+              << CoilName(coils[c]) << " t " << k;
+        }
+      }
+    }
+  }
+}
+
 TEST(RunBatch, SameBitsForAnyThreadCountAndSplit) {
   for (const Transform tr : {Transform::kAccurate, Transform::kSeed}) {
     const Forward f = Make(tr == Transform::kSeed ? Qx71Coils() : AllKinds(), tr);

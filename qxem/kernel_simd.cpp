@@ -173,35 +173,47 @@ HWY_INLINE CV Denominator(D d, CV g, CV x) {
   return Add(CV{hn::Set(d, 1.0), hn::Zero(d)}, Mul(x, g));
 }
 
-void ReflectionSamplesImpl(const double* lam, const double* lam2, std::size_t n,
-                           const PlainEarth& e, double* r_re, double* r_im, double* g_re,
-                           double* g_im) {
+// The roots and interface coefficients depend on the samples and q alone,
+// so they are formed once for all the thickness sets.
+void ReflectionFamilyImpl(const double* lam, const double* lam2, std::size_t n,
+                          const PlainEarth& e, std::size_t sets, const double* m2t,
+                          double* r_re, double* r_im, double* g_re, double* g_im) {
   const D d;
   const std::size_t lanes = hn::Lanes(d);
   const int layers = e.layers;
+  const std::size_t stride = static_cast<std::size_t>(layers);
   CV u[64];
+  CV gam[64];
   for (std::size_t i = 0; i < n; i += lanes) {
     const V l = hn::LoadU(d, lam + i);
     const V l2 = hn::LoadU(d, lam2 + i);
     for (int k = 0; k < layers; ++k) u[k] = SqrtRightHalf(d, l2, hn::Set(d, e.q[k]));
-    auto gamma = [&](int m) {
+    for (int m = 0; m < layers; ++m) {
       const CV w = RootSum(l, u, m);
-      return InterfaceGamma(d, w, Norm2(w), QAbove(e, m) - e.q[m]);
-    };
-    CV r = gamma(layers - 1);
-    CV g1 = r;
-    for (int m = layers - 2; m >= 0; --m) {
-      const CV g = gamma(m);
-      if (m == 0) g1 = g;
-      const V tm = hn::Set(d, e.m2t[m]);
-      const CV er = Mul(ExpLayer(d, CV{hn::Mul(u[m].re, tm), hn::Mul(u[m].im, tm)}, -745.0), r);
-      r = LayerStep(g, er, Reciprocal(d, Denominator(d, g, er)));
+      gam[m] = InterfaceGamma(d, w, Norm2(w), QAbove(e, m) - e.q[m]);
     }
-    hn::StoreU(r.re, d, r_re + i);
-    hn::StoreU(r.im, d, r_im + i);
-    hn::StoreU(g1.re, d, g_re + i);
-    hn::StoreU(g1.im, d, g_im + i);
+    for (std::size_t j = 0; j < sets; ++j) {
+      const double* tj = m2t + j * stride;
+      CV r = gam[layers - 1];
+      for (int m = layers - 2; m >= 0; --m) {
+        const CV g = gam[m];
+        const V tm = hn::Set(d, tj[m]);
+        const CV er =
+            Mul(ExpLayer(d, CV{hn::Mul(u[m].re, tm), hn::Mul(u[m].im, tm)}, -745.0), r);
+        r = LayerStep(g, er, Reciprocal(d, Denominator(d, g, er)));
+      }
+      hn::StoreU(r.re, d, r_re + j * n + i);
+      hn::StoreU(r.im, d, r_im + j * n + i);
+    }
+    hn::StoreU(gam[0].re, d, g_re + i);
+    hn::StoreU(gam[0].im, d, g_im + i);
   }
+}
+
+void ReflectionSamplesImpl(const double* lam, const double* lam2, std::size_t n,
+                           const PlainEarth& e, double* r_re, double* r_im, double* g_re,
+                           double* g_im) {
+  ReflectionFamilyImpl(lam, lam2, n, e, 1, e.m2t, r_re, r_im, g_re, g_im);
 }
 
 HWY_INLINE CV Scale(V s, CV a) { return {hn::Mul(s, a.re), hn::Mul(s, a.im)}; }
@@ -432,6 +444,7 @@ HWY_AFTER_NAMESPACE();
 namespace qxem::detail {
 
 HWY_EXPORT(ReflectionSamplesImpl);
+HWY_EXPORT(ReflectionFamilyImpl);
 HWY_EXPORT(WeightedSumImpl);
 HWY_EXPORT(SeedSumImpl);
 HWY_EXPORT(SinCosImpl);
@@ -476,6 +489,13 @@ void ReflectionSamples(const double* lam, const double* lam2, std::size_t n,
                        const PlainEarth& earth, double* r_re, double* r_im, double* g_re,
                        double* g_im) {
   HWY_DYNAMIC_DISPATCH(ReflectionSamplesImpl)(lam, lam2, n, earth, r_re, r_im, g_re, g_im);
+}
+
+void ReflectionFamily(const double* lam, const double* lam2, std::size_t n,
+                      const PlainEarth& earth, std::size_t sets, const double* m2t, double* r_re,
+                      double* r_im, double* g_re, double* g_im) {
+  HWY_DYNAMIC_DISPATCH(ReflectionFamilyImpl)(lam, lam2, n, earth, sets, m2t, r_re, r_im, g_re,
+                                             g_im);
 }
 
 std::complex<double> WeightedSum(const double* w, const double* a_re, const double* a_im,
