@@ -116,6 +116,9 @@ struct Workspace::Impl {
   std::vector<double> kernel_scratch;
   std::vector<double> tapered_sums;
   std::vector<double> family_m2t;  // per group of a family, its scaled m2t
+  std::vector<const double*> set_w;
+  std::vector<std::size_t> set_rows;
+  std::vector<Cd*> set_grad;
 
   // Room for n samples of R, Gamma1 and the tapered terms.
   void Samples(std::size_t n) {
@@ -732,84 +735,106 @@ void Forward::Impl::AccurateDerivatives(const EarthView& earth, Workspace::Impl&
   const std::size_t nl = earth.layers();
   const std::size_t params = 2 * nl - 1;
   const std::size_t sums = 2 * nl;  // per coil, as ReflectionGradientSums gives them
-  ws.Samples(max_samples);
+  ws.Samples(max_samples * max_family);
   std::array<double, kMaxLayers> q{};
   std::array<double, kMaxLayers> m2t{};
   std::array<double, kMaxLayers> q_ref{};
-  std::array<double, kMaxLayers> m2t_ref{};
   for (std::size_t k = 0; k + 1 < nl; ++k) m2t[k] = -2.0 * earth.thickness[k];
-  // The samples in the reference group's terms (see Group).
-  const detail::PlainEarth pe{layers, q_ref.data(), m2t_ref.data()};
-  for (const Group& group : groups) {
-    const Group& ref = groups[group.reference];
-    for (std::size_t k = 0; k < nl; ++k) {
-      q[k] = group.omega_mu0 * earth.conductivity[k];
-      q_ref[k] = ref.omega_mu0 * earth.conductivity[k];
+  ws.family_m2t.resize(max_family * nl);
+  for (const std::vector<std::size_t>& family : families) {
+    // The samples in the reference group's terms (see Group).
+    const Group& ref = groups[family.front()];
+    const std::size_t n = ref.lam.size();
+    for (std::size_t k = 0; k < nl; ++k) q_ref[k] = ref.omega_mu0 * earth.conductivity[k];
+    ws.set_w.clear();
+    ws.set_rows.clear();
+    ws.set_grad.clear();
+    std::size_t all_rows = 0;
+    for (std::size_t j = 0; j < family.size(); ++j) {
+      const Group& group = groups[family[j]];
+      double* tj = ws.family_m2t.data() + j * nl;
+      for (std::size_t k = 0; k + 1 < nl; ++k) tj[k] = m2t[k] * group.thickness_scale;
+      tj[nl - 1] = 0.0;
+      ws.set_w.push_back(group.w.data());
+      ws.set_rows.push_back(group.rows.size());
+      all_rows += group.rows.size();
     }
-    for (std::size_t k = 0; k + 1 < nl; ++k) m2t_ref[k] = m2t[k] * group.thickness_scale;
-    std::optional<TaperedTerms<Cd>> made;
-    const TaperedTerms<Cd>& tapered = GroupTaper(group, layers, q.data(), m2t.data(), made);
-    const std::size_t rows = group.rows.size();
-    const std::size_t n = group.lam.size();
-    const std::size_t count = static_cast<std::size_t>(tapered.count);
-    const std::size_t scratch = std::max(detail::GradientScratchSize(layers, rows),
-                                         detail::TaperedScratchSize(tapered.count, rows));
+    ws.grad.resize(all_rows * sums);
+    for (std::size_t j = 0, at = 0; j < family.size(); at += ws.set_rows[j] * sums, ++j) {
+      ws.set_grad.push_back(ws.grad.data() + at);
+    }
+    const std::size_t scratch = detail::GradientScratchSize(layers, all_rows);
     if (ws.kernel_scratch.size() < scratch) ws.kernel_scratch.resize(scratch);
-    ws.grad.resize(rows * sums);
-    detail::ReflectionGradientSums(ref.lam.data(), ref.lam2.data(), n, pe, group.w.data(),
-                                   rows, ws.kernel_scratch.data(), ws.grad.data(),
-                                   ws.r_re.data(), ws.r_im.data(), ws.g_re.data(),
-                                   ws.g_im.data());
-    GroupValues(*this, group, tapered, earth, ws, ws.r_re.data(), ws.r_im.data(), values);
-    for (std::size_t row = 0; row < rows; ++row) {
-      const std::size_t c = group.rows[row];
-      const AccuratePlan& plan = accurate[c];
-      const Cd* acc = ws.grad.data() + row * sums;
-      Cd* dc = d + c * params;
-      // Where the half-space's closed form stands in, the samples carry R - Gamma1.
-      const bool less_gamma1 = plan.subtract_half_space && tapered.count == 0;
-      dc[0] = (less_gamma1 ? acc[sums - 1] : acc[0]) * Cd(0.0, q_ref[0]);
-      for (std::size_t k = 1; k < nl; ++k) dc[k] = acc[k] * Cd(0.0, q_ref[k]);
-      for (std::size_t k = 0; k + 1 < nl; ++k) dc[nl + k] = acc[nl + k] * Cd(m2t_ref[k]);
-      if (less_gamma1 && earth.conductivity[0] != 0.0) {
-        // C = gamma1 s = s sqrt(i omega mu0 sigma1), along ln sigma1.
-        const Cd gs = plan.gamma_scale * detail::Sqrt(Cd(0.0, earth.conductivity[0]));
-        dc[0] += detail::HalfSpaceSlope(coils[c].orientation, gs);
-      }
-    }
-    if (tapered.count == 0) continue;
-    std::array<double, kMaxLayers> two_z{};
-    for (std::size_t m = 0; m < count; ++m) two_z[m] = tapered.two_z[m].real();
-    const std::size_t per_coil = 3 * count;
-    ws.tapered_sums.resize(group.half_space_rows * per_coil);
-    detail::TaperedGradientSums(group.lam.data(), n, tapered.count, two_z.data(),
-                                tapered.two_b.real(), group.w.data(), group.half_space_rows,
-                                ws.kernel_scratch.data(), ws.tapered_sums.data());
-    std::array<Cd, kMaxLayers> iq;
-    std::array<Cd, kMaxLayers> m2tc;
-    for (std::size_t k = 0; k < nl; ++k) {
-      iq[k] = Cd(0.0, q[k]);
-      m2tc[k] = k + 1 < nl ? m2t[k] : 0.0;
-    }
-    std::array<Dual, kMaxLayers> iq_d;
-    std::array<Dual, kMaxLayers> m2t_d;
-    for (std::size_t p = 0; p < params; ++p) {
-      TangentsAlong(layers, static_cast<int>(p), iq.data(), m2tc.data(), iq_d.data(),
-                    m2t_d.data());
-      const TaperedTerms<Dual> td = MakeTapered(layers, iq_d.data(), m2t_d.data(), group.spacing);
-      for (std::size_t row = 0; row < group.half_space_rows; ++row) {
+    const detail::PlainEarth pe{layers, q_ref.data(), ws.family_m2t.data()};
+    detail::ReflectionGradientFamily(ref.lam.data(), ref.lam2.data(), n, pe, family.size(),
+                                     ws.family_m2t.data(), ws.set_w.data(), ws.set_rows.data(),
+                                     ws.kernel_scratch.data(), ws.set_grad.data(),
+                                     ws.r_re.data(), ws.r_im.data(), ws.g_re.data(),
+                                     ws.g_im.data());
+    for (std::size_t j = 0; j < family.size(); ++j) {
+      const Group& group = groups[family[j]];
+      const double* m2t_ref = ws.family_m2t.data() + j * nl;
+      for (std::size_t k = 0; k < nl; ++k) q[k] = group.omega_mu0 * earth.conductivity[k];
+      std::optional<TaperedTerms<Cd>> made;
+      const TaperedTerms<Cd>& tapered = GroupTaper(group, layers, q.data(), m2t.data(), made);
+      const std::size_t rows = group.rows.size();
+      const std::size_t count = static_cast<std::size_t>(tapered.count);
+      const std::size_t tapered_scratch = detail::TaperedScratchSize(tapered.count, rows);
+      if (ws.kernel_scratch.size() < tapered_scratch) ws.kernel_scratch.resize(tapered_scratch);
+      GroupValues(*this, group, tapered, earth, ws, ws.r_re.data() + j * n,
+                  ws.r_im.data() + j * n, values);
+      for (std::size_t row = 0; row < rows; ++row) {
         const std::size_t c = group.rows[row];
-        const double* ts = ws.tapered_sums.data() + row * per_coil;
-        // dg/dc_m, dg/d(2 z_m) = -c_m lambda dg/dc_m,
-        // dg/d(2 b) = sum_m c_m 2 T e^{-2 b lambda} e^{-2 z_m lambda}.
-        Cd d_two_b(0.0);
-        Cd dg(0.0);
-        for (std::size_t m = 0; m < count; ++m) {
-          d_two_b += tapered.c[m] * ts[2 * count + m];
-          dg += ts[m] * td.c[m].d - tapered.c[m] * ts[count + m] * td.two_z[m].d;
+        const AccuratePlan& plan = accurate[c];
+        const Cd* acc = ws.set_grad[j] + row * sums;
+        Cd* dc = d + c * params;
+        // Where the half-space's closed form stands in, the samples carry R - Gamma1.
+        const bool less_gamma1 = plan.subtract_half_space && tapered.count == 0;
+        dc[0] = (less_gamma1 ? acc[sums - 1] : acc[0]) * Cd(0.0, q_ref[0]);
+        for (std::size_t k = 1; k < nl; ++k) dc[k] = acc[k] * Cd(0.0, q_ref[k]);
+        for (std::size_t k = 0; k + 1 < nl; ++k) dc[nl + k] = acc[nl + k] * Cd(m2t_ref[k]);
+        if (less_gamma1 && earth.conductivity[0] != 0.0) {
+          // C = gamma1 s = s sqrt(i omega mu0 sigma1), along ln sigma1.
+          const Cd gs = plan.gamma_scale * detail::Sqrt(Cd(0.0, earth.conductivity[0]));
+          dc[0] += detail::HalfSpaceSlope(coils[c].orientation, gs);
         }
-        dg += d_two_b * td.two_b.d;
-        d[c * params + p] += TaperedClosedForm(td, group.spacing, coils[c].orientation).d - dg;
+      }
+      if (tapered.count == 0) continue;
+      std::array<double, kMaxLayers> two_z{};
+      for (std::size_t m = 0; m < count; ++m) two_z[m] = tapered.two_z[m].real();
+      const std::size_t per_coil = 3 * count;
+      ws.tapered_sums.resize(group.half_space_rows * per_coil);
+      detail::TaperedGradientSums(group.lam.data(), n, tapered.count, two_z.data(),
+                                  tapered.two_b.real(), group.w.data(), group.half_space_rows,
+                                  ws.kernel_scratch.data(), ws.tapered_sums.data());
+      std::array<Cd, kMaxLayers> iq;
+      std::array<Cd, kMaxLayers> m2tc;
+      for (std::size_t k = 0; k < nl; ++k) {
+        iq[k] = Cd(0.0, q[k]);
+        m2tc[k] = k + 1 < nl ? m2t[k] : 0.0;
+      }
+      std::array<Dual, kMaxLayers> iq_d;
+      std::array<Dual, kMaxLayers> m2t_d;
+      for (std::size_t p = 0; p < params; ++p) {
+        TangentsAlong(layers, static_cast<int>(p), iq.data(), m2tc.data(), iq_d.data(),
+                      m2t_d.data());
+        const TaperedTerms<Dual> td =
+            MakeTapered(layers, iq_d.data(), m2t_d.data(), group.spacing);
+        for (std::size_t row = 0; row < group.half_space_rows; ++row) {
+          const std::size_t c = group.rows[row];
+          const double* ts = ws.tapered_sums.data() + row * per_coil;
+          // dg/dc_m, dg/d(2 z_m) = -c_m lambda dg/dc_m,
+          // dg/d(2 b) = sum_m c_m 2 T e^{-2 b lambda} e^{-2 z_m lambda}.
+          Cd d_two_b(0.0);
+          Cd dg(0.0);
+          for (std::size_t m = 0; m < count; ++m) {
+            d_two_b += tapered.c[m] * ts[2 * count + m];
+            dg += ts[m] * td.c[m].d - tapered.c[m] * ts[count + m] * td.two_z[m].d;
+          }
+          dg += d_two_b * td.two_b.d;
+          d[c * params + p] +=
+              TaperedClosedForm(td, group.spacing, coils[c].orientation).d - dg;
+        }
       }
     }
   }

@@ -225,23 +225,28 @@ HWY_INLINE void Accumulate(D d, double* p, V w, CV a) {
   hn::StoreU(hn::MulAdd(w, a.im, hn::LoadU(d, p + lanes)), d, p + lanes);
 }
 
-// The forward sweep as ReflectionSamplesImpl (the same operations, so R
-// and Gamma1 come out the same), keeping its intermediates; then the
-// backward sweep of GradientOfReflection<false>, each derivative added to
-// every coil's sums as soon as it is final.
-void ReflectionGradientSumsImpl(const double* lam, const double* lam2, std::size_t n,
-                                const PlainEarth& e, const double* weights, std::size_t coils,
-                                double* scratch, std::complex<double>* out, double* r_re,
-                                double* r_im, double* g_re, double* g_im) {
+// The forward sweep as ReflectionFamilyImpl (the same operations, so R
+// and Gamma1 come out the same), keeping its intermediates; then, per set,
+// the backward sweep of GradientOfReflection<false>, each derivative added
+// to every coil's sums as soon as it is final. The roots and interface
+// terms, and 1/(2u), are shared by the sets.
+void ReflectionGradientFamilyImpl(const double* lam, const double* lam2, std::size_t n,
+                                  const PlainEarth& e, std::size_t sets, const double* m2t_sets,
+                                  const double* const* set_weights, const std::size_t* set_coils,
+                                  double* scratch, std::complex<double>* const* set_out,
+                                  double* r_re, double* r_im, double* g_re, double* g_im) {
   const D d;
   const std::size_t lanes = hn::Lanes(d);
   HWY_ASSERT(lanes <= kSamplePad);
   const int layers = e.layers;
   const std::size_t params = 2 * static_cast<std::size_t>(layers);
   const std::size_t block = 2 * lanes;  // one complex sum
-  std::fill(scratch, scratch + coils * params * block, 0.0);
+  std::size_t all_coils = 0;
+  for (std::size_t j = 0; j < sets; ++j) all_coils += set_coils[j];
+  std::fill(scratch, scratch + all_coils * params * block, 0.0);
   const CV one{hn::Set(d, 1.0), hn::Zero(d)};
   CV u[64];
+  CV inv_2u[64];   // 1 / (2 u_k)
   CV inv_s[64];    // 1 / (u_{m-1} + u_m)
   CV gam[64];      // Gamma_m
   CV ex[64];       // e_m = e^{u_m m2t_m}
@@ -260,86 +265,106 @@ void ReflectionGradientSumsImpl(const double* lam, const double* lam2, std::size
       const V inv_n2 = hn::Div(hn::Set(d, 1.0), n2);
       inv_s[m] = CV{hn::Mul(w.re, inv_n2), hn::Neg(hn::Mul(w.im, inv_n2))};
     }
-    CV r = gam[layers - 1];
-    for (int m = layers - 2; m >= 0; --m) {
-      const CV g = gam[m];
-      const V tm = hn::Set(d, e.m2t[m]);
-      ex[m] = ExpLayer(d, CV{hn::Mul(u[m].re, tm), hn::Mul(u[m].im, tm)}, -745.0);
-      x[m] = Mul(ex[m], r);
-      inv_den[m] = Reciprocal(d, Denominator(d, g, x[m]));
-      r = LayerStep(g, x[m], inv_den[m]);
-    }
-    hn::StoreU(r.re, d, r_re + i);
-    hn::StoreU(r.im, d, r_im + i);
+    for (int k = 0; k < layers; ++k) inv_2u[k] = Reciprocal(d, Add(u[k], u[k]));
     hn::StoreU(gam[0].re, d, g_re + i);
     hn::StoreU(gam[0].im, d, g_im + i);
+    double* set_scratch = scratch;
+    for (std::size_t j = 0; j < sets; ++j) {
+      const double* m2t = m2t_sets + j * static_cast<std::size_t>(layers);
+      const double* weights = set_weights[j];
+      const std::size_t coils = set_coils[j];
+      CV r = gam[layers - 1];
+      for (int m = layers - 2; m >= 0; --m) {
+        const CV g = gam[m];
+        const V tm = hn::Set(d, m2t[m]);
+        ex[m] = ExpLayer(d, CV{hn::Mul(u[m].re, tm), hn::Mul(u[m].im, tm)}, -745.0);
+        x[m] = Mul(ex[m], r);
+        inv_den[m] = Reciprocal(d, Denominator(d, g, x[m]));
+        r = LayerStep(g, x[m], inv_den[m]);
+      }
+      hn::StoreU(r.re, d, r_re + j * n + i);
+      hn::StoreU(r.im, d, r_im + j * n + i);
 
-    for (int k = 0; k < layers; ++k) {
-      bar_u[k] = CV{hn::Zero(d), hn::Zero(d)};
-      d_iq[k] = bar_u[k];
-    }
-    // Through Gamma_m: dGamma/du_{m-1} = dGamma/du_m = -2 Gamma/w, dGamma/d
-    // iq_{m-1} = -dGamma/d iq_m = 1/w^2.
-    auto through_gamma = [&](int m, CV bar_g) {
-      const CV bdu = Scale(hn::Set(d, -2.0), Mul(bar_g, Mul(gam[m], inv_s[m])));
-      const CV bdiq = Mul(bar_g, Mul(inv_s[m], inv_s[m]));
-      bar_u[m - 1] = Add(bar_u[m - 1], bdu);
-      d_iq[m - 1] = Add(d_iq[m - 1], bdiq);
-      bar_u[m] = Add(bar_u[m], bdu);
-      d_iq[m] = Sub(d_iq[m], bdiq);
-    };
-    CV bar = one;  // dR / dR_m
-    CV bar_gamma1 = one;
-    CV bar_gamma1_less_one{hn::Zero(d), hn::Zero(d)};
-    for (int m = 0; m + 1 < layers; ++m) {
-      // dR_m/dGamma = (1 - x^2)/D^2, dR_m/dx = (1 - Gamma^2)/D^2, D = 1 + x Gamma.
-      const CV inv_d2 = Mul(inv_den[m], inv_den[m]);
-      const CV bar_gamma = Mul(Mul(bar, Sub(one, Mul(x[m], x[m]))), inv_d2);
-      const CV bar_x = Mul(Mul(bar, Sub(one, Mul(gam[m], gam[m]))), inv_d2);
-      const CV bar_z = Mul(bar_x, x[m]);  // dx/dz = x, z = u m2t
-      bar_u[m] = Add(bar_u[m], Scale(hn::Set(d, e.m2t[m]), bar_z));
-      const CV d_m2t = Mul(bar_z, u[m]);
+      for (int k = 0; k < layers; ++k) {
+        bar_u[k] = CV{hn::Zero(d), hn::Zero(d)};
+        d_iq[k] = bar_u[k];
+      }
+      // Through Gamma_m: dGamma/du_{m-1} = dGamma/du_m = -2 Gamma/w, dGamma/d
+      // iq_{m-1} = -dGamma/d iq_m = 1/w^2.
+      auto through_gamma = [&](int m, CV bar_g) {
+        const CV bdu = Scale(hn::Set(d, -2.0), Mul(bar_g, Mul(gam[m], inv_s[m])));
+        const CV bdiq = Mul(bar_g, Mul(inv_s[m], inv_s[m]));
+        bar_u[m - 1] = Add(bar_u[m - 1], bdu);
+        d_iq[m - 1] = Add(d_iq[m - 1], bdiq);
+        bar_u[m] = Add(bar_u[m], bdu);
+        d_iq[m] = Sub(d_iq[m], bdiq);
+      };
+      CV bar = one;  // dR / dR_m
+      CV bar_gamma1 = one;
+      CV bar_gamma1_less_one{hn::Zero(d), hn::Zero(d)};
+      for (int m = 0; m + 1 < layers; ++m) {
+        // dR_m/dGamma = (1 - x^2)/D^2, dR_m/dx = (1 - Gamma^2)/D^2, D = 1 + x Gamma.
+        const CV inv_d2 = Mul(inv_den[m], inv_den[m]);
+        const CV bar_gamma = Mul(Mul(bar, Sub(one, Mul(x[m], x[m]))), inv_d2);
+        const CV bar_x = Mul(Mul(bar, Sub(one, Mul(gam[m], gam[m]))), inv_d2);
+        const CV bar_z = Mul(bar_x, x[m]);  // dx/dz = x, z = u m2t
+        bar_u[m] = Add(bar_u[m], Scale(hn::Set(d, m2t[m]), bar_z));
+        const CV d_m2t = Mul(bar_z, u[m]);
+        for (std::size_t c = 0; c < coils; ++c) {
+          const std::size_t at = (c * params + static_cast<std::size_t>(layers + m)) * block;
+          Accumulate(d, set_scratch + at, hn::LoadU(d, weights + c * n + i), d_m2t);
+        }
+        bar = Mul(bar_x, ex[m]);
+        if (m == 0) {
+          // dR/dGamma1 - 1 = -x (x + 2 Gamma + x Gamma^2)/D^2, free of the
+          // difference that cancels where lambda is large.
+          bar_gamma1 = bar_gamma;
+          const CV t =
+              Add(Add(x[0], Scale(hn::Set(d, 2.0), gam[0])), Mul(x[0], Mul(gam[0], gam[0])));
+          bar_gamma1_less_one = Scale(hn::Set(d, -1.0), Mul(Mul(x[0], t), inv_d2));
+        } else {
+          through_gamma(m, bar_gamma);
+        }
+      }
+      if (layers > 1) through_gamma(layers - 1, bar);
+      // du/d iq = 1/(2u).
+      for (int k = 0; k < layers; ++k) {
+        d_iq[k] = Add(d_iq[k], Mul(bar_u[k], inv_2u[k]));
+      }
+      // dGamma1/d iq_0, through iq_0 itself and through u_0.
+      const CV du0 = Scale(hn::Set(d, -2.0), Mul(gam[0], inv_s[0]));
+      const CV d_gamma1 =
+          Sub(Mul(du0, inv_2u[0]), Mul(inv_s[0], inv_s[0]));
+      const CV d0 = Add(d_iq[0], Mul(bar_gamma1, d_gamma1));
+      const CV d0_less = Add(d_iq[0], Mul(bar_gamma1_less_one, d_gamma1));
       for (std::size_t c = 0; c < coils; ++c) {
-        const std::size_t at = (c * params + static_cast<std::size_t>(layers + m)) * block;
-        Accumulate(d, scratch + at, hn::LoadU(d, weights + c * n + i), d_m2t);
+        const V w = hn::LoadU(d, weights + c * n + i);
+        double* acc = set_scratch + c * params * block;
+        Accumulate(d, acc, w, d0);
+        Accumulate(d, acc + (params - 1) * block, w, d0_less);
+        for (int k = 1; k < layers; ++k) {
+          Accumulate(d, acc + static_cast<std::size_t>(k) * block, w, d_iq[k]);
+        }
       }
-      bar = Mul(bar_x, ex[m]);
-      if (m == 0) {
-        // dR/dGamma1 - 1 = -x (x + 2 Gamma + x Gamma^2)/D^2, free of the
-        // difference that cancels where lambda is large.
-        bar_gamma1 = bar_gamma;
-        const CV t = Add(Add(x[0], Scale(hn::Set(d, 2.0), gam[0])), Mul(x[0], Mul(gam[0], gam[0])));
-        bar_gamma1_less_one = Scale(hn::Set(d, -1.0), Mul(Mul(x[0], t), inv_d2));
-      } else {
-        through_gamma(m, bar_gamma);
-      }
-    }
-    if (layers > 1) through_gamma(layers - 1, bar);
-    // du/d iq = 1/(2u).
-    for (int k = 0; k < layers; ++k) {
-      d_iq[k] = Add(d_iq[k], DivFast(d, bar_u[k], Add(u[k], u[k])));
-    }
-    // dGamma1/d iq_0, through iq_0 itself and through u_0.
-    const CV du0 = Scale(hn::Set(d, -2.0), Mul(gam[0], inv_s[0]));
-    const CV d_gamma1 =
-        Sub(DivFast(d, du0, Add(u[0], u[0])), Mul(inv_s[0], inv_s[0]));
-    const CV d0 = Add(d_iq[0], Mul(bar_gamma1, d_gamma1));
-    const CV d0_less = Add(d_iq[0], Mul(bar_gamma1_less_one, d_gamma1));
-    for (std::size_t c = 0; c < coils; ++c) {
-      const V w = hn::LoadU(d, weights + c * n + i);
-      double* acc = scratch + c * params * block;
-      Accumulate(d, acc, w, d0);
-      Accumulate(d, acc + (params - 1) * block, w, d0_less);
-      for (int k = 1; k < layers; ++k) {
-        Accumulate(d, acc + static_cast<std::size_t>(k) * block, w, d_iq[k]);
-      }
+      set_scratch += coils * params * block;
     }
   }
-  for (std::size_t j = 0; j < coils * params; ++j) {
-    const double* acc = scratch + j * block;
-    out[j] = {hn::GetLane(hn::SumOfLanes(d, hn::LoadU(d, acc))),
-              hn::GetLane(hn::SumOfLanes(d, hn::LoadU(d, acc + lanes)))};
+  const double* acc = scratch;
+  for (std::size_t j = 0; j < sets; ++j) {
+    for (std::size_t k = 0; k < set_coils[j] * params; ++k) {
+      set_out[j][k] = {hn::GetLane(hn::SumOfLanes(d, hn::LoadU(d, acc))),
+                       hn::GetLane(hn::SumOfLanes(d, hn::LoadU(d, acc + lanes)))};
+      acc += block;
+    }
   }
+}
+
+void ReflectionGradientSumsImpl(const double* lam, const double* lam2, std::size_t n,
+                                const PlainEarth& e, const double* weights, std::size_t coils,
+                                double* scratch, std::complex<double>* out, double* r_re,
+                                double* r_im, double* g_re, double* g_im) {
+  ReflectionGradientFamilyImpl(lam, lam2, n, e, 1, e.m2t, &weights, &coils, scratch, &out, r_re,
+                               r_im, g_re, g_im);
 }
 
 void TaperedGradientSumsImpl(const double* lam, std::size_t n, int count, const double* two_z,
@@ -450,6 +475,7 @@ HWY_EXPORT(SeedSumImpl);
 HWY_EXPORT(SinCosImpl);
 HWY_EXPORT(BornSamplesImpl);
 HWY_EXPORT(ReflectionGradientSumsImpl);
+HWY_EXPORT(ReflectionGradientFamilyImpl);
 HWY_EXPORT(TaperedGradientSumsImpl);
 
 std::size_t GradientScratchSize(int layers, std::size_t coils) {
@@ -462,6 +488,15 @@ void ReflectionGradientSums(const double* lam, const double* lam2, std::size_t n
                             double* r_im, double* g_re, double* g_im) {
   HWY_DYNAMIC_DISPATCH(ReflectionGradientSumsImpl)(lam, lam2, n, earth, w, coils, scratch, out,
                                                    r_re, r_im, g_re, g_im);
+}
+
+void ReflectionGradientFamily(const double* lam, const double* lam2, std::size_t n,
+                              const PlainEarth& earth, std::size_t sets, const double* m2t,
+                              const double* const* w, const std::size_t* coils, double* scratch,
+                              std::complex<double>* const* out, double* r_re, double* r_im,
+                              double* g_re, double* g_im) {
+  HWY_DYNAMIC_DISPATCH(ReflectionGradientFamilyImpl)(lam, lam2, n, earth, sets, m2t, w, coils,
+                                                     scratch, out, r_re, r_im, g_re, g_im);
 }
 
 std::size_t TaperedScratchSize(int count, std::size_t coils) {

@@ -98,8 +98,9 @@ struct HalfSpaceSeries {
       double power = std::pow(rho, n);
       for (int i = n; i < kTerms; ++i) {
         const std::size_t ii = static_cast<std::size_t>(i);
-        sum += std::max(std::abs(hcp[ii]) / std::abs(hcp[0]), std::abs(vcp[ii]) / std::abs(vcp[0])) *
-               power;
+        const double a = std::abs(hcp[ii]) / std::abs(hcp[0]);
+        const double b = std::abs(vcp[ii]) / std::abs(vcp[0]);
+        sum += std::max(a, b) * power;
         power *= rho;
       }
       return sum;
@@ -118,7 +119,9 @@ struct HalfSpaceSeries {
   // The number of terms wanted at |C|^2 = norm (< 4).
   int Terms(double norm) const {
     int n = 1;
-    while (n < kTerms && radius[static_cast<std::size_t>(n)] * radius[static_cast<std::size_t>(n)] < norm) {
+    while (n < kTerms) {
+      const double r = radius[static_cast<std::size_t>(n)];
+      if (r * r >= norm) break;
       ++n;
     }
     return n;
