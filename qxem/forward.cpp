@@ -61,12 +61,12 @@ struct Group {
   std::vector<double> lam2;
   std::vector<std::size_t> coils;
   bool has_half_space = false;  // a coil at zero height takes out the half-space
-  // R depends on lambda s, omega mu0 sigma s^2 and t/s alone: groups of one
-  // omega mu0 s^2 share the samples, roots and interface coefficients of
-  // the first of them, `reference`, their thicknesses scaled by
-  // thickness_scale = s_reference / s.
-  std::size_t reference = 0;
-  double thickness_scale = 1.0;
+  // R depends on lambda s, omega mu0 sigma s^2 and t/s alone, and the
+  // kernels take it so: at the transform's nodes x = lambda s, with
+  // omega mu0 s^2 sigma and -2 t/s. Groups of one omega mu0 s^2 then share
+  // their roots and interface coefficients, and a coil reads the same
+  // whatever other coils share its set.
+  double omega_mu0_s2 = 0.0;
   // The coils' weights as one matrix for the gradient kernel, a row per
   // coil: those taking out the half-space first, half_space_rows of them.
   std::vector<std::size_t> rows;
@@ -138,7 +138,9 @@ struct Forward::Impl {
   std::vector<Coil> coils;
   Transform transform = Transform::kAccurate;
   std::vector<Group> groups;
-  std::vector<std::vector<std::size_t>> families;  // the groups sharing each reference
+  std::vector<std::vector<std::size_t>> families;  // the groups of one omega mu0 s^2
+  std::vector<double> unit_lam;                    // the nodes x, padded as Group::lam
+  std::vector<double> unit_lam2;
   std::vector<AccuratePlan> accurate;
   std::vector<SeedPlan> seed;
   std::size_t max_samples = 0;
@@ -292,19 +294,21 @@ Expected<Forward> Forward::Create(std::span<const Coil> coils, Transform transfo
       if (half_space) group.half_space_rows = group.rows.size();
     }
   }
+  for (std::size_t i = 0; i < padded; ++i) {
+    const double x = nodes.x[std::min(i, n - 1)];
+    impl->unit_lam.push_back(x);
+    impl->unit_lam2.push_back(x * x);
+  }
   for (std::size_t g = 0; g < impl->groups.size(); ++g) {
     Group& group = impl->groups[g];
-    const double key = group.omega_mu0 * group.spacing * group.spacing;
+    group.omega_mu0_s2 = group.omega_mu0 * group.spacing * group.spacing;
     std::size_t f = 0;
-    while (f < impl->families.size()) {
-      const Group& ref = impl->groups[impl->families[f].front()];
-      if (ref.omega_mu0 * ref.spacing * ref.spacing == key) break;
+    while (f < impl->families.size() &&
+           impl->groups[impl->families[f].front()].omega_mu0_s2 != group.omega_mu0_s2) {
       ++f;
     }
     if (f == impl->families.size()) impl->families.emplace_back();
     impl->families[f].push_back(g);
-    group.reference = impl->families[f].front();
-    group.thickness_scale = impl->groups[group.reference].spacing / group.spacing;
     impl->max_family = std::max(impl->max_family, impl->families[f].size());
   }
   return Forward(std::move(impl));
@@ -742,10 +746,10 @@ void Forward::Impl::AccurateDerivatives(const EarthView& earth, Workspace::Impl&
   for (std::size_t k = 0; k + 1 < nl; ++k) m2t[k] = -2.0 * earth.thickness[k];
   ws.family_m2t.resize(max_family * nl);
   for (const std::vector<std::size_t>& family : families) {
-    // The samples in the reference group's terms (see Group).
-    const Group& ref = groups[family.front()];
-    const std::size_t n = ref.lam.size();
-    for (std::size_t k = 0; k < nl; ++k) q_ref[k] = ref.omega_mu0 * earth.conductivity[k];
+    // The samples in units of the spacing (see Group).
+    const double omega_mu0_s2 = groups[family.front()].omega_mu0_s2;
+    const std::size_t n = unit_lam.size();
+    for (std::size_t k = 0; k < nl; ++k) q_ref[k] = omega_mu0_s2 * earth.conductivity[k];
     ws.set_w.clear();
     ws.set_rows.clear();
     ws.set_grad.clear();
@@ -753,7 +757,7 @@ void Forward::Impl::AccurateDerivatives(const EarthView& earth, Workspace::Impl&
     for (std::size_t j = 0; j < family.size(); ++j) {
       const Group& group = groups[family[j]];
       double* tj = ws.family_m2t.data() + j * nl;
-      for (std::size_t k = 0; k + 1 < nl; ++k) tj[k] = m2t[k] * group.thickness_scale;
+      for (std::size_t k = 0; k + 1 < nl; ++k) tj[k] = m2t[k] / group.spacing;
       tj[nl - 1] = 0.0;
       ws.set_w.push_back(group.w.data());
       ws.set_rows.push_back(group.rows.size());
@@ -766,7 +770,7 @@ void Forward::Impl::AccurateDerivatives(const EarthView& earth, Workspace::Impl&
     const std::size_t scratch = detail::GradientScratchSize(layers, all_rows);
     if (ws.kernel_scratch.size() < scratch) ws.kernel_scratch.resize(scratch);
     const detail::PlainEarth pe{layers, q_ref.data(), ws.family_m2t.data()};
-    detail::ReflectionGradientFamily(ref.lam.data(), ref.lam2.data(), n, pe, family.size(),
+    detail::ReflectionGradientFamily(unit_lam.data(), unit_lam2.data(), n, pe, family.size(),
                                      ws.family_m2t.data(), ws.set_w.data(), ws.set_rows.data(),
                                      ws.kernel_scratch.data(), ws.set_grad.data(),
                                      ws.r_re.data(), ws.r_im.data(), ws.g_re.data(),
@@ -929,16 +933,17 @@ void Forward::Impl::PlainEvaluate(const EarthView& earth, Workspace::Impl& ws, C
   std::array<double, kMaxLayers> q_ref{};
   ws.family_m2t.resize(max_family * nl);
   for (const std::vector<std::size_t>& family : families) {
-    const Group& ref = groups[family.front()];
-    const std::size_t n = ref.lam.size();
-    for (std::size_t k = 0; k < nl; ++k) q_ref[k] = ref.omega_mu0 * earth.conductivity[k];
+    // The samples in units of the spacing (see Group).
+    const double omega_mu0_s2 = groups[family.front()].omega_mu0_s2;
+    const std::size_t n = unit_lam.size();
+    for (std::size_t k = 0; k < nl; ++k) q_ref[k] = omega_mu0_s2 * earth.conductivity[k];
     for (std::size_t j = 0; j < family.size(); ++j) {
       double* tj = ws.family_m2t.data() + j * nl;
-      for (std::size_t k = 0; k + 1 < nl; ++k) tj[k] = m2t[k] * groups[family[j]].thickness_scale;
+      for (std::size_t k = 0; k + 1 < nl; ++k) tj[k] = m2t[k] / groups[family[j]].spacing;
       tj[nl - 1] = 0.0;
     }
     const detail::PlainEarth pe_ref{layers, q_ref.data(), ws.family_m2t.data()};
-    detail::ReflectionFamily(ref.lam.data(), ref.lam2.data(), n, pe_ref, family.size(),
+    detail::ReflectionFamily(unit_lam.data(), unit_lam2.data(), n, pe_ref, family.size(),
                              ws.family_m2t.data(), ws.r_re.data(), ws.r_im.data(),
                              ws.g_re.data(), ws.g_im.data());
     for (std::size_t j = 0; j < family.size(); ++j) {

@@ -223,8 +223,9 @@ std::vector<double> RandomBatch(std::mt19937_64& rng, std::size_t models, std::s
 }
 
 // Coils of one f s^2 share their samples' roots (the QX-71's three pairs
-// do); each must read as it does alone, values and derivatives, in both
-// transforms that share them, shallow top layers (the tapered terms) too.
+// do); each must read bit for bit as it does alone, values and
+// derivatives, in both transforms that share them, shallow top layers (the
+// tapered terms) too.
 TEST(Run, CoilsSharingTheirRootsReadAsAlone) {
   const std::vector<Coil> coils = {{Orientation::kHCP, 10.0, 6400.0, 0.0},
                                    {Orientation::kVCP, 20.0, 1600.0, 0.0},
@@ -248,15 +249,12 @@ TEST(Run, CoilsSharingTheirRootsReadAsAlone) {
         std::vector<Cd> dc1(l);
         std::vector<Cd> dt1(l - 1);
         ASSERT_FALSE(alone.RunWithDerivatives(m.view(), one, dc1, dt1, ws).has_value());
-        const double size = std::abs(one[0].hs_hp);
-        EXPECT_LT(std::abs(out[c].hs_hp - one[0].hs_hp), 1e-12 * size) << CoilName(coils[c]);
+        EXPECT_EQ(out[c].hs_hp, one[0].hs_hp) << CoilName(coils[c]);
         for (std::size_t k = 0; k < l; ++k) {
-          EXPECT_LT(std::abs(dc[c * l + k] - dc1[k]), 1e-11 * (size + std::abs(dc1[k])))
-              << CoilName(coils[c]) << " sigma " << k;
+          EXPECT_EQ(dc[c * l + k], dc1[k]) << CoilName(coils[c]) << " sigma " << k;
         }
         for (std::size_t k = 0; k + 1 < l; ++k) {
-          EXPECT_LT(std::abs(dt[c * (l - 1) + k] - dt1[k]), 1e-11 * (size + std::abs(dt1[k])))
-              << CoilName(coils[c]) << " t " << k;
+          EXPECT_EQ(dt[c * (l - 1) + k], dt1[k]) << CoilName(coils[c]) << " t " << k;
         }
       }
     }
