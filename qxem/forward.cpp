@@ -119,6 +119,7 @@ struct Workspace::Impl {
   std::vector<const double*> set_w;
   std::vector<std::size_t> set_rows;
   std::vector<Cd*> set_grad;
+  std::vector<Cd> tapered_partials;  // per half-space row, TaperedClosedFormPartials
 
   // Room for n samples of R, Gamma1 and the tapered terms.
   void Samples(std::size_t n) {
@@ -416,6 +417,39 @@ C TaperedClosedForm(const TaperedTerms<C>& t, double s, Orientation o) {
     sum += t.c[mm] * (term(a) - C(2.0) * term(a + t.two_b) + term(a + C(2.0) * t.two_b));
   }
   return C(o == Orientation::kHCP ? -s * s * s : -s * s) * sum;
+}
+
+// The closed form's partials in the tapered terms' coefficients, for the
+// derivatives by the chain rule: out[m] = dF/dc_m, out[count + m] =
+// dF/d(2 z_m), out[2 count] = dF/d(2 b); with T(a) the integral above and
+//   HCP: T' = -a/r^3,  VCP: T' = -s/(r (r + a)).
+void TaperedClosedFormPartials(const TaperedTerms<Cd>& t, double s, Orientation o, Cd* out) {
+  const bool hcp = o == Orientation::kHCP;
+  auto term = [&](Cd a, Cd& slope) {
+    const Cd r = detail::Sqrt(a * a + s * s);
+    if (hcp) {
+      const Cd inv = 1.0 / r;
+      slope = -a * inv * inv * inv;
+      return inv;
+    }
+    const Cd inv = 1.0 / (r + a);
+    slope = -s * inv / r;
+    return s * inv;
+  };
+  const double scale = hcp ? -s * s * s : -s * s;
+  const std::size_t count = static_cast<std::size_t>(t.count);
+  Cd d_two_b(0.0);
+  for (std::size_t m = 0; m < count; ++m) {
+    const Cd a = t.two_z[m];
+    Cd s0;
+    Cd s1;
+    Cd s2;
+    const Cd v = term(a, s0) - 2.0 * term(a + t.two_b, s1) + term(a + 2.0 * t.two_b, s2);
+    out[m] = scale * v;
+    out[count + m] = scale * t.c[m] * (s0 - 2.0 * s1 + s2);
+    d_two_b += t.c[m] * (2.0 * s2 - 2.0 * s1);
+  }
+  out[2 * count] = scale * d_two_b;
 }
 
 // The group's tapered terms, q[k] = omega mu0 sigma_k, m2t[k] = -2 t_k;
@@ -819,6 +853,12 @@ void Forward::Impl::AccurateDerivatives(const EarthView& earth, Workspace::Impl&
       }
       std::array<Dual, kMaxLayers> iq_d;
       std::array<Dual, kMaxLayers> m2t_d;
+      const std::size_t per_row = 2 * count + 1;
+      ws.tapered_partials.resize(group.half_space_rows * per_row);
+      for (std::size_t row = 0; row < group.half_space_rows; ++row) {
+        TaperedClosedFormPartials(tapered, group.spacing, coils[group.rows[row]].orientation,
+                                  ws.tapered_partials.data() + row * per_row);
+      }
       for (std::size_t p = 0; p < params; ++p) {
         TangentsAlong(layers, static_cast<int>(p), iq.data(), m2tc.data(), iq_d.data(),
                       m2t_d.data());
@@ -829,15 +869,17 @@ void Forward::Impl::AccurateDerivatives(const EarthView& earth, Workspace::Impl&
           const double* ts = ws.tapered_sums.data() + row * per_coil;
           // dg/dc_m, dg/d(2 z_m) = -c_m lambda dg/dc_m,
           // dg/d(2 b) = sum_m c_m 2 T e^{-2 b lambda} e^{-2 z_m lambda}.
+          const Cd* closed = ws.tapered_partials.data() + row * per_row;
           Cd d_two_b(0.0);
           Cd dg(0.0);
+          Cd d_closed = closed[2 * count] * td.two_b.d;
           for (std::size_t m = 0; m < count; ++m) {
             d_two_b += tapered.c[m] * ts[2 * count + m];
             dg += ts[m] * td.c[m].d - tapered.c[m] * ts[count + m] * td.two_z[m].d;
+            d_closed += closed[m] * td.c[m].d + closed[count + m] * td.two_z[m].d;
           }
           dg += d_two_b * td.two_b.d;
-          d[c * params + p] +=
-              TaperedClosedForm(td, group.spacing, coils[c].orientation).d - dg;
+          d[c * params + p] += d_closed - dg;
         }
       }
     }
