@@ -26,14 +26,7 @@ HWY_INLINE CV Sub(CV a, CV b) { return {hn::Sub(a.re, b.re), hn::Sub(a.im, b.im)
 HWY_INLINE CV Mul(CV a, CV b) {
   return {hn::MulSub(a.re, b.re, hn::Mul(a.im, b.im)), hn::MulAdd(a.re, b.im, hn::Mul(a.im, b.re))};
 }
-// a/b by one reciprocal of |b|^2 (the accurate kernel's quotients; the
-// seed kernel divides as the interactive program does).
-HWY_INLINE CV DivFast(D d, CV a, CV b) {
-  const V inv = hn::Div(hn::Set(d, 1.0), hn::MulAdd(b.re, b.re, hn::Mul(b.im, b.im)));
-  return {hn::Mul(hn::MulAdd(a.re, b.re, hn::Mul(a.im, b.im)), inv),
-          hn::Mul(hn::MulSub(a.im, b.re, hn::Mul(a.re, b.im)), inv)};
-}
-
+// a/b as the interactive program divides (the seed kernel).
 HWY_INLINE CV Div(CV a, CV b) {
   const V norm = hn::Add(hn::Mul(b.re, b.re), hn::Mul(b.im, b.im));
   return {hn::Div(hn::Add(hn::Mul(a.re, b.re), hn::Mul(a.im, b.im)), norm),
