@@ -61,6 +61,12 @@ struct Group {
   std::vector<double> lam2;
   std::vector<std::size_t> coils;
   bool has_half_space = false;  // a coil at zero height takes out the half-space
+  // R depends on lambda s, omega mu0 sigma s^2 and t/s alone, and the
+  // kernels take it so: at the transform's nodes x = lambda s, with
+  // omega mu0 s^2 sigma and -2 t/s. Groups of one omega mu0 s^2 then share
+  // their roots and interface coefficients, and a coil reads the same
+  // whatever other coils share its set.
+  double omega_mu0_s2 = 0.0;
   // The coils' weights as one matrix for the gradient kernel, a row per
   // coil: those taking out the half-space first, half_space_rows of them.
   std::vector<std::size_t> rows;
@@ -109,6 +115,11 @@ struct Workspace::Impl {
   std::vector<Cd> deriv;  // coils x (2L - 1) derivatives
   std::vector<double> kernel_scratch;
   std::vector<double> tapered_sums;
+  std::vector<double> family_m2t;  // per group of a family, its scaled m2t
+  std::vector<const double*> set_w;
+  std::vector<std::size_t> set_rows;
+  std::vector<Cd*> set_grad;
+  std::vector<Cd> tapered_partials;  // per half-space row, TaperedClosedFormPartials
 
   // Room for n samples of R, Gamma1 and the tapered terms.
   void Samples(std::size_t n) {
@@ -128,9 +139,13 @@ struct Forward::Impl {
   std::vector<Coil> coils;
   Transform transform = Transform::kAccurate;
   std::vector<Group> groups;
+  std::vector<std::vector<std::size_t>> families;  // the groups of one omega mu0 s^2
+  std::vector<double> unit_lam;                    // the nodes x, padded as Group::lam
+  std::vector<double> unit_lam2;
   std::vector<AccuratePlan> accurate;
   std::vector<SeedPlan> seed;
   std::size_t max_samples = 0;
+  std::size_t max_family = 1;  // the most groups in a family
 
   std::optional<Error> CheckSeedEarth(const EarthView& earth) const;
 
@@ -280,6 +295,23 @@ Expected<Forward> Forward::Create(std::span<const Coil> coils, Transform transfo
       if (half_space) group.half_space_rows = group.rows.size();
     }
   }
+  for (std::size_t i = 0; i < padded; ++i) {
+    const double x = nodes.x[std::min(i, n - 1)];
+    impl->unit_lam.push_back(x);
+    impl->unit_lam2.push_back(x * x);
+  }
+  for (std::size_t g = 0; g < impl->groups.size(); ++g) {
+    Group& group = impl->groups[g];
+    group.omega_mu0_s2 = group.omega_mu0 * group.spacing * group.spacing;
+    std::size_t f = 0;
+    while (f < impl->families.size() &&
+           impl->groups[impl->families[f].front()].omega_mu0_s2 != group.omega_mu0_s2) {
+      ++f;
+    }
+    if (f == impl->families.size()) impl->families.emplace_back();
+    impl->families[f].push_back(g);
+    impl->max_family = std::max(impl->max_family, impl->families[f].size());
+  }
   return Forward(std::move(impl));
 }
 
@@ -387,10 +419,63 @@ C TaperedClosedForm(const TaperedTerms<C>& t, double s, Orientation o) {
   return C(o == Orientation::kHCP ? -s * s * s : -s * s) * sum;
 }
 
-// The readings of one group's coils from R and Gamma1 at its samples, in
-// ws.r_* and ws.g_*.
+// The closed form's partials in the tapered terms' coefficients, for the
+// derivatives by the chain rule: out[m] = dF/dc_m, out[count + m] =
+// dF/d(2 z_m), out[2 count] = dF/d(2 b); with T(a) the integral above and
+//   HCP: T' = -a/r^3,  VCP: T' = -s/(r (r + a)).
+void TaperedClosedFormPartials(const TaperedTerms<Cd>& t, double s, Orientation o, Cd* out) {
+  const bool hcp = o == Orientation::kHCP;
+  auto term = [&](Cd a, Cd& slope) {
+    const Cd r = detail::Sqrt(a * a + s * s);
+    if (hcp) {
+      const Cd inv = 1.0 / r;
+      slope = -a * inv * inv * inv;
+      return inv;
+    }
+    const Cd inv = 1.0 / (r + a);
+    slope = -s * inv / r;
+    return s * inv;
+  };
+  const double scale = hcp ? -s * s * s : -s * s;
+  const std::size_t count = static_cast<std::size_t>(t.count);
+  Cd d_two_b(0.0);
+  for (std::size_t m = 0; m < count; ++m) {
+    const Cd a = t.two_z[m];
+    Cd s0;
+    Cd s1;
+    Cd s2;
+    const Cd v = term(a, s0) - 2.0 * term(a + t.two_b, s1) + term(a + 2.0 * t.two_b, s2);
+    out[m] = scale * v;
+    out[count + m] = scale * t.c[m] * (s0 - 2.0 * s1 + s2);
+    d_two_b += t.c[m] * (2.0 * s2 - 2.0 * s1);
+  }
+  out[2 * count] = scale * d_two_b;
+}
+
+// The group's tapered terms, q[k] = omega mu0 sigma_k, m2t[k] = -2 t_k;
+// none (and nothing built) unless a coil takes out the half-space and the
+// top interface is shallow.
+const TaperedTerms<Cd>& GroupTaper(const Group& group, int layers, const double* q,
+                                   const double* m2t, std::optional<TaperedTerms<Cd>>& made) {
+  static const TaperedTerms<Cd> none;
+  if (!group.has_half_space || layers < 2 ||
+      -m2t[0] >= 2.0 * kShallowInterface * group.spacing) {
+    return none;
+  }
+  std::array<Cd, kMaxLayers> iq;
+  std::array<Cd, kMaxLayers> m2tc;
+  for (int k = 0; k < layers; ++k) {
+    iq[static_cast<std::size_t>(k)] = Cd(0.0, q[k]);
+    m2tc[static_cast<std::size_t>(k)] = k + 1 < layers ? m2t[k] : 0.0;
+  }
+  return made.emplace(MakeTapered(layers, iq.data(), m2tc.data(), group.spacing));
+}
+
+// The readings of one group's coils from R at its samples, in r_*, and
+// Gamma1, in ws.g_*.
 void GroupValues(const Forward::Impl& f, const Group& group, const TaperedTerms<Cd>& tapered,
-                 const EarthView& earth, Workspace::Impl& ws, Cd* out) {
+                 const EarthView& earth, Workspace::Impl& ws, const double* r_re,
+                 const double* r_im, Cd* out) {
   const std::size_t n = group.lam.size();
   if (tapered.count > 0) {
     std::array<double, kMaxLayers> c_re{};
@@ -408,11 +493,11 @@ void GroupValues(const Forward::Impl& f, const Group& group, const TaperedTerms<
   for (const std::size_t c : group.coils) {
     const AccuratePlan& plan = f.accurate[c];
     if (plan.subtract_half_space && tapered.count > 0) {
-      out[c] = detail::WeightedSum(plan.w.data(), ws.r_re.data(), ws.r_im.data(),
+      out[c] = detail::WeightedSum(plan.w.data(), r_re, r_im,
                                    ws.a_re.data(), ws.a_im.data(), n) +
                TaperedClosedForm(tapered, group.spacing, f.coils[c].orientation);
     } else if (plan.subtract_half_space) {
-      Cd sum = detail::WeightedSum(plan.w.data(), ws.r_re.data(), ws.r_im.data(),
+      Cd sum = detail::WeightedSum(plan.w.data(), r_re, r_im,
                                    ws.g_re.data(), ws.g_im.data(), n);
       if (earth.conductivity[0] != 0.0) {
         const Cd gs = plan.gamma_scale * detail::Sqrt(Cd(0.0, earth.conductivity[0]));
@@ -421,7 +506,7 @@ void GroupValues(const Forward::Impl& f, const Group& group, const TaperedTerms<
       }
       out[c] = sum;
     } else {
-      out[c] = detail::WeightedSum(plan.w.data(), ws.r_re.data(), ws.r_im.data(), nullptr,
+      out[c] = detail::WeightedSum(plan.w.data(), r_re, r_im, nullptr,
                                    nullptr, n);
     }
   }
@@ -688,82 +773,114 @@ void Forward::Impl::AccurateDerivatives(const EarthView& earth, Workspace::Impl&
   const std::size_t nl = earth.layers();
   const std::size_t params = 2 * nl - 1;
   const std::size_t sums = 2 * nl;  // per coil, as ReflectionGradientSums gives them
-  ws.Samples(max_samples);
+  ws.Samples(max_samples * max_family);
   std::array<double, kMaxLayers> q{};
   std::array<double, kMaxLayers> m2t{};
-  std::array<Cd, kMaxLayers> m2tc{};
-  for (std::size_t k = 0; k + 1 < nl; ++k) {
-    m2t[k] = -2.0 * earth.thickness[k];
-    m2tc[k] = m2t[k];
-  }
-  const detail::PlainEarth pe{layers, q.data(), m2t.data()};
-  for (const Group& group : groups) {
-    std::array<Cd, kMaxLayers> iq{};
-    for (std::size_t k = 0; k < nl; ++k) {
-      q[k] = group.omega_mu0 * earth.conductivity[k];
-      iq[k] = Cd(0.0, q[k]);
+  std::array<double, kMaxLayers> q_ref{};
+  for (std::size_t k = 0; k + 1 < nl; ++k) m2t[k] = -2.0 * earth.thickness[k];
+  ws.family_m2t.resize(max_family * nl);
+  for (const std::vector<std::size_t>& family : families) {
+    // The samples in units of the spacing (see Group).
+    const double omega_mu0_s2 = groups[family.front()].omega_mu0_s2;
+    const std::size_t n = unit_lam.size();
+    for (std::size_t k = 0; k < nl; ++k) q_ref[k] = omega_mu0_s2 * earth.conductivity[k];
+    ws.set_w.clear();
+    ws.set_rows.clear();
+    ws.set_grad.clear();
+    std::size_t all_rows = 0;
+    for (std::size_t j = 0; j < family.size(); ++j) {
+      const Group& group = groups[family[j]];
+      double* tj = ws.family_m2t.data() + j * nl;
+      for (std::size_t k = 0; k + 1 < nl; ++k) tj[k] = m2t[k] / group.spacing;
+      tj[nl - 1] = 0.0;
+      ws.set_w.push_back(group.w.data());
+      ws.set_rows.push_back(group.rows.size());
+      all_rows += group.rows.size();
     }
-    const TaperedTerms<Cd> tapered =
-        group.has_half_space ? MakeTapered(layers, iq.data(), m2tc.data(), group.spacing)
-                             : TaperedTerms<Cd>{};
-    const std::size_t rows = group.rows.size();
-    const std::size_t n = group.lam.size();
-    const std::size_t count = static_cast<std::size_t>(tapered.count);
-    const std::size_t scratch = std::max(detail::GradientScratchSize(layers, rows),
-                                         detail::TaperedScratchSize(tapered.count, rows));
+    ws.grad.resize(all_rows * sums);
+    for (std::size_t j = 0, at = 0; j < family.size(); at += ws.set_rows[j] * sums, ++j) {
+      ws.set_grad.push_back(ws.grad.data() + at);
+    }
+    const std::size_t scratch = detail::GradientScratchSize(layers, all_rows);
     if (ws.kernel_scratch.size() < scratch) ws.kernel_scratch.resize(scratch);
-    ws.grad.resize(rows * sums);
-    detail::ReflectionGradientSums(group.lam.data(), group.lam2.data(), n, pe, group.w.data(),
-                                   rows, ws.kernel_scratch.data(), ws.grad.data(),
-                                   ws.r_re.data(), ws.r_im.data(), ws.g_re.data(),
-                                   ws.g_im.data());
-    GroupValues(*this, group, tapered, earth, ws, values);
-    for (std::size_t row = 0; row < rows; ++row) {
-      const std::size_t c = group.rows[row];
-      const AccuratePlan& plan = accurate[c];
-      const Cd* acc = ws.grad.data() + row * sums;
-      Cd* dc = d + c * params;
-      // Where the half-space's closed form stands in, the samples carry R - Gamma1.
-      const bool less_gamma1 = plan.subtract_half_space && tapered.count == 0;
-      dc[0] = (less_gamma1 ? acc[sums - 1] : acc[0]) * iq[0];
-      for (std::size_t k = 1; k < nl; ++k) dc[k] = acc[k] * iq[k];
-      for (std::size_t k = 0; k + 1 < nl; ++k) dc[nl + k] = acc[nl + k] * m2tc[k];
-      if (less_gamma1 && earth.conductivity[0] != 0.0) {
-        // C = gamma1 s = s sqrt(i omega mu0 sigma1), along ln sigma1.
-        const double s1 = earth.conductivity[0];
-        const Dual gs = Dual(plan.gamma_scale) * detail::Sqrt(Dual(Cd(0.0, s1), Cd(0.0, s1)));
-        dc[0] += (coils[c].orientation == Orientation::kHCP ? detail::HalfSpaceHcp(gs)
-                                                             : detail::HalfSpaceVcp(gs))
-                     .d;
-      }
-    }
-    if (tapered.count == 0) continue;
-    std::array<double, kMaxLayers> two_z{};
-    for (std::size_t m = 0; m < count; ++m) two_z[m] = tapered.two_z[m].real();
-    const std::size_t per_coil = 3 * count;
-    ws.tapered_sums.resize(group.half_space_rows * per_coil);
-    detail::TaperedGradientSums(group.lam.data(), n, tapered.count, two_z.data(),
-                                tapered.two_b.real(), group.w.data(), group.half_space_rows,
-                                ws.kernel_scratch.data(), ws.tapered_sums.data());
-    std::array<Dual, kMaxLayers> iq_d;
-    std::array<Dual, kMaxLayers> m2t_d;
-    for (std::size_t p = 0; p < params; ++p) {
-      TangentsAlong(layers, static_cast<int>(p), iq.data(), m2tc.data(), iq_d.data(),
-                    m2t_d.data());
-      const TaperedTerms<Dual> td = MakeTapered(layers, iq_d.data(), m2t_d.data(), group.spacing);
-      for (std::size_t row = 0; row < group.half_space_rows; ++row) {
+    const detail::PlainEarth pe{layers, q_ref.data(), ws.family_m2t.data()};
+    detail::ReflectionGradientFamily(unit_lam.data(), unit_lam2.data(), n, pe, family.size(),
+                                     ws.family_m2t.data(), ws.set_w.data(), ws.set_rows.data(),
+                                     ws.kernel_scratch.data(), ws.set_grad.data(),
+                                     ws.r_re.data(), ws.r_im.data(), ws.g_re.data(),
+                                     ws.g_im.data());
+    for (std::size_t j = 0; j < family.size(); ++j) {
+      const Group& group = groups[family[j]];
+      const double* m2t_ref = ws.family_m2t.data() + j * nl;
+      for (std::size_t k = 0; k < nl; ++k) q[k] = group.omega_mu0 * earth.conductivity[k];
+      std::optional<TaperedTerms<Cd>> made;
+      const TaperedTerms<Cd>& tapered = GroupTaper(group, layers, q.data(), m2t.data(), made);
+      const std::size_t rows = group.rows.size();
+      const std::size_t count = static_cast<std::size_t>(tapered.count);
+      const std::size_t tapered_scratch = detail::TaperedScratchSize(tapered.count, rows);
+      if (ws.kernel_scratch.size() < tapered_scratch) ws.kernel_scratch.resize(tapered_scratch);
+      GroupValues(*this, group, tapered, earth, ws, ws.r_re.data() + j * n,
+                  ws.r_im.data() + j * n, values);
+      for (std::size_t row = 0; row < rows; ++row) {
         const std::size_t c = group.rows[row];
-        const double* ts = ws.tapered_sums.data() + row * per_coil;
-        // dg/dc_m, dg/d(2 z_m) = -c_m lambda dg/dc_m,
-        // dg/d(2 b) = sum_m c_m 2 T e^{-2 b lambda} e^{-2 z_m lambda}.
-        Cd d_two_b(0.0);
-        Cd dg(0.0);
-        for (std::size_t m = 0; m < count; ++m) {
-          d_two_b += tapered.c[m] * ts[2 * count + m];
-          dg += ts[m] * td.c[m].d - tapered.c[m] * ts[count + m] * td.two_z[m].d;
+        const AccuratePlan& plan = accurate[c];
+        const Cd* acc = ws.set_grad[j] + row * sums;
+        Cd* dc = d + c * params;
+        // Where the half-space's closed form stands in, the samples carry R - Gamma1.
+        const bool less_gamma1 = plan.subtract_half_space && tapered.count == 0;
+        dc[0] = (less_gamma1 ? acc[sums - 1] : acc[0]) * Cd(0.0, q_ref[0]);
+        for (std::size_t k = 1; k < nl; ++k) dc[k] = acc[k] * Cd(0.0, q_ref[k]);
+        for (std::size_t k = 0; k + 1 < nl; ++k) dc[nl + k] = acc[nl + k] * Cd(m2t_ref[k]);
+        if (less_gamma1 && earth.conductivity[0] != 0.0) {
+          // C = gamma1 s = s sqrt(i omega mu0 sigma1), along ln sigma1.
+          const Cd gs = plan.gamma_scale * detail::Sqrt(Cd(0.0, earth.conductivity[0]));
+          dc[0] += detail::HalfSpaceSlope(coils[c].orientation, gs);
         }
-        dg += d_two_b * td.two_b.d;
-        d[c * params + p] += TaperedClosedForm(td, group.spacing, coils[c].orientation).d - dg;
+      }
+      if (tapered.count == 0) continue;
+      std::array<double, kMaxLayers> two_z{};
+      for (std::size_t m = 0; m < count; ++m) two_z[m] = tapered.two_z[m].real();
+      const std::size_t per_coil = 3 * count;
+      ws.tapered_sums.resize(group.half_space_rows * per_coil);
+      detail::TaperedGradientSums(group.lam.data(), n, tapered.count, two_z.data(),
+                                  tapered.two_b.real(), group.w.data(), group.half_space_rows,
+                                  ws.kernel_scratch.data(), ws.tapered_sums.data());
+      std::array<Cd, kMaxLayers> iq;
+      std::array<Cd, kMaxLayers> m2tc;
+      for (std::size_t k = 0; k < nl; ++k) {
+        iq[k] = Cd(0.0, q[k]);
+        m2tc[k] = k + 1 < nl ? m2t[k] : 0.0;
+      }
+      std::array<Dual, kMaxLayers> iq_d;
+      std::array<Dual, kMaxLayers> m2t_d;
+      const std::size_t per_row = 2 * count + 1;
+      ws.tapered_partials.resize(group.half_space_rows * per_row);
+      for (std::size_t row = 0; row < group.half_space_rows; ++row) {
+        TaperedClosedFormPartials(tapered, group.spacing, coils[group.rows[row]].orientation,
+                                  ws.tapered_partials.data() + row * per_row);
+      }
+      for (std::size_t p = 0; p < params; ++p) {
+        TangentsAlong(layers, static_cast<int>(p), iq.data(), m2tc.data(), iq_d.data(),
+                      m2t_d.data());
+        const TaperedTerms<Dual> td =
+            MakeTapered(layers, iq_d.data(), m2t_d.data(), group.spacing);
+        for (std::size_t row = 0; row < group.half_space_rows; ++row) {
+          const std::size_t c = group.rows[row];
+          const double* ts = ws.tapered_sums.data() + row * per_coil;
+          // dg/dc_m, dg/d(2 z_m) = -c_m lambda dg/dc_m,
+          // dg/d(2 b) = sum_m c_m 2 T e^{-2 b lambda} e^{-2 z_m lambda}.
+          const Cd* closed = ws.tapered_partials.data() + row * per_row;
+          Cd d_two_b(0.0);
+          Cd dg(0.0);
+          Cd d_closed = closed[2 * count] * td.two_b.d;
+          for (std::size_t m = 0; m < count; ++m) {
+            d_two_b += tapered.c[m] * ts[2 * count + m];
+            dg += ts[m] * td.c[m].d - tapered.c[m] * ts[count + m] * td.two_z[m].d;
+            d_closed += closed[m] * td.c[m].d + closed[count + m] * td.two_z[m].d;
+          }
+          dg += d_two_b * td.two_b.d;
+          d[c * params + p] += d_closed - dg;
+        }
       }
     }
   }
@@ -852,25 +969,33 @@ void Forward::Impl::PlainEvaluate(const EarthView& earth, Workspace::Impl& ws, C
     }
     return;
   }
-  ws.Samples(max_samples);
+  ws.Samples(max_samples * max_family);
   const std::size_t nl = earth.layers();
-  std::array<Cd, kMaxLayers> iq{};
-  std::array<Cd, kMaxLayers> m2tc{};
-  for (std::size_t k = 0; k + 1 < nl; ++k) {
-    m2t[k] = -2.0 * earth.thickness[k];
-    m2tc[k] = m2t[k];
-  }
-  for (const Group& group : groups) {
-    for (std::size_t k = 0; k < nl; ++k) {
-      q[k] = group.omega_mu0 * earth.conductivity[k];
-      iq[k] = Cd(0.0, q[k]);
+  for (std::size_t k = 0; k + 1 < nl; ++k) m2t[k] = -2.0 * earth.thickness[k];
+  std::array<double, kMaxLayers> q_ref{};
+  ws.family_m2t.resize(max_family * nl);
+  for (const std::vector<std::size_t>& family : families) {
+    // The samples in units of the spacing (see Group).
+    const double omega_mu0_s2 = groups[family.front()].omega_mu0_s2;
+    const std::size_t n = unit_lam.size();
+    for (std::size_t k = 0; k < nl; ++k) q_ref[k] = omega_mu0_s2 * earth.conductivity[k];
+    for (std::size_t j = 0; j < family.size(); ++j) {
+      double* tj = ws.family_m2t.data() + j * nl;
+      for (std::size_t k = 0; k + 1 < nl; ++k) tj[k] = m2t[k] / groups[family[j]].spacing;
+      tj[nl - 1] = 0.0;
     }
-    detail::ReflectionSamples(group.lam.data(), group.lam2.data(), group.lam.size(), pe,
-                              ws.r_re.data(), ws.r_im.data(), ws.g_re.data(), ws.g_im.data());
-    const TaperedTerms<Cd> tapered =
-        group.has_half_space ? MakeTapered(layers, iq.data(), m2tc.data(), group.spacing)
-                             : TaperedTerms<Cd>{};
-    GroupValues(*this, group, tapered, earth, ws, out);
+    const detail::PlainEarth pe_ref{layers, q_ref.data(), ws.family_m2t.data()};
+    detail::ReflectionFamily(unit_lam.data(), unit_lam2.data(), n, pe_ref, family.size(),
+                             ws.family_m2t.data(), ws.r_re.data(), ws.r_im.data(),
+                             ws.g_re.data(), ws.g_im.data());
+    for (std::size_t j = 0; j < family.size(); ++j) {
+      const Group& group = groups[family[j]];
+      for (std::size_t k = 0; k < nl; ++k) q[k] = group.omega_mu0 * earth.conductivity[k];
+      std::optional<TaperedTerms<Cd>> made;
+      const TaperedTerms<Cd>& tapered = GroupTaper(group, layers, q.data(), m2t.data(), made);
+      GroupValues(*this, group, tapered, earth, ws, ws.r_re.data() + j * n,
+                  ws.r_im.data() + j * n, out);
+    }
   }
 }
 

@@ -90,6 +90,36 @@ TEST(HalfSpace, LowInductionNumberLimit) {
   }
 }
 
+// The series stops once its terms no longer count: against all of its
+// terms, and the slope along ln sigma against the forms' dual numbers, over
+// |C| from tiny to well past the switch to the closed expression.
+TEST(HalfSpace, ShortenedSeriesAndSlope) {
+  const double pi = 3.14159265358979323846;
+  for (const double m : {1e-6, 0.01, 0.3, 1.0, 1.7, std::nextafter(2.0, 0.0), 2.0, 5.0, 40.0}) {
+    for (const double phase : {pi / 4, pi / 3, 0.1}) {
+      const Cd c = std::polar(m, phase);
+      if (m < 2.0) {
+        const auto& s = detail::Series();
+        const int all = detail::HalfSpaceSeries::kTerms;
+        EXPECT_LT(RelativeError(detail::HalfSpaceHcp(c), detail::SeriesSum(s.hcp, c, all)), 1e-15)
+            << m;
+        EXPECT_LT(RelativeError(detail::HalfSpaceVcp(c), detail::SeriesSum(s.vcp, c, all)), 1e-15)
+            << m;
+      }
+      // d C / d ln sigma = C/2.
+      const detail::Dual cd(c, 0.5 * c);
+      EXPECT_LT(RelativeError(detail::HalfSpaceSlope(Orientation::kHCP, c),
+                              detail::HalfSpaceHcp(cd).d),
+                1e-12)
+          << m << " " << phase;
+      EXPECT_LT(RelativeError(detail::HalfSpaceSlope(Orientation::kVCP, c),
+                              detail::HalfSpaceVcp(cd).d),
+                1e-12)
+          << m << " " << phase;
+    }
+  }
+}
+
 std::vector<Coil> AllKinds() {
   return {{Orientation::kHCP, 4.0, 9000.0, 0.0}, {Orientation::kVCP, 4.0, 9000.0, 0.0},
           {Orientation::kPRP, 4.0, 9000.0, 0.0}, {Orientation::kHCP, 1.0, 30000.0, 0.7},
@@ -190,6 +220,45 @@ std::vector<double> RandomBatch(std::mt19937_64& rng, std::size_t models, std::s
   for (double& s : sigma) s = 1e-4 * std::pow(1e4, u(rng));
   for (double& t : thick) t = 0.1 * std::pow(1e3, u(rng));
   return sigma;
+}
+
+// Coils of one f s^2 share their samples' roots (the QX-71's three pairs
+// do); each must read bit for bit as it does alone, values and
+// derivatives, in both transforms that share them, shallow top layers (the
+// tapered terms) too.
+TEST(Run, CoilsSharingTheirRootsReadAsAlone) {
+  const std::vector<Coil> coils = {{Orientation::kHCP, 10.0, 6400.0, 0.0},
+                                   {Orientation::kVCP, 20.0, 1600.0, 0.0},
+                                   {Orientation::kPRP, 40.0, 400.0, 0.5},
+                                   {Orientation::kHCP, 5.0, 25600.0, 0.3}};
+  const std::vector<Model> models = {{{0.05, 0.2, 0.01}, {3.0, 12.0}},
+                                     {{0.3, 0.002}, {0.05}},
+                                     {{0.01, 0.0, 1.0, 0.1}, {0.1, 4.0, 30.0}}};
+  for (const Transform t : {Transform::kAccurate, Transform::kSearchEca}) {
+    const Forward together = Make(coils, t);
+    for (const Model& m : models) {
+      const std::size_t l = m.sigma.size();
+      Workspace ws;
+      std::vector<Response> out(coils.size());
+      std::vector<Cd> dc(coils.size() * l);
+      std::vector<Cd> dt(coils.size() * (l - 1));
+      ASSERT_FALSE(together.RunWithDerivatives(m.view(), out, dc, dt, ws).has_value());
+      for (std::size_t c = 0; c < coils.size(); ++c) {
+        const Forward alone = Make({coils[c]}, t);
+        std::vector<Response> one(1);
+        std::vector<Cd> dc1(l);
+        std::vector<Cd> dt1(l - 1);
+        ASSERT_FALSE(alone.RunWithDerivatives(m.view(), one, dc1, dt1, ws).has_value());
+        EXPECT_EQ(out[c].hs_hp, one[0].hs_hp) << CoilName(coils[c]);
+        for (std::size_t k = 0; k < l; ++k) {
+          EXPECT_EQ(dc[c * l + k], dc1[k]) << CoilName(coils[c]) << " sigma " << k;
+        }
+        for (std::size_t k = 0; k + 1 < l; ++k) {
+          EXPECT_EQ(dt[c * (l - 1) + k], dt1[k]) << CoilName(coils[c]) << " t " << k;
+        }
+      }
+    }
+  }
 }
 
 TEST(RunBatch, SameBitsForAnyThreadCountAndSplit) {

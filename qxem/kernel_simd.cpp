@@ -26,14 +26,7 @@ HWY_INLINE CV Sub(CV a, CV b) { return {hn::Sub(a.re, b.re), hn::Sub(a.im, b.im)
 HWY_INLINE CV Mul(CV a, CV b) {
   return {hn::MulSub(a.re, b.re, hn::Mul(a.im, b.im)), hn::MulAdd(a.re, b.im, hn::Mul(a.im, b.re))};
 }
-// a/b by one reciprocal of |b|^2 (the accurate kernel's quotients; the
-// seed kernel divides as the interactive program does).
-HWY_INLINE CV DivFast(D d, CV a, CV b) {
-  const V inv = hn::Div(hn::Set(d, 1.0), hn::MulAdd(b.re, b.re, hn::Mul(b.im, b.im)));
-  return {hn::Mul(hn::MulAdd(a.re, b.re, hn::Mul(a.im, b.im)), inv),
-          hn::Mul(hn::MulSub(a.im, b.re, hn::Mul(a.re, b.im)), inv)};
-}
-
+// a/b as the interactive program divides (the seed kernel).
 HWY_INLINE CV Div(CV a, CV b) {
   const V norm = hn::Add(hn::Mul(b.re, b.re), hn::Mul(b.im, b.im));
   return {hn::Div(hn::Add(hn::Mul(a.re, b.re), hn::Mul(a.im, b.im)), norm),
@@ -49,12 +42,17 @@ HWY_INLINE CV SqrtRightHalf(D d, V x, V y) {
 
 // sin x and cos x together for |x| <= 1000: one reduction by pi/2 in three
 // parts (the split of pi/4 of the Cephes library, doubled), Taylor
-// polynomials to degree 15 and 16 on [-pi/4, pi/4], then the quadrant.
+// polynomials to degree 15 and 16 on [-pi/4, pi/4], then the quadrant. The
+// quadrant n is read from the low bits of n + 1.5 2^52, whose last place
+// is 1 (rounding to the nearest, ties to even, as Round does).
 HWY_INLINE void SinCos(D d, V x, V& sin_out, V& cos_out) {
-  const V n = hn::Round(hn::Mul(x, hn::Set(d, 0.63661977236758134308)));  // 2/pi
-  V r = hn::Sub(x, hn::Mul(n, hn::Set(d, 1.57079625129699707031)));
-  r = hn::Sub(r, hn::Mul(n, hn::Set(d, 7.54978941586159635336e-8)));
-  r = hn::Sub(r, hn::Mul(n, hn::Set(d, 5.39030285815811905290e-15)));
+  const hn::RebindToSigned<D> di;
+  const V shifter = hn::Set(d, 6755399441055744.0);  // 1.5 2^52
+  const V shifted = hn::MulAdd(x, hn::Set(d, 0.63661977236758134308), shifter);  // 2/pi
+  const V n = hn::Sub(shifted, shifter);
+  V r = hn::NegMulAdd(n, hn::Set(d, 1.57079625129699707031), x);
+  r = hn::NegMulAdd(n, hn::Set(d, 7.54978941586159635336e-8), r);
+  r = hn::NegMulAdd(n, hn::Set(d, 5.39030285815811905290e-15), r);
   const V r2 = hn::Mul(r, r);
   // sin r = r (1 - r^2/3! + r^4/5! - ...), cos r = 1 - r^2/2! + r^4/4! - ...
   V ps = hn::Set(d, 1.0 / 1307674368000.0);  // 1/15!
@@ -75,16 +73,16 @@ HWY_INLINE void SinCos(D d, V x, V& sin_out, V& cos_out) {
   pc = hn::NegMulAdd(r2, pc, hn::Set(d, 1.0 / 24.0));
   pc = hn::NegMulAdd(r2, pc, hn::Set(d, 0.5));
   const V cr = hn::NegMulAdd(r2, pc, hn::Set(d, 1.0));
-  // Quadrant q = n mod 4.
-  const V q = hn::Sub(n, hn::Mul(hn::Set(d, 4.0), hn::Floor(hn::Mul(n, hn::Set(d, 0.25)))));
-  const auto odd = hn::Eq(hn::Sub(q, hn::Mul(hn::Set(d, 2.0), hn::Floor(hn::Mul(q, hn::Set(d, 0.5))))),
-                          hn::Set(d, 1.0));
-  const auto upper = hn::Ge(q, hn::Set(d, 2.0));
-  const auto cos_negative = hn::And(hn::Ge(q, hn::Set(d, 1.0)), hn::Le(q, hn::Set(d, 2.0)));
-  const V s1 = hn::IfThenElse(odd, cr, sr);
-  const V c1 = hn::IfThenElse(odd, sr, cr);
-  sin_out = hn::IfThenElse(upper, hn::Neg(s1), s1);
-  cos_out = hn::IfThenElse(cos_negative, hn::Neg(c1), c1);
+  // Quadrant q = n mod 4: odd q swaps sine and cosine; the sine is negative
+  // for q in {2, 3}, the cosine for q in {1, 2}.
+  const auto q = hn::BitCast(di, shifted);
+  const auto one = hn::Set(di, 1);
+  const auto odd = hn::RebindMask(d, hn::Eq(hn::And(q, one), one));
+  const V sin_sign = hn::BitCast(d, hn::ShiftLeft<62>(q));
+  const V cos_sign = hn::BitCast(d, hn::ShiftLeft<62>(hn::Add(q, one)));
+  const V sign = hn::Set(d, -0.0);
+  sin_out = hn::Xor(hn::IfThenElse(odd, cr, sr), hn::And(sin_sign, sign));
+  cos_out = hn::Xor(hn::IfThenElse(odd, sr, cr), hn::And(cos_sign, sign));
 }
 
 // e^z for Re z <= 0 with |Im z| <= |Re z| (the layer terms e^{-2 u t}, u in
@@ -153,43 +151,62 @@ HWY_INLINE V Norm2(CV w) { return hn::MulAdd(w.re, w.re, hn::Mul(w.im, w.im)); }
 
 HWY_INLINE double QAbove(const PlainEarth& e, int m) { return m == 0 ? 0.0 : e.q[m - 1]; }
 
+// 1/z = conj(z)/|z|^2.
+HWY_INLINE CV Reciprocal(D d, CV z) {
+  const V inv = hn::Div(hn::Set(d, 1.0), Norm2(z));
+  return {hn::Mul(z.re, inv), hn::Neg(hn::Mul(z.im, inv))};
+}
+
 // One step of the recursion, R_m = (Gamma_m + x) / (1 + x Gamma_m), given
-// x = e_m R_{m+1} and the denominator.
-HWY_INLINE CV LayerStep(D d, CV g, CV x, CV den) { return DivFast(d, Add(g, x), den); }
+// x = e_m R_{m+1} and the denominator's reciprocal (which the gradient
+// kernel needs as well).
+HWY_INLINE CV LayerStep(CV g, CV x, CV inv_den) { return Mul(Add(g, x), inv_den); }
 
 HWY_INLINE CV Denominator(D d, CV g, CV x) {
   return Add(CV{hn::Set(d, 1.0), hn::Zero(d)}, Mul(x, g));
 }
 
-void ReflectionSamplesImpl(const double* lam, const double* lam2, std::size_t n,
-                           const PlainEarth& e, double* r_re, double* r_im, double* g_re,
-                           double* g_im) {
+// The roots and interface coefficients depend on the samples and q alone,
+// so they are formed once for all the thickness sets.
+void ReflectionFamilyImpl(const double* lam, const double* lam2, std::size_t n,
+                          const PlainEarth& e, std::size_t sets, const double* m2t,
+                          double* r_re, double* r_im, double* g_re, double* g_im) {
   const D d;
   const std::size_t lanes = hn::Lanes(d);
   const int layers = e.layers;
+  const std::size_t stride = static_cast<std::size_t>(layers);
   CV u[64];
+  CV gam[64];
   for (std::size_t i = 0; i < n; i += lanes) {
     const V l = hn::LoadU(d, lam + i);
     const V l2 = hn::LoadU(d, lam2 + i);
     for (int k = 0; k < layers; ++k) u[k] = SqrtRightHalf(d, l2, hn::Set(d, e.q[k]));
-    auto gamma = [&](int m) {
+    for (int m = 0; m < layers; ++m) {
       const CV w = RootSum(l, u, m);
-      return InterfaceGamma(d, w, Norm2(w), QAbove(e, m) - e.q[m]);
-    };
-    CV r = gamma(layers - 1);
-    CV g1 = r;
-    for (int m = layers - 2; m >= 0; --m) {
-      const CV g = gamma(m);
-      if (m == 0) g1 = g;
-      const V tm = hn::Set(d, e.m2t[m]);
-      const CV er = Mul(ExpLayer(d, CV{hn::Mul(u[m].re, tm), hn::Mul(u[m].im, tm)}, -745.0), r);
-      r = LayerStep(d, g, er, Denominator(d, g, er));
+      gam[m] = InterfaceGamma(d, w, Norm2(w), QAbove(e, m) - e.q[m]);
     }
-    hn::StoreU(r.re, d, r_re + i);
-    hn::StoreU(r.im, d, r_im + i);
-    hn::StoreU(g1.re, d, g_re + i);
-    hn::StoreU(g1.im, d, g_im + i);
+    for (std::size_t j = 0; j < sets; ++j) {
+      const double* tj = m2t + j * stride;
+      CV r = gam[layers - 1];
+      for (int m = layers - 2; m >= 0; --m) {
+        const CV g = gam[m];
+        const V tm = hn::Set(d, tj[m]);
+        const CV er =
+            Mul(ExpLayer(d, CV{hn::Mul(u[m].re, tm), hn::Mul(u[m].im, tm)}, -745.0), r);
+        r = LayerStep(g, er, Reciprocal(d, Denominator(d, g, er)));
+      }
+      hn::StoreU(r.re, d, r_re + j * n + i);
+      hn::StoreU(r.im, d, r_im + j * n + i);
+    }
+    hn::StoreU(gam[0].re, d, g_re + i);
+    hn::StoreU(gam[0].im, d, g_im + i);
   }
+}
+
+void ReflectionSamplesImpl(const double* lam, const double* lam2, std::size_t n,
+                           const PlainEarth& e, double* r_re, double* r_im, double* g_re,
+                           double* g_im) {
+  ReflectionFamilyImpl(lam, lam2, n, e, 1, e.m2t, r_re, r_im, g_re, g_im);
 }
 
 HWY_INLINE CV Scale(V s, CV a) { return {hn::Mul(s, a.re), hn::Mul(s, a.im)}; }
@@ -201,23 +218,28 @@ HWY_INLINE void Accumulate(D d, double* p, V w, CV a) {
   hn::StoreU(hn::MulAdd(w, a.im, hn::LoadU(d, p + lanes)), d, p + lanes);
 }
 
-// The forward sweep as ReflectionSamplesImpl (the same operations, so R
-// and Gamma1 come out the same), keeping its intermediates; then the
-// backward sweep of GradientOfReflection<false>, each derivative added to
-// every coil's sums as soon as it is final.
-void ReflectionGradientSumsImpl(const double* lam, const double* lam2, std::size_t n,
-                                const PlainEarth& e, const double* weights, std::size_t coils,
-                                double* scratch, std::complex<double>* out, double* r_re,
-                                double* r_im, double* g_re, double* g_im) {
+// The forward sweep as ReflectionFamilyImpl (the same operations, so R
+// and Gamma1 come out the same), keeping its intermediates; then, per set,
+// the backward sweep of GradientOfReflection<false>, each derivative added
+// to every coil's sums as soon as it is final. The roots and interface
+// terms, and 1/(2u), are shared by the sets.
+void ReflectionGradientFamilyImpl(const double* lam, const double* lam2, std::size_t n,
+                                  const PlainEarth& e, std::size_t sets, const double* m2t_sets,
+                                  const double* const* set_weights, const std::size_t* set_coils,
+                                  double* scratch, std::complex<double>* const* set_out,
+                                  double* r_re, double* r_im, double* g_re, double* g_im) {
   const D d;
   const std::size_t lanes = hn::Lanes(d);
   HWY_ASSERT(lanes <= kSamplePad);
   const int layers = e.layers;
   const std::size_t params = 2 * static_cast<std::size_t>(layers);
   const std::size_t block = 2 * lanes;  // one complex sum
-  std::fill(scratch, scratch + coils * params * block, 0.0);
+  std::size_t all_coils = 0;
+  for (std::size_t j = 0; j < sets; ++j) all_coils += set_coils[j];
+  std::fill(scratch, scratch + all_coils * params * block, 0.0);
   const CV one{hn::Set(d, 1.0), hn::Zero(d)};
   CV u[64];
+  CV inv_2u[64];   // 1 / (2 u_k)
   CV inv_s[64];    // 1 / (u_{m-1} + u_m)
   CV gam[64];      // Gamma_m
   CV ex[64];       // e_m = e^{u_m m2t_m}
@@ -236,87 +258,106 @@ void ReflectionGradientSumsImpl(const double* lam, const double* lam2, std::size
       const V inv_n2 = hn::Div(hn::Set(d, 1.0), n2);
       inv_s[m] = CV{hn::Mul(w.re, inv_n2), hn::Neg(hn::Mul(w.im, inv_n2))};
     }
-    CV r = gam[layers - 1];
-    for (int m = layers - 2; m >= 0; --m) {
-      const CV g = gam[m];
-      const V tm = hn::Set(d, e.m2t[m]);
-      ex[m] = ExpLayer(d, CV{hn::Mul(u[m].re, tm), hn::Mul(u[m].im, tm)}, -745.0);
-      x[m] = Mul(ex[m], r);
-      const CV den = Denominator(d, g, x[m]);
-      r = LayerStep(d, g, x[m], den);
-      inv_den[m] = DivFast(d, one, den);
-    }
-    hn::StoreU(r.re, d, r_re + i);
-    hn::StoreU(r.im, d, r_im + i);
+    for (int k = 0; k < layers; ++k) inv_2u[k] = Reciprocal(d, Add(u[k], u[k]));
     hn::StoreU(gam[0].re, d, g_re + i);
     hn::StoreU(gam[0].im, d, g_im + i);
+    double* set_scratch = scratch;
+    for (std::size_t j = 0; j < sets; ++j) {
+      const double* m2t = m2t_sets + j * static_cast<std::size_t>(layers);
+      const double* weights = set_weights[j];
+      const std::size_t coils = set_coils[j];
+      CV r = gam[layers - 1];
+      for (int m = layers - 2; m >= 0; --m) {
+        const CV g = gam[m];
+        const V tm = hn::Set(d, m2t[m]);
+        ex[m] = ExpLayer(d, CV{hn::Mul(u[m].re, tm), hn::Mul(u[m].im, tm)}, -745.0);
+        x[m] = Mul(ex[m], r);
+        inv_den[m] = Reciprocal(d, Denominator(d, g, x[m]));
+        r = LayerStep(g, x[m], inv_den[m]);
+      }
+      hn::StoreU(r.re, d, r_re + j * n + i);
+      hn::StoreU(r.im, d, r_im + j * n + i);
 
-    for (int k = 0; k < layers; ++k) {
-      bar_u[k] = CV{hn::Zero(d), hn::Zero(d)};
-      d_iq[k] = bar_u[k];
-    }
-    // Through Gamma_m: dGamma/du_{m-1} = dGamma/du_m = -2 Gamma/w, dGamma/d
-    // iq_{m-1} = -dGamma/d iq_m = 1/w^2.
-    auto through_gamma = [&](int m, CV bar_g) {
-      const CV bdu = Scale(hn::Set(d, -2.0), Mul(bar_g, Mul(gam[m], inv_s[m])));
-      const CV bdiq = Mul(bar_g, Mul(inv_s[m], inv_s[m]));
-      bar_u[m - 1] = Add(bar_u[m - 1], bdu);
-      d_iq[m - 1] = Add(d_iq[m - 1], bdiq);
-      bar_u[m] = Add(bar_u[m], bdu);
-      d_iq[m] = Sub(d_iq[m], bdiq);
-    };
-    CV bar = one;  // dR / dR_m
-    CV bar_gamma1 = one;
-    CV bar_gamma1_less_one{hn::Zero(d), hn::Zero(d)};
-    for (int m = 0; m + 1 < layers; ++m) {
-      // dR_m/dGamma = (1 - x^2)/D^2, dR_m/dx = (1 - Gamma^2)/D^2, D = 1 + x Gamma.
-      const CV inv_d2 = Mul(inv_den[m], inv_den[m]);
-      const CV bar_gamma = Mul(Mul(bar, Sub(one, Mul(x[m], x[m]))), inv_d2);
-      const CV bar_x = Mul(Mul(bar, Sub(one, Mul(gam[m], gam[m]))), inv_d2);
-      const CV bar_z = Mul(bar_x, x[m]);  // dx/dz = x, z = u m2t
-      bar_u[m] = Add(bar_u[m], Scale(hn::Set(d, e.m2t[m]), bar_z));
-      const CV d_m2t = Mul(bar_z, u[m]);
+      for (int k = 0; k < layers; ++k) {
+        bar_u[k] = CV{hn::Zero(d), hn::Zero(d)};
+        d_iq[k] = bar_u[k];
+      }
+      // Through Gamma_m: dGamma/du_{m-1} = dGamma/du_m = -2 Gamma/w, dGamma/d
+      // iq_{m-1} = -dGamma/d iq_m = 1/w^2.
+      auto through_gamma = [&](int m, CV bar_g) {
+        const CV bdu = Scale(hn::Set(d, -2.0), Mul(bar_g, Mul(gam[m], inv_s[m])));
+        const CV bdiq = Mul(bar_g, Mul(inv_s[m], inv_s[m]));
+        bar_u[m - 1] = Add(bar_u[m - 1], bdu);
+        d_iq[m - 1] = Add(d_iq[m - 1], bdiq);
+        bar_u[m] = Add(bar_u[m], bdu);
+        d_iq[m] = Sub(d_iq[m], bdiq);
+      };
+      CV bar = one;  // dR / dR_m
+      CV bar_gamma1 = one;
+      CV bar_gamma1_less_one{hn::Zero(d), hn::Zero(d)};
+      for (int m = 0; m + 1 < layers; ++m) {
+        // dR_m/dGamma = (1 - x^2)/D^2, dR_m/dx = (1 - Gamma^2)/D^2, D = 1 + x Gamma.
+        const CV inv_d2 = Mul(inv_den[m], inv_den[m]);
+        const CV bar_gamma = Mul(Mul(bar, Sub(one, Mul(x[m], x[m]))), inv_d2);
+        const CV bar_x = Mul(Mul(bar, Sub(one, Mul(gam[m], gam[m]))), inv_d2);
+        const CV bar_z = Mul(bar_x, x[m]);  // dx/dz = x, z = u m2t
+        bar_u[m] = Add(bar_u[m], Scale(hn::Set(d, m2t[m]), bar_z));
+        const CV d_m2t = Mul(bar_z, u[m]);
+        for (std::size_t c = 0; c < coils; ++c) {
+          const std::size_t at = (c * params + static_cast<std::size_t>(layers + m)) * block;
+          Accumulate(d, set_scratch + at, hn::LoadU(d, weights + c * n + i), d_m2t);
+        }
+        bar = Mul(bar_x, ex[m]);
+        if (m == 0) {
+          // dR/dGamma1 - 1 = -x (x + 2 Gamma + x Gamma^2)/D^2, free of the
+          // difference that cancels where lambda is large.
+          bar_gamma1 = bar_gamma;
+          const CV t =
+              Add(Add(x[0], Scale(hn::Set(d, 2.0), gam[0])), Mul(x[0], Mul(gam[0], gam[0])));
+          bar_gamma1_less_one = Scale(hn::Set(d, -1.0), Mul(Mul(x[0], t), inv_d2));
+        } else {
+          through_gamma(m, bar_gamma);
+        }
+      }
+      if (layers > 1) through_gamma(layers - 1, bar);
+      // du/d iq = 1/(2u).
+      for (int k = 0; k < layers; ++k) {
+        d_iq[k] = Add(d_iq[k], Mul(bar_u[k], inv_2u[k]));
+      }
+      // dGamma1/d iq_0, through iq_0 itself and through u_0.
+      const CV du0 = Scale(hn::Set(d, -2.0), Mul(gam[0], inv_s[0]));
+      const CV d_gamma1 =
+          Sub(Mul(du0, inv_2u[0]), Mul(inv_s[0], inv_s[0]));
+      const CV d0 = Add(d_iq[0], Mul(bar_gamma1, d_gamma1));
+      const CV d0_less = Add(d_iq[0], Mul(bar_gamma1_less_one, d_gamma1));
       for (std::size_t c = 0; c < coils; ++c) {
-        const std::size_t at = (c * params + static_cast<std::size_t>(layers + m)) * block;
-        Accumulate(d, scratch + at, hn::LoadU(d, weights + c * n + i), d_m2t);
+        const V w = hn::LoadU(d, weights + c * n + i);
+        double* acc = set_scratch + c * params * block;
+        Accumulate(d, acc, w, d0);
+        Accumulate(d, acc + (params - 1) * block, w, d0_less);
+        for (int k = 1; k < layers; ++k) {
+          Accumulate(d, acc + static_cast<std::size_t>(k) * block, w, d_iq[k]);
+        }
       }
-      bar = Mul(bar_x, ex[m]);
-      if (m == 0) {
-        // dR/dGamma1 - 1 = -x (x + 2 Gamma + x Gamma^2)/D^2, free of the
-        // difference that cancels where lambda is large.
-        bar_gamma1 = bar_gamma;
-        const CV t = Add(Add(x[0], Scale(hn::Set(d, 2.0), gam[0])), Mul(x[0], Mul(gam[0], gam[0])));
-        bar_gamma1_less_one = Scale(hn::Set(d, -1.0), Mul(Mul(x[0], t), inv_d2));
-      } else {
-        through_gamma(m, bar_gamma);
-      }
-    }
-    if (layers > 1) through_gamma(layers - 1, bar);
-    // du/d iq = 1/(2u).
-    for (int k = 0; k < layers; ++k) {
-      d_iq[k] = Add(d_iq[k], DivFast(d, bar_u[k], Add(u[k], u[k])));
-    }
-    // dGamma1/d iq_0, through iq_0 itself and through u_0.
-    const CV du0 = Scale(hn::Set(d, -2.0), Mul(gam[0], inv_s[0]));
-    const CV d_gamma1 =
-        Sub(DivFast(d, du0, Add(u[0], u[0])), Mul(inv_s[0], inv_s[0]));
-    const CV d0 = Add(d_iq[0], Mul(bar_gamma1, d_gamma1));
-    const CV d0_less = Add(d_iq[0], Mul(bar_gamma1_less_one, d_gamma1));
-    for (std::size_t c = 0; c < coils; ++c) {
-      const V w = hn::LoadU(d, weights + c * n + i);
-      double* acc = scratch + c * params * block;
-      Accumulate(d, acc, w, d0);
-      Accumulate(d, acc + (params - 1) * block, w, d0_less);
-      for (int k = 1; k < layers; ++k) {
-        Accumulate(d, acc + static_cast<std::size_t>(k) * block, w, d_iq[k]);
-      }
+      set_scratch += coils * params * block;
     }
   }
-  for (std::size_t j = 0; j < coils * params; ++j) {
-    const double* acc = scratch + j * block;
-    out[j] = {hn::GetLane(hn::SumOfLanes(d, hn::LoadU(d, acc))),
-              hn::GetLane(hn::SumOfLanes(d, hn::LoadU(d, acc + lanes)))};
+  const double* acc = scratch;
+  for (std::size_t j = 0; j < sets; ++j) {
+    for (std::size_t k = 0; k < set_coils[j] * params; ++k) {
+      set_out[j][k] = {hn::GetLane(hn::SumOfLanes(d, hn::LoadU(d, acc))),
+                       hn::GetLane(hn::SumOfLanes(d, hn::LoadU(d, acc + lanes)))};
+      acc += block;
+    }
   }
+}
+
+void ReflectionGradientSumsImpl(const double* lam, const double* lam2, std::size_t n,
+                                const PlainEarth& e, const double* weights, std::size_t coils,
+                                double* scratch, std::complex<double>* out, double* r_re,
+                                double* r_im, double* g_re, double* g_im) {
+  ReflectionGradientFamilyImpl(lam, lam2, n, e, 1, e.m2t, &weights, &coils, scratch, &out, r_re,
+                               r_im, g_re, g_im);
 }
 
 void TaperedGradientSumsImpl(const double* lam, std::size_t n, int count, const double* two_z,
@@ -421,11 +462,13 @@ HWY_AFTER_NAMESPACE();
 namespace qxem::detail {
 
 HWY_EXPORT(ReflectionSamplesImpl);
+HWY_EXPORT(ReflectionFamilyImpl);
 HWY_EXPORT(WeightedSumImpl);
 HWY_EXPORT(SeedSumImpl);
 HWY_EXPORT(SinCosImpl);
 HWY_EXPORT(BornSamplesImpl);
 HWY_EXPORT(ReflectionGradientSumsImpl);
+HWY_EXPORT(ReflectionGradientFamilyImpl);
 HWY_EXPORT(TaperedGradientSumsImpl);
 
 std::size_t GradientScratchSize(int layers, std::size_t coils) {
@@ -438,6 +481,15 @@ void ReflectionGradientSums(const double* lam, const double* lam2, std::size_t n
                             double* r_im, double* g_re, double* g_im) {
   HWY_DYNAMIC_DISPATCH(ReflectionGradientSumsImpl)(lam, lam2, n, earth, w, coils, scratch, out,
                                                    r_re, r_im, g_re, g_im);
+}
+
+void ReflectionGradientFamily(const double* lam, const double* lam2, std::size_t n,
+                              const PlainEarth& earth, std::size_t sets, const double* m2t,
+                              const double* const* w, const std::size_t* coils, double* scratch,
+                              std::complex<double>* const* out, double* r_re, double* r_im,
+                              double* g_re, double* g_im) {
+  HWY_DYNAMIC_DISPATCH(ReflectionGradientFamilyImpl)(lam, lam2, n, earth, sets, m2t, w, coils,
+                                                     scratch, out, r_re, r_im, g_re, g_im);
 }
 
 std::size_t TaperedScratchSize(int count, std::size_t coils) {
@@ -465,6 +517,13 @@ void ReflectionSamples(const double* lam, const double* lam2, std::size_t n,
                        const PlainEarth& earth, double* r_re, double* r_im, double* g_re,
                        double* g_im) {
   HWY_DYNAMIC_DISPATCH(ReflectionSamplesImpl)(lam, lam2, n, earth, r_re, r_im, g_re, g_im);
+}
+
+void ReflectionFamily(const double* lam, const double* lam2, std::size_t n,
+                      const PlainEarth& earth, std::size_t sets, const double* m2t, double* r_re,
+                      double* r_im, double* g_re, double* g_im) {
+  HWY_DYNAMIC_DISPATCH(ReflectionFamilyImpl)(lam, lam2, n, earth, sets, m2t, r_re, r_im, g_re,
+                                             g_im);
 }
 
 std::complex<double> WeightedSum(const double* w, const double* a_re, const double* a_im,

@@ -27,6 +27,14 @@ void ReflectionSamples(const double* lam, const double* lam2, std::size_t n,
                        const PlainEarth& earth, double* r_re, double* r_im, double* g_re,
                        double* g_im);
 
+// ReflectionSamples for `sets` earths that share q and differ in their
+// thicknesses alone: set j's m2t at m2t + j L (earth.m2t unused), its R at
+// r_re + j n and r_im + j n. Gamma1, the same for all, once. A set gives R
+// bit for bit as ReflectionSamples does with its m2t.
+void ReflectionFamily(const double* lam, const double* lam2, std::size_t n,
+                      const PlainEarth& earth, std::size_t sets, const double* m2t, double* r_re,
+                      double* r_im, double* g_re, double* g_im);
+
 // The accurate transform's reflection gradient (derivatives.h's
 // GradientOfReflection<false>) at n samples, summed with each of `coils`
 // rows of weights w (row c at w + c n). Per coil, 2L sums from
@@ -39,6 +47,18 @@ void ReflectionGradientSums(const double* lam, const double* lam2, std::size_t n
                             const PlainEarth& earth, const double* w, std::size_t coils,
                             double* scratch, std::complex<double>* out, double* r_re,
                             double* r_im, double* g_re, double* g_im);
+
+// ReflectionGradientSums for `sets` earths that share q and differ in
+// their thicknesses, as ReflectionFamily: set j's m2t at m2t + j L, its
+// weights w[j] (coils[j] rows), its sums to out[j], its R at r_re + j n and
+// r_im + j n; Gamma1 once. scratch holds GradientScratchSize(L, sum of
+// coils) values. Each set's R and sums come out as ReflectionGradientSums
+// gives them alone.
+void ReflectionGradientFamily(const double* lam, const double* lam2, std::size_t n,
+                              const PlainEarth& earth, std::size_t sets, const double* m2t,
+                              const double* const* w, const std::size_t* coils, double* scratch,
+                              std::complex<double>* const* out, double* r_re, double* r_im,
+                              double* g_re, double* g_im);
 
 // The derivatives of BornSamples' A(lambda) in its coefficients, summed with
 // each row of w as above, T = (1 - e^{-2 lambda b}) / lambda. Per coil,

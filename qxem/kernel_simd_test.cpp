@@ -176,5 +176,63 @@ TEST(GradientKernel, TaperedGradientMatchesItsScalarForm) {
   }
 }
 
+// Earths that differ in their thicknesses alone, through the family
+// kernel at once: each bit for bit as the value kernel gives it alone.
+TEST(ReflectionKernel, FamilyGivesEachSetAsAlone) {
+  const Samples s = SamplesFor(2.0);
+  const std::size_t n = s.lam.size();
+  for (const Layers& e : Earths()) {
+    const std::size_t nl = e.q.size();
+    std::vector<double> m2t;
+    for (const double scale : {1.0, 0.5, 0.25, 3.0}) {
+      for (const double t : e.m2t) m2t.push_back(t * scale);
+    }
+    const std::size_t sets = m2t.size() / nl;
+    const PlainEarth pe{static_cast<int>(nl), e.q.data(), e.m2t.data()};
+    std::vector<double> r_re(sets * n), r_im(sets * n), g_re(n), g_im(n);
+    ReflectionFamily(s.lam.data(), s.lam2.data(), n, pe, sets, m2t.data(), r_re.data(),
+                     r_im.data(), g_re.data(), g_im.data());
+    for (std::size_t j = 0; j < sets; ++j) {
+      const PlainEarth one{static_cast<int>(nl), e.q.data(), m2t.data() + j * nl};
+      std::vector<double> v_re(n), v_im(n), vg_re(n), vg_im(n);
+      ReflectionSamples(s.lam.data(), s.lam2.data(), n, one, v_re.data(), v_im.data(),
+                        vg_re.data(), vg_im.data());
+      EXPECT_EQ(std::vector<double>(r_re.begin() + static_cast<std::ptrdiff_t>(j * n),
+                                    r_re.begin() + static_cast<std::ptrdiff_t>((j + 1) * n)),
+                v_re);
+      EXPECT_EQ(std::vector<double>(r_im.begin() + static_cast<std::ptrdiff_t>(j * n),
+                                    r_im.begin() + static_cast<std::ptrdiff_t>((j + 1) * n)),
+                v_im);
+      EXPECT_EQ(g_re, vg_re);
+      EXPECT_EQ(g_im, vg_im);
+    }
+  }
+}
+
+// The layer terms' sine and cosine against the library's, in every
+// quadrant, at the quadrants' edges (where the reduction's rounding picks
+// the neighbour) and out to the largest argument the kernels pass.
+TEST(SinCos, MatchesTheLibraryOverTheRange) {
+  const double half_pi = 1.57079632679489661923;
+  std::vector<double> x;
+  for (int k = -640; k <= 640; ++k) {
+    for (const double off : {-1e-12, 0.0, 1e-12, 0.3, 0.785, 0.786}) x.push_back(k * half_pi + off);
+  }
+  for (const double v : {0.0, -0.0, 1e-300, 1e-8, 999.999, -999.999, 1000.0, -1000.0}) {
+    x.push_back(v);
+  }
+  while (x.size() % kSamplePad != 0) x.push_back(0.5);
+  std::vector<double> s(x.size());
+  std::vector<double> c(x.size());
+  SinCosSamples(x.data(), x.size(), s.data(), c.data());
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    // The reduction by pi/2 in three parts leaves an error of a few units
+    // in the last place of |x|'s size.
+    const double tol = 4e-16 * std::max(1.0, std::abs(x[i]));
+    EXPECT_NEAR(s[i], std::sin(x[i]), tol) << x[i];
+    EXPECT_NEAR(c[i], std::cos(x[i]), tol) << x[i];
+  }
+}
+
 }  // namespace
 }  // namespace qxem::detail

@@ -2,9 +2,12 @@
 // forms, written once for plain complex values and for dual numbers.
 #pragma once
 
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstddef>
 
+#include "qxem/coil.h"
 #include "qxem/dual.h"
 #include "qxem/earth.h"
 
@@ -69,6 +72,9 @@ struct HalfSpaceSeries {
   static constexpr int kTerms = 40;
   std::array<double, kTerms> hcp{};  // coefficient of C^(n+2)
   std::array<double, kTerms> vcp{};
+  // The series of both needs only its first n terms where |C| <= radius[n]:
+  // the rest add less than 2^-60 of the leading term.
+  std::array<double, kTerms + 1> radius{};
   HalfSpaceSeries() {
     // e^-C P(C) = sum a_n C^n; a_n = sum_j p_j (-1)^(n-j) / (n-j)!.
     auto coefficient = [](const double* p, int np, int n) {
@@ -86,6 +92,39 @@ struct HalfSpaceSeries {
       hcp[static_cast<std::size_t>(i)] = -2.0 * coefficient(ph, 4, i + 4);
       vcp[static_cast<std::size_t>(i)] = 2.0 * coefficient(pv, 3, i + 4);
     }
+    // The tail beyond n terms at |C| = rho, bounded over both series.
+    auto tail = [&](int n, double rho) {
+      double sum = 0.0;
+      double power = std::pow(rho, n);
+      for (int i = n; i < kTerms; ++i) {
+        const std::size_t ii = static_cast<std::size_t>(i);
+        const double a = std::abs(hcp[ii]) / std::abs(hcp[0]);
+        const double b = std::abs(vcp[ii]) / std::abs(vcp[0]);
+        sum += std::max(a, b) * power;
+        power *= rho;
+      }
+      return sum;
+    };
+    radius[kTerms] = 2.0;
+    for (int n = 1; n < kTerms; ++n) {
+      double lo = 0.0;
+      double hi = 2.0;
+      for (int it = 0; it < 60; ++it) {
+        const double mid = 0.5 * (lo + hi);
+        (tail(n, mid) < 0x1p-60 ? lo : hi) = mid;
+      }
+      radius[static_cast<std::size_t>(n)] = lo;
+    }
+  }
+  // The number of terms wanted at |C|^2 = norm (< 4).
+  int Terms(double norm) const {
+    int n = 1;
+    while (n < kTerms) {
+      const double r = radius[static_cast<std::size_t>(n)];
+      if (r * r >= norm) break;
+      ++n;
+    }
+    return n;
   }
 };
 
@@ -95,20 +134,22 @@ inline const HalfSpaceSeries& Series() {
 }
 
 template <class C>
-inline C SeriesSum(const std::array<double, HalfSpaceSeries::kTerms>& a, C c) {
-  C sum(a[HalfSpaceSeries::kTerms - 1]);
-  for (int i = HalfSpaceSeries::kTerms - 2; i >= 0; --i) {
+inline C SeriesSum(const std::array<double, HalfSpaceSeries::kTerms>& a, C c, int terms) {
+  C sum(a[static_cast<std::size_t>(terms - 1)]);
+  for (int i = terms - 2; i >= 0; --i) {
     sum = sum * c + C(a[static_cast<std::size_t>(i)]);
   }
   return sum * c * c;
 }
 
+inline double Norm(Cd c) { return c.real() * c.real() + c.imag() * c.imag(); }
+
 // c = gamma s; a zero c (a non-conducting half-space) gives 0.
 template <class C>
 inline C HalfSpaceHcp(C c) {
-  const double m = std::abs(Value(c));
-  if (m == 0.0) return C(0.0);
-  if (m < 2.0) return SeriesSum(Series().hcp, c);
+  const double m2 = Norm(Value(c));
+  if (m2 == 0.0) return C(0.0);
+  if (m2 < 4.0) return SeriesSum(Series().hcp, c, Series().Terms(m2));
   const C c2 = c * c;
   const C p = C(9.0) + c * (C(9.0) + c * (C(4.0) + c));
   return C(2.0) * (C(9.0) - Exp(-c) * p) / c2 - C(1.0);
@@ -116,12 +157,40 @@ inline C HalfSpaceHcp(C c) {
 
 template <class C>
 inline C HalfSpaceVcp(C c) {
-  const double m = std::abs(Value(c));
-  if (m == 0.0) return C(0.0);
-  if (m < 2.0) return SeriesSum(Series().vcp, c);
+  const double m2 = Norm(Value(c));
+  if (m2 == 0.0) return C(0.0);
+  if (m2 < 4.0) return SeriesSum(Series().vcp, c, Series().Terms(m2));
   const C c2 = c * c;
   const C p = C(3.0) + c * (C(3.0) + c);
   return C(1.0) - C(6.0) / c2 + C(2.0) * p * Exp(-c) / c2;
+}
+
+// d/d ln sigma of the closed forms, (C/2) dF/dC since C^2 is proportional
+// to sigma:
+//   HCP: e^-C (1 + C + C^2) - 2 (9 - e^-C (9 + 9C + 4C^2 + C^3)) / C^2,
+//   VCP: 6/C^2 - e^-C (1 + C) - 2 (3 + 3C + C^2) e^-C / C^2;
+// for small C, from the series C^2 S(C): C^2 (S + C S'/2).
+inline Cd HalfSpaceSlope(Orientation o, Cd c) {
+  const double m2 = Norm(c);
+  if (m2 == 0.0) return 0.0;
+  if (m2 < 4.0) {
+    const auto& a = o == Orientation::kHCP ? Series().hcp : Series().vcp;
+    const int terms = Series().Terms(m2);
+    Cd s(a[static_cast<std::size_t>(terms - 1)]);
+    Cd ds(0.0);
+    for (int i = terms - 2; i >= 0; --i) {
+      ds = ds * c + s;
+      s = s * c + a[static_cast<std::size_t>(i)];
+    }
+    return c * c * (s + 0.5 * c * ds);
+  }
+  const Cd e = Exp(-c);
+  const Cd c2 = c * c;
+  if (o == Orientation::kHCP) {
+    const Cd g = 9.0 - e * (9.0 + c * (9.0 + c * (4.0 + c)));
+    return e * (1.0 + c * (1.0 + c)) - 2.0 * g / c2;
+  }
+  return 6.0 / c2 - e * (1.0 + c) - 2.0 * (3.0 + c * (3.0 + c)) * e / c2;
 }
 
 }  // namespace qxem::detail

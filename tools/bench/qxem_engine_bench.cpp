@@ -1,6 +1,8 @@
 // The engine's throughput: 3-layer earths and the QX-71's six coil pairs,
 // one core (Run in a loop) and all cores (RunBatch), for both transforms;
-// and, one core, the readings with their derivatives over 2, 3 and 20 layers.
+// and, one core, the readings with their derivatives over 2, 3 and 20 layers;
+// the same on one core for the search transform of ECa fits, whose short
+// sample runs make the per-call work count.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -107,6 +109,8 @@ BENCHMARK_CAPTURE(AllCores, seed, qxem::Transform::kSeed)->UseRealTime();
 BENCHMARK_CAPTURE(AllCores, accurate, qxem::Transform::kAccurate)->UseRealTime();
 BENCHMARK_CAPTURE(Derivatives, seed, qxem::Transform::kSeed)->Arg(2)->Arg(3)->Arg(20);
 BENCHMARK_CAPTURE(Derivatives, accurate, qxem::Transform::kAccurate)->Arg(2)->Arg(3)->Arg(20);
+BENCHMARK_CAPTURE(OneCore, search_eca, qxem::Transform::kSearchEca);
+BENCHMARK_CAPTURE(Derivatives, search_eca, qxem::Transform::kSearchEca)->Arg(2)->Arg(3)->Arg(20);
 
 }  // namespace
 
