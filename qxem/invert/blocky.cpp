@@ -337,11 +337,10 @@ StationResult BlockyInversion::Invert(const Station& station, Workspace& ws, Cou
   }
 
   if (search_) {
-    // The search's answer finished with the transform asked for: a step or
-    // two, the two transforms being within a small fraction of an error bar
-    // in what is fitted (the ECa-only search is rough in the parts).
-    // The search's answer is so close that the Jacobian there serves every
-    // step.
+    // The search's answer finished with the transform asked for. The two
+    // are within a small fraction of an error bar in what is fitted (the
+    // ECa-only search is rough in the parts), so the Jacobian at the
+    // search's answer serves every step and gives the covariance.
     Residuals exact(*forward_, readings, layers, ws);
     Chord<Residuals> chord(exact, evaluations, trials);
     LmOptions finish = full;

@@ -163,9 +163,8 @@ ProfileOutcome ExploreEquivalence(Residuals& residuals, const VectorXd& best_p, 
         double cost = 0.0;
         // The Jacobian is taken once, where the re-fit starts, and kept for
         // its later steps (each step's residuals are exact): a chord method,
-        // since derivatives cost many plain evaluations and the re-fits
-        // start close to their answers.
-        // An accepted trial step is asked for again with the Jacobian; its
+        // enough since the re-fits start close to their answers. An
+        // accepted trial step is asked for again with the Jacobian; its
         // residuals are kept rather than computed twice.
         bool have_j = false;
         VectorXd last_p, last_r;
