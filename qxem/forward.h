@@ -24,15 +24,17 @@ namespace qxem {
 enum class Transform {
   kAccurate,  // within 1e-6 of the integrals (see the README)
   kSeed,      // the interactive program's short filters: HCP/VCP at zero height only
-  // The accurate transform's method on fewer samples (within about 1e-5),
-  // for an inversion's search, which the accurate transform then finishes.
+  // The accurate transform's method on fewer samples, for an inversion's
+  // search, which the accurate transform then finishes: readings within
+  // 0.03 of a 2 % error bar of the accurate ones over QX-71 earths.
   kSearch,
-  // The same on fewer samples again, for searches on ECa alone: ECa within
-  // about 1e-4 of the accurate transform's, the parts per thousand rougher.
+  // Fewer samples again, for searches on ECa alone: ECa within 0.002 of
+  // that error bar, the parts per thousand much rougher.
   kSearchEca,
 };
 
-std::string_view TransformName(Transform transform);     // "accurate", "seed"
+// "accurate", "seed", "search", "search-eca"; only the first two parse.
+std::string_view TransformName(Transform transform);
 Expected<Transform> ParseTransform(std::string_view name);
 
 // Scratch memory for one thread; sized for kMaxLayers on construction.
