@@ -61,39 +61,6 @@ std::size_t QuantityOffset(Quantity q) {
   return 0;
 }
 
-// Residuals for the chord method: the Jacobian of the first point it is
-// asked for is kept for every later step. An accepted trial step is asked
-// for again with the Jacobian; its residuals are kept, not computed twice.
-template <class Eval>
-class Chord {
- public:
-  Chord(Eval& residuals, int& evaluations, int& trials)
-      : residuals_(residuals), evaluations_(evaluations), trials_(trials) {}
-
-  bool operator()(const VectorXd& p, VectorXd& r, MatrixXd* j) {
-    const bool fresh = j && !have_j_;
-    if (!fresh && j && last_p_.size() == p.size() && last_p_ == p) {
-      r = last_r_;
-    } else {
-      if (!residuals_(p, r, fresh ? &j_ : nullptr)) return false;
-      ++(fresh ? evaluations_ : trials_);
-      last_p_ = p;
-      last_r_ = r;
-    }
-    have_j_ = have_j_ || fresh;
-    if (j) *j = j_;
-    return true;
-  }
-
- private:
-  Eval& residuals_;
-  int& evaluations_;
-  int& trials_;
-  MatrixXd j_;
-  VectorXd last_p_, last_r_;
-  bool have_j_ = false;
-};
-
 // Every model a search evaluates, with its total chi-squared: the ones
 // within the threshold count among the equivalent models, wherever the
 // search met them.

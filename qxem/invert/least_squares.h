@@ -134,4 +134,40 @@ LmResult MinimiseBoxed(Eval&& eval, Eigen::VectorXd p, const Eigen::VectorXd& lo
   return out;
 }
 
+// Residuals for MinimiseBoxed by the chord method: the Jacobian of the
+// first point it is asked for is kept for every later step. An accepted
+// trial step is asked for again with the Jacobian; its residuals are kept,
+// not computed twice.
+template <class Eval>
+class Chord {
+ public:
+  // evaluations and trials count the evaluations with and without the
+  // Jacobian.
+  Chord(Eval& residuals, int& evaluations, int& trials)
+      : residuals_(residuals), evaluations_(evaluations), trials_(trials) {}
+
+  bool operator()(const Eigen::VectorXd& p, Eigen::VectorXd& r, Eigen::MatrixXd* j) {
+    const bool fresh = j && !have_j_;
+    if (!fresh && j && last_p_.size() == p.size() && last_p_ == p) {
+      r = last_r_;
+    } else {
+      if (!residuals_(p, r, fresh ? &j_ : nullptr)) return false;
+      ++(fresh ? evaluations_ : trials_);
+      last_p_ = p;
+      last_r_ = r;
+    }
+    have_j_ = have_j_ || fresh;
+    if (j) *j = j_;
+    return true;
+  }
+
+ private:
+  Eval& residuals_;
+  int& evaluations_;
+  int& trials_;
+  Eigen::MatrixXd j_;
+  Eigen::VectorXd last_p_, last_r_;
+  bool have_j_ = false;
+};
+
 }  // namespace qxem::invert

@@ -127,7 +127,6 @@ ProfileOutcome ExploreEquivalence(Residuals& residuals, const VectorXd& best_p, 
   opt.step = 1e-6;
   auto no_stop = [](const VectorXd&, double) { return false; };
   VectorXd rd;
-  MatrixXd jd;
   auto note = [&](const VectorXd& p, double cost) {
     set.Consider(p, cost);
     if (cost < outcome.better_cost - 1e-9 * std::max(1.0, best_cost)) {
@@ -163,26 +162,13 @@ ProfileOutcome ExploreEquivalence(Residuals& residuals, const VectorXd& best_p, 
         double cost = 0.0;
         // The Jacobian is taken once, where the re-fit starts, and kept for
         // its later steps (each step's residuals are exact): a chord method,
-        // enough since the re-fits start close to their answers. An
-        // accepted trial step is asked for again with the Jacobian; its
-        // residuals are kept rather than computed twice.
-        bool have_j = false;
-        VectorXd last_p, last_r;
-        auto data = [&](const VectorXd& p, VectorXd& r, MatrixXd* j) {
-          const bool fresh = j && !have_j;
-          if (!fresh && j && last_p.size() == p.size() && last_p == p) {
-            r = last_r;
-          } else {
-            if (!(fresh ? residuals(p, r, jd) : residuals(p, r))) return false;
-            ++(fresh ? outcome.evaluations : outcome.trials);
-            last_p = p;
-            last_r = r;
-          }
-          if (fresh) have_j = true;
-          if (j) *j = jd;
+        // enough since the re-fits start close to their answers.
+        auto noted = [&](const VectorXd& p, VectorXd& r, MatrixXd* j) {
+          if (!residuals(p, r, j)) return false;
           note(p, r.squaredNorm());
           return true;
         };
+        Chord<decltype(noted)> data(noted, outcome.evaluations, outcome.trials);
         if (single) {
           lo_q = lo;
           hi_q = hi;
