@@ -7,7 +7,7 @@ FUZZ_SECONDS ?= 60
 JOBS       ?= $(shell nproc)
 CMAKE_GEN  := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 
-.PHONY: all build run test test-sanitize bench fuzz install deb clean
+.PHONY: all build run test test-sanitize bench fuzz install deb pictures clean
 
 all: build
 
@@ -51,6 +51,11 @@ fuzz: $(FUZZ_BUILD)/CMakeCache.txt
 
 install: build
 	cmake --install $(BUILD)
+
+# The README's picture, drawn by its own example from the example survey.
+pictures: build
+	PYTHONPATH=$(BUILD)/python MPLBACKEND=Agg /usr/bin/python3 \
+	  python/examples/profile_to_section.py doc/section.png
 
 # The Debian package $(BUILD)/qx71_<version>_<arch>.deb.
 deb: build

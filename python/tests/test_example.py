@@ -1,22 +1,49 @@
-"""The README's example, run as a user would from a copy of the repository."""
+"""The README's example, run as a user would: it writes into the directory
+it is run from and nowhere else."""
 
 import os
 import pathlib
+import re
 import shutil
 import subprocess
 import sys
 
 import matplotlib.image
 
-EXAMPLES = pathlib.Path(__file__).resolve().parents[1] / "examples"
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+EXAMPLES = ROOT / "python" / "examples"
 
 
-def test_profile_to_section(tmp_path):
-    (tmp_path / "python" / "examples").mkdir(parents=True)
-    (tmp_path / "doc").mkdir()
-    shutil.copy(EXAMPLES / "profile.csv", tmp_path / "python" / "examples")
-    done = subprocess.run([sys.executable, EXAMPLES / "profile_to_section.py"], cwd=tmp_path,
-                          capture_output=True, text=True, timeout=300, env=dict(os.environ))
+def files_under(path):
+    return sorted(p.relative_to(path) for p in path.rglob("*") if p.is_file())
+
+
+def run(args, cwd):
+    done = subprocess.run([sys.executable, *map(str, args)], cwd=cwd, capture_output=True,
+                          text=True, timeout=300, env=dict(os.environ))
     assert done.returncode == 0, done.stderr[-2000:]
-    picture = matplotlib.image.imread(tmp_path / "doc" / "section.png")
-    assert picture.shape[:2] == (500, 1000)
+
+
+def test_profile_to_section_writes_into_the_current_directory(tmp_path):
+    before = files_under(EXAMPLES)
+    run([EXAMPLES / "profile_to_section.py"], tmp_path)
+    assert files_under(tmp_path) == [pathlib.Path("section.png")]
+    assert matplotlib.image.imread(tmp_path / "section.png").shape[:2] == (500, 1000)
+    assert files_under(EXAMPLES) == before
+
+
+def test_profile_to_section_writes_where_it_is_told(tmp_path):
+    (tmp_path / "run").mkdir()
+    run([EXAMPLES / "profile_to_section.py", tmp_path / "s.png"], tmp_path / "run")
+    assert files_under(tmp_path) == [pathlib.Path("s.png")]
+
+
+def test_the_readmes_snippet_writes_into_the_current_directory(tmp_path):
+    readme = (ROOT / "README.md").read_text()
+    snippet = re.search(r"```python\n(.*?)```", readme, re.DOTALL).group(1)
+    (tmp_path / "python" / "examples").mkdir(parents=True)
+    shutil.copy(EXAMPLES / "profile.csv", tmp_path / "python" / "examples")
+    (tmp_path / "snippet.py").write_text(snippet)
+    run([tmp_path / "snippet.py"], tmp_path)
+    assert files_under(tmp_path) == sorted(
+        pathlib.Path(p) for p in ("python/examples/profile.csv", "section.png", "snippet.py"))
