@@ -165,13 +165,14 @@ def _station_label(row, station):
     return f"station {station}"
 
 
-def sensitivity_curves(conductivity, depth=(), coils=None, *, depth_max=None, layers=200,
+def sensitivity_curves(conductivity, depth=(), coils=None, *, depth_max=None, layers=63,
                        transform="accurate"):
     """The depth sensitivity of each coil over a layered earth: the change
     of its ECa per change of the conductivity of a thin layer, per metre of
     that layer's thickness (1/m), from the engine's exact derivatives on the
-    earth cut into `layers` thin layers down to depth_max (default twice the
-    largest spacing). A DataFrame indexed by the thin layers' mid-depths (m),
+    earth cut into `layers` thin layers (1 to 63, default 63: the engine's
+    64 layers less the half-space below) down to depth_max (default twice
+    the largest spacing). A DataFrame indexed by the thin layers' mid-depths (m),
     one column per coil."""
     from . import _qxem
     from ._forward import coil_set

@@ -134,6 +134,15 @@ class TestSensitivity:
         assert ax.get_ylim()[0] > ax.get_ylim()[1]
         rendered(fig, tmp_path)
 
+    def test_thin_layers_by_default_and_their_limit(self):
+        curves = plot.sensitivity_curves([10.0, 50.0], [5.0], "HCP10f6400h0")
+        assert len(curves) == 63
+        # Down to twice the spacing, 20 m.
+        assert 19.5 < curves.index[-1] < 20.0
+        for layers in (0, 64):
+            with pytest.raises(ValueError, match=f"layers: {layers}, expected 1 to 63"):
+                plot.sensitivity_curves([10.0], [], "HCP10f6400h0", layers=layers)
+
     def test_needs_a_conducting_earth(self):
         with pytest.raises(ValueError, match="positive conductivities"):
             plot.sensitivity_curves([0.0, 10.0], [2.0], "HCP1")
