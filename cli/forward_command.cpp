@@ -317,11 +317,11 @@ void ForwardRun::AppendReadings(const Scratch& s, std::string& out) const {
     for (const Response& r : s.responses) {
       if (!first) out.push_back(',');
       first = false;
-      AppendNumber(out, MilliFromSiemens(r.eca));
+      AppendNumber(out, MilliFromSiemens(r.eca), options_.digits);
       out.push_back(',');
-      AppendNumber(out, r.inphase);
+      AppendNumber(out, r.inphase, options_.digits);
       out.push_back(',');
-      AppendNumber(out, r.quadrature);
+      AppendNumber(out, r.quadrature, options_.digits);
     }
     if (options_.keep_going) out.push_back(',');
     out.push_back('\n');
@@ -332,11 +332,11 @@ void ForwardRun::AppendReadings(const Scratch& s, std::string& out) const {
     if (c > 0) out.append(", ");
     AppendJsonString(out, coil_names_[c]);
     out.append(": {\"eca\": ");
-    AppendNumber(out, MilliFromSiemens(s.responses[c].eca));
+    AppendNumber(out, MilliFromSiemens(s.responses[c].eca), options_.digits);
     out.append(", \"inph\": ");
-    AppendNumber(out, s.responses[c].inphase);
+    AppendNumber(out, s.responses[c].inphase, options_.digits);
     out.append(", \"quad\": ");
-    AppendNumber(out, s.responses[c].quadrature);
+    AppendNumber(out, s.responses[c].quadrature, options_.digits);
     out.push_back('}');
   }
   out.push_back('}');
@@ -541,6 +541,7 @@ void AddForwardCommand(CLI::App& app, CommandResult& result) {
       ->check(CLI::Range(0u, 4096u));
   sub->add_flag("--keep-going", options->keep_going,
                 "Write a row with an error column for a bad model and go on (exit status 2 at the end)");
+  sub->add_option("--digits", options->digits, kDigitsHelp)->type_name("N")->check(CLI::Range(1, kMaxDigits));
   sub->callback([options, height, &result] {
     if (height->count() > 0) {
       const std::string text = height->as<std::string>();

@@ -24,6 +24,7 @@ struct ForwardOptions {
   std::string format;                // "csv", "jsonl", or empty: by file name
   unsigned threads = 0;              // 0: all cores
   bool keep_going = false;
+  int digits = 0;                    // significant digits; 0: shortest round trip
 };
 
 // The coil set of the options: --coils or the instrument's, with --height

@@ -579,18 +579,15 @@ void InvertRun::Work(Chunk& chunk, Scratch& s) const {
   }
 }
 
-void AppendValue(std::string& out, bool csv, double v) {
-  if (!csv) {
-    AppendNumber(out, v);
-    return;
-  }
-  out.push_back(',');
-  AppendNumber(out, v);
+void AppendValue(std::string& out, bool csv, double v, int digits) {
+  if (csv) out.push_back(',');
+  AppendNumber(out, v, digits);
 }
 
 void InvertRun::AppendRow(const Parsed& p, const StationResult& r, std::string& out) const {
   const bool csv = out_format_ == TableFormat::kCsv;
   const std::size_t layers = layers_;
+  const int digits = options_.digits;
   if (csv) {
     out.append(p.pass);
     bool first = pass_names_.empty();
@@ -606,24 +603,24 @@ void InvertRun::AppendRow(const Parsed& p, const StationResult& r, std::string& 
       return;
     }
     std::string row;
-    for (double c : r.model.conductivity) AppendValue(row, true, MilliFromSiemens(c));
+    for (double c : r.model.conductivity) AppendValue(row, true, MilliFromSiemens(c), digits);
     double depth = 0.0;
-    for (double h : r.model.thickness) AppendValue(row, true, depth += h);
-    AppendValue(row, true, r.chi2);
-    AppendValue(row, true, r.rms_pct);
+    for (double h : r.model.thickness) AppendValue(row, true, depth += h, digits);
+    AppendValue(row, true, r.chi2, digits);
+    AppendValue(row, true, r.rms_pct, digits);
     auto ranges = [&](const std::vector<invert::Range>& cond, const std::vector<invert::Range>& depths) {
       for (std::size_t k = 0; k < layers; ++k) {
-        AppendValue(row, true, MilliFromSiemens(cond[k].lo));
-        AppendValue(row, true, MilliFromSiemens(cond[k].hi));
+        AppendValue(row, true, MilliFromSiemens(cond[k].lo), digits);
+        AppendValue(row, true, MilliFromSiemens(cond[k].hi), digits);
       }
       for (std::size_t k = 0; k + 1 < layers; ++k) {
-        AppendValue(row, true, depths[k].lo);
-        AppendValue(row, true, depths[k].hi);
+        AppendValue(row, true, depths[k].lo, digits);
+        AppendValue(row, true, depths[k].hi, digits);
       }
     };
     ranges(r.cond_sigma, r.depth_sigma);
     if (has_equivalence_) ranges(r.cond_equiv, r.depth_equiv);
-    AppendValue(row, true, r.doi);
+    AppendValue(row, true, r.doi, digits);
     row.push_back(',');  // no error
     out.append(first ? std::string_view(row).substr(1) : std::string_view(row));
     out.push_back('\n');
@@ -644,7 +641,7 @@ void InvertRun::AppendRow(const Parsed& p, const StationResult& r, std::string& 
     out.append("\": [");
     for (std::size_t k = 0; k < values.size(); ++k) {
       if (k > 0) out.append(", ");
-      AppendNumber(out, values[k]);
+      AppendNumber(out, values[k], digits);
     }
     out.append("], ");
   };
@@ -656,9 +653,9 @@ void InvertRun::AppendRow(const Parsed& p, const StationResult& r, std::string& 
   for (double h : r.model.thickness) v.push_back(depth += h);
   array("depth", v);
   out.append("\"chi2\": ");
-  AppendNumber(out, r.chi2);
+  AppendNumber(out, r.chi2, digits);
   out.append(", \"rms_pct\": ");
-  AppendNumber(out, r.rms_pct);
+  AppendNumber(out, r.rms_pct, digits);
   out.append(", ");
   auto ranges = [&](const char* lo, const char* hi, const std::vector<invert::Range>& cond,
                     const std::vector<invert::Range>& depths) {
@@ -681,7 +678,7 @@ void InvertRun::AppendRow(const Parsed& p, const StationResult& r, std::string& 
   ranges("_lo", "_hi", r.cond_sigma, r.depth_sigma);
   if (has_equivalence_) ranges("_min", "_max", r.cond_equiv, r.depth_equiv);
   out.append("\"doi\": ");
-  AppendNumber(out, r.doi);
+  AppendNumber(out, r.doi, digits);
   out.append(", \"error\": null}\n");
 }
 
@@ -823,6 +820,7 @@ void AddInvertCommand(CLI::App& app, CommandResult& result) {
   sub->add_option("-j,--jobs", options->threads, "Threads (default 0: all cores)")
       ->type_name("N")
       ->check(CLI::Range(0u, 4096u));
+  sub->add_option("--digits", options->digits, kDigitsHelp)->type_name("N")->check(CLI::Range(1, kMaxDigits));
   sub->callback([options, alpha, lateral, &result] {
     auto number = [](CLI::Option* o, const char* name) {
       const std::string text = o->as<std::string>();

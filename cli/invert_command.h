@@ -28,6 +28,7 @@ struct InvertOptions {
   std::optional<double> alpha;
   std::optional<double> lateral;
   unsigned threads = 0;  // 0: all cores
+  int digits = 0;        // significant digits; 0: shortest round trip
 };
 
 // The exit status of a finished run (0); anything that stops the run is

@@ -34,6 +34,27 @@ TEST(FormatNumber, RoundTripsRandomDoubles) {
   }
 }
 
+TEST(FormatNumber, RoundedToSignificantDigits) {
+  const struct {
+    double value;
+    int digits;
+    const char* text;
+  } cases[] = {
+      {20.000000000088704, 6, "20"},   {13.971234, 4, "13.97"},   {0.00012345, 3, "0.000123"},
+      {1234567.0, 3, "1.23e+06"},      {1e-5, 2, "1e-05"},        {-2.55, 2, "-2.5"},
+      {99.96, 3, "100"},               {0.0, 5, "0"},             {-0.0, 1, "-0"},
+      {2.73e-23, 3, "2.73e-23"},       {1.0 / 3.0, 1, "0.3"},
+      {1.0 / 3.0, kMaxDigits, "0.33333333333333331"},
+      {1.0 / 3.0, kShortestDigits, "0.3333333333333333"},
+      {std::numeric_limits<double>::max(), kMaxDigits, "1.7976931348623157e+308"},
+  };
+  for (const auto& c : cases) {
+    std::string out = "x";
+    AppendNumber(out, c.value, c.digits);
+    EXPECT_EQ(out, std::string("x") + c.text) << c.text;
+  }
+}
+
 TEST(ParseNumber, AcceptsDecimalAndExponentForms) {
   const struct {
     const char* text;
