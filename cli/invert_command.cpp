@@ -163,6 +163,13 @@ std::vector<double> ParseList(const std::string& text, const std::string& option
   return values;
 }
 
+// A limit converted between units, without the conversion's last-digit noise.
+std::string Rounded(double v) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.6g", v);
+  return text;
+}
+
 // --bounds cond=MIN:MAX,thick=MIN:MAX (mS/m and m), either part optional.
 invert::Bounds ParseBounds(const std::string& text) {
   invert::Bounds b;
@@ -185,7 +192,15 @@ invert::Bounds ParseBounds(const std::string& text) {
       throw UsageError("--bounds: " + name + ": the bounds are out of order (" + FormatNumber(lo.value) +
                        " is not below " + FormatNumber(hi.value) + ")");
     }
-    if (name == "cond") {
+    const bool cond = name == "cond";
+    const double min = cond ? MilliFromSiemens(invert::kMinConductivity) : invert::kMinThickness;
+    const double max = cond ? MilliFromSiemens(invert::kMaxConductivity) : invert::kMaxThickness;
+    if ((cond || name == "thick") && !(lo.value >= min * (1.0 - 1e-12) && hi.value <= max * (1.0 + 1e-12))) {
+      throw UsageError("--bounds: " + name + ": " + lo_text + ":" + hi_text +
+                       " is outside the range the fit is computed right in (" + Rounded(min) + " to " +
+                       Rounded(max) + (cond ? " mS/m)" : " m)"));
+    }
+    if (cond) {
       b.cond_min = SiemensFromMilli(lo.value);
       b.cond_max = SiemensFromMilli(hi.value);
     } else if (name == "thick") {
@@ -206,7 +221,13 @@ invert::ErrorModel ParseErrorModel(const std::string& text) {
   if (v.size() != 2) throw UsageError("--error: give REL,ABS, e.g. 0.02,0.1");
   if (v[0] < 0.0 || v[1] < 0.0) throw UsageError("--error: a negative error (" + text + ")");
   if (v[0] == 0.0 && v[1] == 0.0) throw UsageError("--error: both errors are zero");
-  return invert::ErrorModel{v[0], SiemensFromMilli(v[1]), v[1] / 10.0};
+  const invert::ErrorModel e{v[0], SiemensFromMilli(v[1]), v[1] / 10.0};
+  if (invert::ValidateErrorModel(e)) {
+    throw UsageError("--error: " + text + " is outside the range the fit is computed right in (REL 0 to " +
+                     FormatNumber(invert::kMaxRelativeError) + ", ABS 0 to " +
+                     FormatNumber(MilliFromSiemens(invert::kMaxAbsoluteEca)) + ")");
+  }
+  return e;
 }
 
 FitKind ParseFit(const std::string& text) {
@@ -366,7 +387,7 @@ void InvertRun::Prepare() {
     smooth_.alpha = options_.alpha;
     if (!options_.depths.empty()) smooth_.depths = ParseList(options_.depths, "--depths");
     if (smooth_.depths.empty()) smooth_.depths = invert::DefaultSmoothDepths(coils_);
-    if (auto e = invert::ValidateSmoothOptions(smooth_)) throw UsageError(e->message);
+    if (auto e = invert::ValidateSmoothOptions(smooth_)) throw UsageError("--depths: " + e->message);
     layers_ = smooth_.depths.size() + 1;
     auto inv = invert::SmoothInversion::Create(*forward_, smooth_);
     if (!inv) throw UsageError(inv.error().message);
@@ -717,8 +738,13 @@ int InvertRun::Run() {
   fit_ = ParseFit(options_.fit);
   errors_ = ParseErrorModel(options_.error);
   bounds_ = ParseBounds(options_.bounds);
-  if (options_.lateral && !(std::isfinite(*options_.lateral) && *options_.lateral >= 0.0)) {
-    throw UsageError("--lateral: BETA must be a number, 0 or more");
+  if (options_.lateral && !(*options_.lateral >= 0.0 && *options_.lateral <= invert::kMaxLateralBeta)) {
+    throw UsageError("--lateral: " + FormatNumber(*options_.lateral) + " is outside 0 to " +
+                     FormatNumber(invert::kMaxLateralBeta) + ", the range the fit is computed right in");
+  }
+  if (options_.alpha && !(*options_.alpha >= 0.0 && *options_.alpha <= invert::kMaxAlpha)) {
+    throw UsageError("--alpha: " + FormatNumber(*options_.alpha) + " is outside 0 to " +
+                     FormatNumber(invert::kMaxAlpha) + ", the range the fit is computed right in");
   }
   if (!options_.smooth && (!options_.depths.empty() || options_.alpha)) {
     throw UsageError("--depths and --alpha go with --smooth");
@@ -784,8 +810,8 @@ void AddInvertCommand(CLI::App& app, CommandResult& result) {
       ->check(CLI::Range(std::size_t{1}, invert::kMaxBlockyLayers))
       ->capture_default_str();
   sub->add_option("--bounds", options->bounds,
-                  "Blocky model bounds, cond in mS/m and thick (each layer's thickness) in m "
-                  "(default cond=0.1:10000,thick=0.1:100)")
+                  "Model bounds, cond in mS/m and thick (each layer's thickness) in m "
+                  "(default cond=0.1:10000,thick=0.1:100; within cond=1e-06:1e+07,thick=0.0001:1e+05)")
       ->type_name("cond=MIN:MAX,thick=MIN:MAX");
   sub->add_option("--starts", options->starts,
                   "Blocky model: descents started from the best distinct models of a table spread over the "
@@ -797,20 +823,21 @@ void AddInvertCommand(CLI::App& app, CommandResult& result) {
   sub->add_option("--fit", options->fit, "What is fitted: eca, quad or quad,inph")->capture_default_str();
   sub->add_option("--error", options->error,
                   "Standard deviation of a reading without an _err value: REL times the reading plus ABS "
-                  "(mS/m for ECa; ABS/10 ppt for quad and inph)")
+                  "(mS/m for ECa; ABS/10 ppt for quad and inph); REL 0 to 10, ABS 0 to 1e+05")
       ->type_name("REL,ABS")
       ->capture_default_str();
   sub->add_flag("--smooth", options->smooth,
                 "Smooth model: conductivities of fixed layers with a vertical roughness penalty");
   sub->add_option("--depths", options->depths,
                   "Smooth model: layer-bottom depths in m (default about 20 on a log scale down to 1.5 "
-                  "times the largest spacing)")
+                  "times the largest spacing); each 0.0001 to 1e+05")
       ->type_name("LIST");
   CLI::Option* alpha = sub->add_option("--alpha", "Smooth model: fixed roughness weight (default: chosen at each "
-                                                  "station so that chi-squared reaches its expected value)")
+                                                  "station: the largest whose chi-squared per reading is 1, or, when none fits that well, "
+                                                  "within 5 % of the best fit); 0 to 1e+10")
                            ->type_name("A");
   CLI::Option* lateral = sub->add_option("--lateral", "Couple neighbouring stations (file order) by a lateral "
-                                                      "smoothness penalty of weight BETA")
+                                                      "smoothness penalty of weight BETA, 0 to 1e+06")
                              ->type_name("BETA");
   sub->add_option("--transform", options->transform, "Hankel transform: accurate (the default) or seed")
       ->check(CLI::IsMember({"accurate", "seed"}));

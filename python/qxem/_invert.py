@@ -8,6 +8,12 @@ import pandas as pd
 
 from . import _io, _qxem
 
+# The ranges the fit is computed right in, as the command states them.
+_MAX_ALPHA = 1e10
+_MAX_LATERAL = 1e6
+_MAX_RELATIVE_ERROR = 10.0
+_MAX_ABSOLUTE_ERROR = 1e5
+
 _FITS = {"eca": "eca", "quad": "quad", "quad,inph": "quad,inph", "inph,quad": "quad,inph"}
 
 
@@ -34,6 +40,10 @@ def _parse_error(error):
                          "an error is negative")
     if relative == 0 and absolute == 0:
         raise ValueError("error: REL and ABS are both 0")
+    if relative > _MAX_RELATIVE_ERROR or absolute > _MAX_ABSOLUTE_ERROR:
+        raise ValueError(f"error: {_io.format_number(relative)},{_io.format_number(absolute)} is "
+                         "outside the range the fit is computed right in (REL 0 to 10, ABS 0 to "
+                         "1e+05)")
     return relative, absolute
 
 
@@ -189,12 +199,12 @@ def invert(survey, layers=2, smooth=False, depths=None, alpha=None, lateral=None
         raise ValueError(f"threads: {threads} is not a positive count")
     if not options["smooth"] and not 1 <= options["layers"] <= 5:
         raise ValueError(f"layers: {layers}, expected 1 to 5")
-    if options["alpha"] is not None and not (math.isfinite(options["alpha"])
-                                             and options["alpha"] >= 0):
-        raise ValueError(f"alpha: {alpha} is not a finite number >= 0")
-    if options["lateral"] is not None and not (math.isfinite(options["lateral"])
-                                               and options["lateral"] >= 0):
-        raise ValueError(f"lateral: {lateral} is not a finite number >= 0")
+    if options["alpha"] is not None and not 0 <= options["alpha"] <= _MAX_ALPHA:
+        raise ValueError(f"alpha: {alpha} is outside 0 to 1e+10, the range the fit is "
+                         "computed right in")
+    if options["lateral"] is not None and not 0 <= options["lateral"] <= _MAX_LATERAL:
+        raise ValueError(f"lateral: {lateral} is outside 0 to 1e+06, the range the fit is "
+                         "computed right in")
     if options["starts"] is not None and options["starts"] < 1:
         raise ValueError(f"starts: {starts} is not a positive count")
     if not options["smooth"] and (options["depths"] or options["alpha"] is not None):

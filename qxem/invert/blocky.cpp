@@ -91,12 +91,8 @@ Expected<BlockyInversion> BlockyInversion::Create(const Forward& forward,
   if (options.layers < 1 || options.layers > kMaxBlockyLayers) {
     return Error{"the number of layers must be 1 to " + std::to_string(kMaxBlockyLayers)};
   }
-  if (!(b.cond_min > 0.0 && b.cond_min < b.cond_max && std::isfinite(b.cond_max))) {
-    return Error{"the conductivity bounds must satisfy 0 < MIN < MAX"};
-  }
-  if (!(b.thick_min > 0.0 && b.thick_min < b.thick_max && std::isfinite(b.thick_max))) {
-    return Error{"the thickness bounds must satisfy 0 < MIN < MAX"};
-  }
+  if (auto e = ValidateBounds(b)) return *e;
+  if (auto e = ValidateErrorModel(options.errors)) return *e;
   BlockyInversion inv(forward, options);
   if (forward.transform() == Transform::kAccurate) {
     auto search = Forward::Create(

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <vector>
 
 #include "qxem/earth.h"
@@ -70,15 +71,21 @@ double InvestigationDepth(const Forward& forward, std::span<const FittedReading>
   if (f_lo <= target) return z_lo;
   if (f_hi >= target) return z_hi;
   // Illinois false position: the end that stays is halved in weight, so the
-  // bracket closes from both sides.
-  double a = std::log(z_lo), fa = std::log(f_lo / target);
-  double b = std::log(z_hi), fb = std::log(f_hi / target);
+  // bracket closes from both sides. Where the readings see nothing at all
+  // (a change that underflows to zero below a conductor), ln F has no value
+  // and the bracket is bisected instead.
+  const auto log_ratio = [&](double f) {
+    return f > 0.0 ? std::log(f / target) : -std::numeric_limits<double>::infinity();
+  };
+  const auto next = [](double a, double fa, double b, double fb) {
+    return std::isfinite(fb) ? (a * fb - b * fa) / (fb - fa) : 0.5 * (a + b);
+  };
+  double a = std::log(z_lo), fa = log_ratio(f_lo);
+  double b = std::log(z_hi), fb = log_ratio(f_hi);
   int kept = 0;
   for (int i = 0; i < kMaxSteps; ++i) {
-    const double c = (a * fb - b * fa) / (fb - fa);
-    const double f = change(std::exp(c));
-    if (!(f > 0.0)) break;
-    const double fc = std::log(f / target);
+    const double c = next(a, fa, b, fb);
+    const double fc = log_ratio(change(std::exp(c)));
     if (std::abs(fc) < kTolerance) return std::exp(c);
     if (fc > 0.0) {
       a = c;
@@ -92,7 +99,7 @@ double InvestigationDepth(const Forward& forward, std::span<const FittedReading>
       kept = -1;
     }
   }
-  return std::exp((a * fb - b * fa) / (fb - fa));
+  return std::exp(next(a, fa, b, fb));
 }
 
 }  // namespace qxem::invert

@@ -58,5 +58,23 @@ TEST(InvestigationDepth, AConductiveCoverMakesItShallower) {
   EXPECT_LT(covered, plain);
 }
 
+TEST(InvestigationDepth, FiniteWhereTheGroundBelowIsNotSeenAtAll) {
+  // Over a 10 S/m half-space at 33 m the change from ground below 200 m
+  // underflows to zero: the search must not take its logarithm.
+  const std::vector<Coil> coils = Qx71Coils();
+  const auto forward = Forward::Create(coils, Transform::kAccurate);
+  ASSERT_TRUE(forward);
+  const double observed[] = {0.0492, 0.0684, 0.0334, 0.0005, 0.0147, 0.0428};
+  std::vector<FittedReading> readings;
+  for (std::size_t c = 0; c < coils.size(); ++c) {
+    readings.push_back({c, Quantity::kEca, observed[c], 0.02 * observed[c] + 1e-4});
+  }
+  Workspace ws;
+  const double doi = InvestigationDepth(*forward, readings, LayeredModel{{1e-4, 10.0}, {33.088}}, ws);
+  EXPECT_TRUE(std::isfinite(doi));
+  EXPECT_GT(doi, 33.0);
+  EXPECT_LT(doi, 200.0);
+}
+
 }  // namespace
 }  // namespace qxem::invert

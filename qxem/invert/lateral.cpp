@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <deque>
+#include <limits>
 #include <string>
 #include <utility>
 
@@ -348,10 +349,23 @@ class WindowSolver {
     const auto p = static_cast<Eigen::Index>(np);
     const MatrixXd eye = MatrixXd::Identity(p, p);
     std::vector<MatrixXd> d(n), left(n), right(n);
+    // Blocky models take the bounds as a weak prior, as a single station's
+    // do (PosteriorCovariance): the precision of a uniform distribution over
+    // each parameter's log range, 12 / width^2.
+    VectorXd prior = VectorXd::Zero(p);
+    if (layout_.kind == ModelKind::kBlocky) {
+      const Bounds& b = options_.bounds;
+      const double cond = std::log(b.cond_max / b.cond_min), thick = std::log(b.thick_max / b.thick_min);
+      for (std::size_t k = 0; k < np; ++k) {
+        const double width = k < layout_.layers ? cond : thick;
+        prior(static_cast<Eigen::Index>(k)) = 12.0 / (width * width);
+      }
+    }
     for (std::size_t s = 0; s < n; ++s) {
       d[s] = OwnBlock(s, evals_[s]);
       const double neighbours = (s > 0 ? 1.0 : 0.0) + (s + 1 < n ? 1.0 : 0.0);
       d[s].diagonal().array() += coupling_ * neighbours;
+      d[s].diagonal() += prior;
     }
     const double c2 = coupling_ * coupling_;
     for (std::size_t s = 0; s < n; ++s) {
@@ -372,11 +386,18 @@ class WindowSolver {
     StationResult res;
     res.model.conductivity.resize(layers);
     res.cond_sigma.resize(layers);
+    // A parameter the readings and its neighbours leave free has a variance
+    // without bound: its range is cut to the bounds, as for one station.
+    const Bounds& bounds = layout_.kind == ModelKind::kSmooth ? options_.smooth.bounds : options_.bounds;
+    const auto cut = [](double g, double sd, double lo, double hi) {
+      if (!(sd < std::numeric_limits<double>::infinity())) return Range{lo, hi};
+      return Range{std::clamp(std::exp(g - sd), lo, hi), std::clamp(std::exp(g + sd), lo, hi)};
+    };
     for (std::size_t k = 0; k < layers; ++k) {
       const auto kk = static_cast<Eigen::Index>(k);
       const double sd = std::sqrt(std::max(cov(kk, kk), 0.0));
       res.model.conductivity[k] = std::exp(p[k]);
-      res.cond_sigma[k] = {std::exp(p[k] - sd), std::exp(p[k] + sd)};
+      res.cond_sigma[k] = cut(p[k], sd, bounds.cond_min, bounds.cond_max);
     }
     if (layout_.kind == ModelKind::kSmooth) {
       res.model.thickness = layout_.thickness;
@@ -401,7 +422,9 @@ class WindowSolver {
           }
         }
         const double sd = std::sqrt(std::max(var, 0.0)) / depth;
-        res.depth_sigma.push_back({depth * std::exp(-sd), depth * std::exp(sd)});
+        const double n = static_cast<double>(k + 1);
+        res.depth_sigma.push_back(
+            cut(std::log(depth), sd, n * bounds.thick_min, n * bounds.thick_max));
       }
       res.cond_equiv = st.start.cond_equiv;
       res.depth_equiv = st.start.depth_equiv;
@@ -481,8 +504,8 @@ unsigned Concurrency(unsigned threads) {
 }  // namespace
 
 std::optional<Error> ValidateLateralOptions(const LateralOptions& options) {
-  if (!(std::isfinite(options.beta) && options.beta >= 0.0)) {
-    return Error{"the lateral weight is not a finite number >= 0"};
+  if (!(options.beta >= 0.0 && options.beta <= kMaxLateralBeta)) {
+    return Error{"the lateral weight is not within 0 to 1e6"};
   }
   if (options.kind == ModelKind::kSmooth) {
     if (auto e = ValidateSmoothOptions(options.smooth)) return e;
@@ -490,13 +513,7 @@ std::optional<Error> ValidateLateralOptions(const LateralOptions& options) {
     if (options.layers < 1 || options.layers > kMaxLayers) {
       return Error{"the layer count is out of range"};
     }
-    const Bounds& b = options.bounds;
-    if (!(b.cond_min > 0.0 && b.cond_min < b.cond_max && std::isfinite(b.cond_max))) {
-      return Error{"the conductivity bounds are not positive and in order"};
-    }
-    if (!(b.thick_min > 0.0 && b.thick_min < b.thick_max && std::isfinite(b.thick_max))) {
-      return Error{"the thickness bounds are not positive and in order"};
-    }
+    if (auto e = ValidateBounds(options.bounds)) return e;
   }
   if (options.window <= 2 * options.overlap) {
     return Error{"the window must be longer than twice the overlap"};

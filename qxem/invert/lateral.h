@@ -39,8 +39,12 @@ namespace qxem::invert {
 
 enum class ModelKind { kSmooth, kBlocky };
 
+// The largest lateral weight: beyond it the coupling swamps the readings in
+// double precision (at 1e6 neighbours already differ by a part in 1e4).
+inline constexpr double kMaxLateralBeta = 1e6;
+
 struct LateralOptions {
-  double beta = 1.0;  // >= 0
+  double beta = 1.0;  // 0 to kMaxLateralBeta
   ModelKind kind = ModelKind::kSmooth;
   // Smooth: the depths, the bounds and alpha (fixed, or chosen at each
   // station by its own single-station inversion, which also starts the

@@ -15,6 +15,32 @@ double Entry(const std::vector<double>& values, std::size_t i) {
 
 }  // namespace
 
+std::optional<Error> ValidateBounds(const Bounds& b) {
+  if (!(b.cond_min >= kMinConductivity && b.cond_max <= kMaxConductivity)) {
+    return Error{"the conductivity bounds must lie within 1e-9 to 1e4 S/m"};
+  }
+  if (!(b.cond_min < b.cond_max)) return Error{"the conductivity bounds are not in order"};
+  if (!(b.thick_min >= kMinThickness && b.thick_max <= kMaxThickness)) {
+    return Error{"the thickness bounds must lie within 1e-4 to 1e5 m"};
+  }
+  if (!(b.thick_min < b.thick_max)) return Error{"the thickness bounds are not in order"};
+  return std::nullopt;
+}
+
+std::optional<Error> ValidateErrorModel(const ErrorModel& e) {
+  if (!(e.relative >= 0.0 && e.relative <= kMaxRelativeError)) {
+    return Error{"the relative error must lie within 0 to 10"};
+  }
+  if (!(e.absolute_eca >= 0.0 && e.absolute_eca <= kMaxAbsoluteEca && e.absolute_ppt >= 0.0 &&
+        e.absolute_ppt <= kMaxAbsolutePpt)) {
+    return Error{"the absolute error must lie within 0 to 100 S/m (ECa) and 0 to 1e4 ppt"};
+  }
+  if (e.relative == 0.0 && (e.absolute_eca == 0.0 || e.absolute_ppt == 0.0)) {
+    return Error{"with no relative error the absolute error must be positive"};
+  }
+  return std::nullopt;
+}
+
 Expected<std::vector<FittedReading>> SelectReadings(const Station& station, std::size_t coils,
                                                     FitKind fit, const ErrorModel& errors) {
   std::vector<FittedReading> out;
@@ -26,6 +52,11 @@ Expected<std::vector<FittedReading>> SelectReadings(const Station& station, std:
     if (!std::isfinite(sigma)) sigma = errors.relative * std::abs(v) + absolute;
     if (!(sigma > 0.0)) {
       return Error{"coil " + std::to_string(coil + 1) + ": the standard deviation of a reading is not positive"};
+    }
+    // Below the floor the weight 1 / sigma overflows the misfit's squares.
+    if (!(sigma >= kMinSigma && sigma < std::numeric_limits<double>::infinity())) {
+      return Error{"coil " + std::to_string(coil + 1) +
+                   ": the standard deviation of a reading is too small or too large to weigh it"};
     }
     out.push_back({coil, q, v, sigma});
     return std::nullopt;
@@ -75,7 +106,9 @@ Misfit ComputeMisfit(std::span<const FittedReading> readings, std::span<const do
   for (std::size_t i = 0; i < readings.size(); ++i) {
     const double d = predicted[i] - readings[i].observed;
     m.chi2_total += (d / readings[i].sigma) * (d / readings[i].sigma);
-    if (readings[i].observed != 0.0) {
+    // A reading within its standard deviation of zero has no relative
+    // misfit worth the name (and a tiny one's would overflow).
+    if (std::abs(readings[i].observed) > readings[i].sigma) {
       rel2 += (d / readings[i].observed) * (d / readings[i].observed);
       ++rel_count;
     }

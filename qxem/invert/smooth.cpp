@@ -230,23 +230,23 @@ std::optional<Error> ValidateSmoothOptions(const SmoothOptions& options) {
   }
   for (std::size_t k = 0; k < options.depths.size(); ++k) {
     const double d = options.depths[k];
-    if (!std::isfinite(d) || d <= 0.0) {
-      return Error{"depth " + std::to_string(k + 1) + " is not a positive number"};
+    if (!(d >= kMinThickness && d <= kMaxThickness)) {
+      return Error{"depth " + std::to_string(k + 1) + " is not within 1e-4 to 1e5 m"};
     }
     if (k > 0 && !(d > options.depths[k - 1])) {
       return Error{"depths are not increasing at depth " + std::to_string(k + 1)};
     }
   }
-  if (options.alpha && !(std::isfinite(*options.alpha) && *options.alpha >= 0.0)) {
-    return Error{"alpha is not a finite number >= 0"};
+  if (options.alpha && !(*options.alpha >= 0.0 && *options.alpha <= kMaxAlpha)) {
+    return Error{"alpha is not within 0 to 1e10"};
   }
   if (!(std::isfinite(options.target_chi2) && options.target_chi2 > 0.0)) {
     return Error{"the target chi-squared is not a positive number"};
   }
-  const Bounds& b = options.bounds;
-  if (!(b.cond_min > 0.0 && b.cond_min < b.cond_max && std::isfinite(b.cond_max))) {
-    return Error{"the conductivity bounds are not positive and in order"};
-  }
+  Bounds b = options.bounds;
+  b.thick_min = kMinThickness;
+  b.thick_max = kMaxThickness;
+  if (auto e = ValidateBounds(b)) return e;
   if (options.max_iterations < 1) return Error{"the iteration limit is not positive"};
   return std::nullopt;
 }
@@ -657,7 +657,14 @@ SmoothFit SmoothInversion::Fit(std::span<const FittedReading> readings, Workspac
   for (std::size_t k = 0; k < layers; ++k) {
     const auto kk = static_cast<Eigen::Index>(k);
     const double sd = std::sqrt(std::max(cov(kk, kk), 0.0));
-    res.cond_sigma[k] = {std::exp(exact.m(kk) - sd), std::exp(exact.m(kk) + sd)};
+    // A range without bound (a layer the readings and the roughness leave
+    // free) is written as the bounds it reaches.
+    if (!(sd < std::numeric_limits<double>::infinity())) {
+      res.cond_sigma[k] = {options.bounds.cond_min, options.bounds.cond_max};
+      continue;
+    }
+    res.cond_sigma[k] = {std::clamp(std::exp(exact.m(kk) - sd), options.bounds.cond_min, options.bounds.cond_max),
+                         std::clamp(std::exp(exact.m(kk) + sd), options.bounds.cond_min, options.bounds.cond_max)};
   }
   const std::vector<double>& depths = options.depths;
   res.depth_sigma.resize(depths.size());

@@ -46,10 +46,15 @@ struct SmoothOptions {
 // spacing down to 1.5 times the largest.
 std::vector<double> DefaultSmoothDepths(std::span<const Coil> coils, std::size_t layers = 20);
 
+// The largest fixed alpha: beyond it the roughness swamps the readings in
+// double precision and the model would not move from its start.
+inline constexpr double kMaxAlpha = 1e10;
+
 // nullopt when the options can be used with this many coils' forward model:
-// depths finite, positive, increasing and not more than kMaxLayers - 1,
-// alpha (if given) finite and >= 0, target_chi2 > 0, conductivity bounds in
-// order.
+// depths increasing, not more than kMaxLayers - 1, within kMinThickness to
+// kMaxThickness (problem.h), alpha (if given) within 0 to kMaxAlpha,
+// target_chi2 > 0, conductivity bounds in order and in range
+// (ValidateBounds; the thickness bounds are not used).
 std::optional<Error> ValidateSmoothOptions(const SmoothOptions& options);
 
 struct SmoothFit {
