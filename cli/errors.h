@@ -11,6 +11,7 @@ enum ExitStatus : int {
   kExitDone = 0,
   kExitIoFailure = 1,  // reading or writing failed: a full disk, a closed pipe
   kExitBadInput = 2,   // bad input or usage
+  kExitReaderGone = 141,  // 128 + SIGPIPE: the reader of a pipe left, as coreutils end
 };
 
 class CommandError : public std::runtime_error {
@@ -40,6 +41,13 @@ class UsageError : public CommandError {
 class IoError : public CommandError {
  public:
   explicit IoError(const std::string& message) : CommandError(kExitIoFailure, message) {}
+};
+
+// The reader of our output has left (EPIPE): not a failure to report, so
+// the command ends at once with kExitReaderGone and no message.
+class ReaderGone : public CommandError {
+ public:
+  ReaderGone() : CommandError(kExitReaderGone, "") {}
 };
 
 // "<what>: <strerror(err)>".

@@ -436,7 +436,7 @@ int ForwardRun::Run() {
   input_ = std::make_unique<InputFile>(options_.models);
   ReadHeader();
   CheckOutputNames();
-  output_ = std::make_unique<OutputFile>(options_.output);
+  output_ = std::make_unique<OutputFile>(options_.output, options_.output_options);
   if (out_format_ == TableFormat::kCsv) output_->Write(CsvHeaderLine());
   progress_ = std::make_unique<Progress>(Progress::ForStderr(input_->size()));
   rows_on_terminal_ = output_->is_stdout() && ::isatty(STDOUT_FILENO) == 1;
@@ -515,9 +515,7 @@ void AddForwardCommand(CLI::App& app, CommandResult& result) {
                   "Models: CSV with a header (layer1..N in mS/m with depth1..N-1 in m, or res1..N in "
                   "ohm-m with thick1..N-1 in m) or JSON Lines; standard input when absent or -")
       ->type_name("FILE");
-  sub->add_option("-o,--output", options->output,
-                  "Write to FILE, atomically (no file at all after a failure), instead of standard output")
-      ->type_name("FILE");
+  AddOutputOptions(sub, options->output, options->output_options);
   CLI::Option* coils = sub->add_option(
       "--coils", options->coils,
       "Comma-separated coil pairs <HCP|VCP|PRP><spacing>[f<Hz>][h<height>], e.g. HCP10f6400h0,VCP0.71")
@@ -536,9 +534,7 @@ void AddForwardCommand(CLI::App& app, CommandResult& result) {
   sub->add_option("--format", options->format,
                   "csv or jsonl for input and output (default: by the file names' endings, .jsonl)")
       ->check(CLI::IsMember({"csv", "jsonl"}));
-  sub->add_option("-j,--jobs", options->threads, "Threads (default 0: all cores)")
-      ->type_name("N")
-      ->check(CLI::Range(0u, 4096u));
+  AddJobsOption(sub, options->threads);
   sub->add_flag("--keep-going", options->keep_going,
                 "Write a row with an error column for a bad model and go on (exit status 2 at the end)");
   sub->add_option("--digits", options->digits, kDigitsHelp)->type_name("N")->check(CLI::Range(1, kMaxDigits));

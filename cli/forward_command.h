@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cli/errors.h"
+#include "cli/output_file.h"
 #include "qxem/coil.h"
 
 namespace qxem::cli {
@@ -16,6 +17,7 @@ namespace qxem::cli {
 struct ForwardOptions {
   std::string models = "-";          // a file, or "-" for standard input
   std::string output;                // empty: standard output
+  OutputOptions output_options;
   std::string coils;                 // a coil list (when coils_given)
   bool coils_given = false;          // --coils was given; otherwise the instrument's
   std::string instrument = "qx71";

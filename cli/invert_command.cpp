@@ -753,7 +753,7 @@ int InvertRun::Run() {
   ReadHeader();
   Prepare();
   CheckOutputNames();
-  output_ = std::make_unique<OutputFile>(options_.output);
+  output_ = std::make_unique<OutputFile>(options_.output, options_.output_options);
   if (out_format_ == TableFormat::kCsv) output_->Write(CsvHeaderLine());
   progress_ = std::make_unique<Progress>(Progress::ForStderr(input_->size()));
   rows_on_terminal_ = output_->is_stdout() && ::isatty(STDOUT_FILENO) == 1;
@@ -802,9 +802,7 @@ void AddInvertCommand(CLI::App& app, CommandResult& result) {
                   "deviations in the same units) or JSON Lines as qxem forward writes; standard input when "
                   "absent or -")
       ->type_name("FILE");
-  sub->add_option("-o,--output", options->output,
-                  "Write to FILE, atomically (no file at all after a failure), instead of standard output")
-      ->type_name("FILE");
+  AddOutputOptions(sub, options->output, options->output_options);
   sub->add_option("--layers", options->layers, "Blocky model: number of layers, 1 to 5")
       ->type_name("N")
       ->check(CLI::Range(std::size_t{1}, invert::kMaxBlockyLayers))
@@ -844,9 +842,7 @@ void AddInvertCommand(CLI::App& app, CommandResult& result) {
   sub->add_option("--format", options->format,
                   "csv or jsonl for input and output (default: by the file names' endings, .jsonl)")
       ->check(CLI::IsMember({"csv", "jsonl"}));
-  sub->add_option("-j,--jobs", options->threads, "Threads (default 0: all cores)")
-      ->type_name("N")
-      ->check(CLI::Range(0u, 4096u));
+  AddJobsOption(sub, options->threads);
   sub->add_option("--digits", options->digits, kDigitsHelp)->type_name("N")->check(CLI::Range(1, kMaxDigits));
   sub->callback([options, alpha, lateral, &result] {
     auto number = [](CLI::Option* o, const char* name) {

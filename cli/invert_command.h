@@ -10,12 +10,14 @@
 #include <string>
 
 #include "cli/errors.h"
+#include "cli/output_file.h"
 
 namespace qxem::cli {
 
 struct InvertOptions {
   std::string survey = "-";  // a file, or "-" for standard input
   std::string output;        // empty: standard output
+  OutputOptions output_options;
   std::string format;        // "csv", "jsonl", or empty: by file name
   std::string transform = "accurate";
   std::string fit = "eca";        // eca, quad or quad,inph

@@ -1,6 +1,7 @@
 // qxem: the toolkit's command, one subcommand a task.
 #include <CLI/CLI.hpp>
 
+#include <cerrno>
 #include <cstdio>
 #include <exception>
 #include <iostream>
@@ -14,7 +15,7 @@
 
 int main(int argc, char** argv) {
   using namespace qxem::cli;
-  IgnoreWriteSignals();
+  PrepareStandardStreams();
 
   CLI::App app("qxem: loop-loop electromagnetic readings of layered earths", "qxem");
   app.set_version_flag("--version", std::string("qxem ") + QXEM_VERSION, "Print the version and exit");
@@ -34,6 +35,8 @@ int main(int argc, char** argv) {
     status = result.status;
   } catch (const CLI::ParseError& e) {
     status = app.exit(e) == 0 ? kExitDone : kExitBadInput;
+  } catch (const ReaderGone& e) {
+    status = e.status();
   } catch (const InputError& e) {
     std::fprintf(stderr, "%s\n", e.what());
     status = e.status();
@@ -49,8 +52,11 @@ int main(int argc, char** argv) {
   }
   // Help and version text go through std::cout: a failed write of those
   // is a failure too.
+  errno = 0;
   std::cout.flush();
-  if (!std::cout) {
+  if (!std::cout && errno == EPIPE) {
+    status = kExitReaderGone;
+  } else if (!std::cout) {
     std::fprintf(stderr, "qxem: <stdout>: write failed\n");
     if (status == kExitDone) status = kExitIoFailure;
   }

@@ -4,6 +4,7 @@
 // reused, so memory stays bounded whatever the length of the input.
 #pragma once
 
+#include <CLI/CLI.hpp>
 #include <tbb/parallel_pipeline.h>
 #include <tbb/task_arena.h>
 
@@ -15,6 +16,13 @@ namespace qxem::cli {
 
 // The number of threads of "-j 0": all the cores this process may use.
 unsigned DefaultThreads();
+
+// The threads a run uses for "-j N": more than the cores gain nothing, so
+// N is cut to DefaultThreads() without a word; 0 is DefaultThreads().
+unsigned UsableThreads(unsigned requested);
+
+// The "-j, --jobs N" option of a subcommand (0 to 4096, cut to the cores).
+CLI::Option* AddJobsOption(CLI::App* sub, unsigned& threads);
 
 // read(chunk) fills a chunk and returns false when there is nothing more
 // (the chunk is then dropped); work(chunk) runs on any thread; write(chunk)

@@ -1,5 +1,6 @@
 // qxem forward on bad input and failing output: one located line on
 // standard error, the documented exit status, and never a partial -o file.
+#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -68,7 +69,7 @@ TEST(ForwardBadInput, OneLocatedLineStatusTwoAndNoOutputFile) {
   for (const BadCase& c : cases) {
     TempDir dir;
     dir.Write(c.file, c.text);
-    const std::string out = std::string("out.") + (std::string(c.file).find("jsonl") ? "jsonl" : "csv");
+    const std::string out = std::string("out.") + (std::string(c.file).find("jsonl") != std::string::npos ? "jsonl" : "csv");
     std::vector<std::string> args = {"forward", dir.Path(c.file), "-o", dir.Path(out)};
     args.insert(args.end(), c.options.begin(), c.options.end());
     const Outcome run = RunQxem(args);
@@ -145,12 +146,17 @@ TEST(ForwardOutputFailure, AFullDiskIsStatusOneAndLeavesNoFile) {
   EXPECT_EQ(full.err, "qxem forward: <stdout>: No space left on device\n");
 }
 
-TEST(ForwardOutputFailure, AClosedPipeIsStatusOne) {
+// A reader that leaves is no failure of ours: 141 (128 + SIGPIPE) and no
+// message, as coreutils end; a closed descriptor is one.
+TEST(ForwardOutputFailure, AReaderThatLeftIsStatus141AndAClosedDescriptorStatusOne) {
   TempDir dir;
   dir.Write("m.csv", ManyModels(10));
-  const Outcome run = RunQxem({"forward", dir.Path("m.csv")}, InDir("", Stdout::kClosedPipe));
-  EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.err, "qxem forward: <stdout>: Broken pipe\n");
+  const Outcome gone = RunQxem({"forward", dir.Path("m.csv")}, InDir("", Stdout::kClosedPipe));
+  EXPECT_EQ(gone.status, 141);
+  EXPECT_EQ(gone.err, "");
+  const Outcome closed = RunQxem({"forward", dir.Path("m.csv")}, InDir("", Stdout::kClosed));
+  EXPECT_EQ(closed.status, 1);
+  EXPECT_EQ(closed.err, "qxem forward: <stdout>: Bad file descriptor\n");
 }
 
 TEST(ForwardOutputFailure, AnUnreadableInputIsStatusOne) {
@@ -164,36 +170,64 @@ TEST(ForwardOutputFailure, AnUnreadableInputIsStatusOne) {
   EXPECT_TRUE(dir.Entries().empty());
 }
 
-TEST(ForwardOutputFailure, AnInterruptLeavesNoTemporaryFile) {
-  TempDir dir;
-  int in[2];
-  ASSERT_EQ(::pipe(in), 0);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(in[0], 0);
-    ::close(in[0]);
-    ::close(in[1]);
-    const int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, 2);
-    const std::string out = dir.Path("out.csv");
-    ::execl(QXEM_BINARY, QXEM_BINARY, "forward", "-o", out.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
+// Whether the process holds an unnamed file in the folder: its output,
+// made and not yet linked.
+bool HoldsUnnamedFileIn(pid_t pid, const std::string& folder) {
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  bool held = false;
+  if (DIR* d = ::opendir(fds.c_str())) {
+    while (const dirent* e = ::readdir(d)) {
+      char target[4096];
+      const ssize_t n = ::readlink((fds + "/" + e->d_name).c_str(), target, sizeof target - 1);
+      if (n <= 0) continue;
+      const std::string link(target, static_cast<std::size_t>(n));
+      held = held || (link.rfind(folder + "/", 0) == 0 && link.find(" (deleted)") != std::string::npos);
+    }
+    ::closedir(d);
   }
-  ::close(in[0]);
-  // The header makes the command open its output; more rows never come.
-  ASSERT_EQ(::write(in[1], "layer1\n10\n", 10), 10);
-  bool started = false;
-  for (int i = 0; i < 2000 && !started; ++i) {
-    started = !dir.Entries().empty();
-    if (!started) ::usleep(5000);
+  return held;
+}
+
+// An interrupt or a kill while the output is being written leaves nothing
+// new in the folder, and a file that was there as it was.
+TEST(ForwardOutputFailure, AnInterruptOrAKillLeavesNoTemporaryFile) {
+  for (const int sig : {SIGTERM, SIGINT, SIGKILL}) {
+    for (const bool replacing : {false, true}) {
+      TempDir dir;
+      if (replacing) dir.Write("out.csv", "old\n");
+      int in[2];
+      ASSERT_EQ(::pipe(in), 0);
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        ::dup2(in[0], 0);
+        ::close(in[0]);
+        ::close(in[1]);
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, 2);
+        const std::string out = dir.Path("out.csv");
+        ::execl(QXEM_BINARY, QXEM_BINARY, "forward", "-o", out.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+      }
+      ::close(in[0]);
+      // The header makes the command open its output; more rows never come.
+      ASSERT_EQ(::write(in[1], "layer1\n10\n", 10), 10);
+      bool started = false;
+      for (int i = 0; i < 2000 && !started; ++i) {
+        started = HoldsUnnamedFileIn(pid, dir.path());
+        if (!started) ::usleep(5000);
+      }
+      ASSERT_TRUE(started) << "no output file was opened";
+      ::kill(pid, sig);
+      int status = 0;
+      ::waitpid(pid, &status, 0);
+      ::close(in[1]);
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << sig;
+      EXPECT_EQ(dir.Entries(), replacing ? std::vector<std::string>{"out.csv"} : std::vector<std::string>{}) << sig;
+      if (replacing) {
+        EXPECT_EQ(dir.Read("out.csv"), "old\n");
+      }
+    }
   }
-  ASSERT_TRUE(started) << "no temporary file appeared";
-  ::kill(pid, SIGTERM);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  ::close(in[1]);
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
-  EXPECT_TRUE(dir.Entries().empty());
 }
 
 }  // namespace

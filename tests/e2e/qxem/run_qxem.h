@@ -1,6 +1,6 @@
 // Runs the built qxem as a user would: arguments, standard input, and the
 // outputs and exit status it leaves; optionally with a file-size limit or
-// with standard output on /dev/full or on a pipe nobody reads.
+// with standard output on /dev/full, on a pipe nobody reads, or closed.
 #pragma once
 
 #include <dirent.h>
@@ -25,7 +25,7 @@ struct Outcome {
   std::string err;
 };
 
-enum class Stdout { kCaptured, kDevFull, kClosedPipe };
+enum class Stdout { kCaptured, kDevFull, kClosedPipe, kClosed };
 
 struct RunSetup {
   std::string input;
@@ -67,6 +67,8 @@ inline Outcome RunQxem(const std::vector<std::string>& args, const RunSetup& set
     if (setup.stdout_to == Stdout::kDevFull) {
       const int full = ::open("/dev/full", O_WRONLY);
       ::dup2(full, 1);
+    } else if (setup.stdout_to == Stdout::kClosed) {
+      ::close(1);
     } else {
       ::dup2(out[1], 1);
     }
