@@ -4,6 +4,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace qxem::cli {
 
@@ -52,6 +53,12 @@ class ReaderGone : public CommandError {
 
 // "<what>: <strerror(err)>".
 [[noreturn]] void ThrowIoError(const std::string& what, int err);
+
+// A message made fit for one line of standard error: control characters
+// escaped (\n, \r, \t, \xNN), each quoted cell cut to its first 40
+// characters and "...", and the whole cut likewise to about 1000 bytes,
+// so that a hostile cell cannot make many lines or megabytes of it.
+std::string OneLine(std::string_view message);
 
 // "file:line: message".
 std::string Located(const std::string& file, std::size_t line, const std::string& message);

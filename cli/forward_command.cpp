@@ -399,10 +399,12 @@ void ForwardRun::Work(Chunk& chunk, Scratch& s) const {
   for (std::size_t r = 0; r < chunk.records.size(); ++r) {
     const std::size_t start = chunk.out.size();
     s.members.clear();
-    if (auto reason = Row(chunk, r, s, chunk.out)) {
+    if (auto fault = Row(chunk, r, s, chunk.out)) {
       chunk.out.resize(start);
-      if (options_.keep_going) AppendFailedRow(chunk, r, s, *reason, chunk.out);
-      chunk.errors.push_back(Chunk::RowError{r, std::move(*reason)});
+      // The error column holds the reason as standard error shows it.
+      std::string reason = OneLine(*fault);
+      if (options_.keep_going) AppendFailedRow(chunk, r, s, reason, chunk.out);
+      chunk.errors.push_back(Chunk::RowError{r, std::move(reason)});
     }
     chunk.row_end.push_back(chunk.out.size());
   }

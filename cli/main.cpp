@@ -20,6 +20,10 @@ int main(int argc, char** argv) {
   CLI::App app("qxem: loop-loop electromagnetic readings of layered earths", "qxem");
   app.set_version_flag("--version", std::string("qxem ") + QXEM_VERSION, "Print the version and exit");
   app.require_subcommand(1);
+  // The option parser echoes the values it refuses: on one line too.
+  app.failure_message([](const CLI::App*, const CLI::Error& e) {
+    return OneLine(e.what()) + "\nRun with --help for more information.\n";
+  });
   CommandResult result;
   AddForwardCommand(app, result);
   AddInvertCommand(app, result);
@@ -38,16 +42,16 @@ int main(int argc, char** argv) {
   } catch (const ReaderGone& e) {
     status = e.status();
   } catch (const InputError& e) {
-    std::fprintf(stderr, "%s\n", e.what());
+    std::fprintf(stderr, "%s\n", OneLine(e.what()).c_str());
     status = e.status();
   } catch (const CommandError& e) {
-    std::fprintf(stderr, "%s%s\n", prefix().c_str(), e.what());
+    std::fprintf(stderr, "%s%s\n", prefix().c_str(), OneLine(e.what()).c_str());
     status = e.status();
   } catch (const std::bad_alloc&) {
     std::fprintf(stderr, "%sout of memory\n", prefix().c_str());
     status = kExitIoFailure;
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "%s%s\n", prefix().c_str(), e.what());
+    std::fprintf(stderr, "%s%s\n", prefix().c_str(), OneLine(e.what()).c_str());
     status = kExitIoFailure;
   }
   // Help and version text go through std::cout: a failed write of those

@@ -87,6 +87,30 @@ TEST(ForwardBadInput, StandardInputIsNamedAndEarlierRowsStillStream) {
   EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 3);  // header and two rows
 }
 
+// A hostile cell cannot make the message many lines or megabytes long.
+TEST(ForwardBadInput, TheMessageIsOneLineWithTheCellCut) {
+  const std::string big(10 << 20, 'z');
+  const struct {
+    std::string text;
+    std::string err;
+  } cases[] = {
+      {std::string("layer1\n\"1\n2\0\r\"\n", 15), "<stdin>:2: layer1: \"1\\n2\\x00\\r\" is not a number\n"},
+      {"layer1\n" + big + "\n", "<stdin>:2: layer1: \"" + std::string(40, 'z') + "...\" is not a number\n"},
+  };
+  for (const auto& c : cases) {
+    const Outcome run = RunQxem({"forward", "--coils", "HCP1"}, Input(c.text));
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.err, c.err);
+    const Outcome kept = RunQxem({"forward", "--coils", "HCP1", "--keep-going"}, Input(c.text));
+    EXPECT_EQ(kept.err.substr(0, c.err.size()), c.err);
+    EXPECT_EQ(std::count(kept.out.begin(), kept.out.end(), '\n'), 2);  // the error column is cut too
+    EXPECT_LT(kept.out.size(), 200u);
+  }
+  const Outcome option = RunQxem({"forward", "-j", "1\n2"}, Input("layer1\n10\n"));
+  EXPECT_EQ(option.status, 2);
+  EXPECT_EQ(std::count(option.err.begin(), option.err.end(), '\n'), 2) << option.err;  // and the hint
+}
+
 TEST(ForwardKeepGoing, EveryRowWithAnErrorColumnAndStatusTwo) {
   TempDir dir;
   dir.Write("m.csv", "id,res1,res2,thick1\na,50,200,2.5\nb,50,abc,2.5\nc,50\nd,50,200,2.5\n");
