@@ -28,6 +28,7 @@
 #include "qxem/forward.h"
 #include "qxem/invert/blocky.h"
 #include "qxem/invert/lateral.h"
+#include "qxem/invert/poor_fit.h"
 #include "qxem/invert/problem.h"
 #include "qxem/invert/smooth.h"
 #include "qxem/invert/station.h"
@@ -38,6 +39,7 @@ namespace qxem::cli {
 namespace {
 
 using invert::FitKind;
+using invert::PoorFit;
 using invert::StationResult;
 
 // An inversion takes milliseconds a station: small chunks keep every
@@ -97,17 +99,27 @@ bool IsMissing(std::string_view cell) {
   return lower == "nan";
 }
 
+// How the _err cells are taken, and how many were not standard deviations.
+struct ErrorCells {
+  bool use = true;
+  std::size_t not_positive = 0;
+};
+
 // One cell of a reading or its error into the station; the fault names the
 // column. Readings that are not finite (inf) are left out like missing ones.
+// An error cell that is zero or negative (software that writes, say, a
+// stacking spread there) leaves its reading to the error model, counted.
 std::optional<std::string> TakeCell(std::string_view cell, const std::string& column, Reading reading,
-                                    std::size_t coil, invert::Station& s) {
+                                    std::size_t coil, invert::Station& s, ErrorCells& errors) {
+  const bool is_error = reading == Reading::kEcaErr || reading == Reading::kQuadErr || reading == Reading::kInphErr;
+  if (is_error && !errors.use) return std::nullopt;
   if (IsMissing(cell)) return std::nullopt;
   const ParsedNumber n = ParseNumber(cell);
   if (n.fault == NumberFault::kNotANumber) return column + ": \"" + std::string(cell) + "\" is not a number";
   if (n.fault == NumberFault::kNotFinite) return std::nullopt;
-  const bool is_error = reading == Reading::kEcaErr || reading == Reading::kQuadErr || reading == Reading::kInphErr;
   if (is_error && !(n.value > 0.0)) {
-    return column + ": " + FormatNumber(n.value) + " is not a standard deviation (it must be positive)";
+    ++errors.not_positive;
+    return std::nullopt;
   }
   switch (reading) {
     case Reading::kEca: s.eca[coil] = SiemensFromMilli(n.value); break;
@@ -135,6 +147,7 @@ struct Chunk {
   RecordBatch records;
   std::vector<Parsed> rows;
   std::string out;
+  std::size_t errors_not_positive = 0;  // _err cells left to the error model
   struct RowError {
     std::size_t record;
     std::string reason;
@@ -253,8 +266,8 @@ class InvertRun {
   void Write(Chunk& chunk);
   void PopLateral(std::string& out);
   void CheckOutputNames() const;
-  std::optional<std::string> ParseCsvRow(const Chunk& chunk, std::size_t r, Parsed& p) const;
-  std::optional<std::string> ParseJsonRow(const Chunk& chunk, std::size_t r, Parsed& p, Scratch& s) const;
+  std::optional<std::string> ParseCsvRow(Chunk& chunk, std::size_t r, Parsed& p) const;
+  std::optional<std::string> ParseJsonRow(Chunk& chunk, std::size_t r, Parsed& p, Scratch& s) const;
   StationResult InvertOne(const invert::Station& station, Workspace& ws) const;
   void AppendRow(const Parsed& p, const StationResult& r, std::string& out) const;
 
@@ -262,6 +275,9 @@ class InvertRun {
   TableFormat in_format_, out_format_;
   FitKind fit_ = FitKind::kEca;
   invert::ErrorModel errors_;
+  bool use_error_columns_ = true;
+  std::size_t errors_not_positive_ = 0;
+  PoorFit poor_fit_;
   invert::Bounds bounds_;
   std::vector<Coil> coils_;
   std::optional<Forward> forward_;
@@ -293,11 +309,16 @@ class InvertRun {
 void InvertRun::ReadHeader() {
   const std::string& file = input_->name();
   bool fitted_column = false;
+  // --fit quad,inph needs both kinds: fitting the quadrature alone under
+  // that name would pass off one kind of reading as both.
+  bool quad_column = false, inph_column = false;
   auto is_fitted = [&](Reading r) {
+    quad_column = quad_column || r == Reading::kQuad;
+    inph_column = inph_column || r == Reading::kInph;
     switch (fit_) {
       case FitKind::kEca: return r == Reading::kEca;
       case FitKind::kQuad: return r == Reading::kQuad;
-      case FitKind::kQuadInph: return r == Reading::kQuad || r == Reading::kInph;
+      case FitKind::kQuadInph: return quad_column && inph_column;
     }
     return false;
   };
@@ -347,9 +368,9 @@ void InvertRun::ReadHeader() {
         if (r.value.kind != JsonKind::kObject) continue;
         SplitJsonObject(r.value.text, fields);
         for (const JsonMember& f : fields) {
-          fitted_column = fitted_column || (f.key == "eca" && fit_ == FitKind::kEca) ||
-                          (f.key == "quad" && fit_ != FitKind::kEca) ||
-                          (f.key == "inph" && fit_ == FitKind::kQuadInph);
+          if (f.key == "eca") fitted_column = is_fitted(Reading::kEca) || fitted_column;
+          if (f.key == "quad") fitted_column = is_fitted(Reading::kQuad) || fitted_column;
+          if (f.key == "inph") fitted_column = is_fitted(Reading::kInph) || fitted_column;
         }
       }
     }
@@ -360,9 +381,11 @@ void InvertRun::ReadHeader() {
     throw InputError(Located(file, header_line, csv_ ? "no coil columns (HCP.., VCP.., PRP..)" : "no readings field"));
   }
   if (!fitted_column) {
+    const char* wanted = fit_ == FitKind::kEca                  ? "<coil>"
+                         : fit_ == FitKind::kQuad || !quad_column ? "<coil>_quad"
+                                                                  : "<coil>_inph";
     throw InputError(Located(file, header_line, std::string("no readings of what --fit ") + options_.fit +
-                                                    " fits (" +
-                                                    (fit_ == FitKind::kEca ? "<coil>" : "<coil>_quad") + ")"));
+                                                    " fits (" + wanted + ")"));
   }
 }
 
@@ -460,6 +483,7 @@ std::string InvertRun::CsvHeaderLine() const {
 bool InvertRun::Read(Chunk& chunk) {
   chunk.records.Clear();
   chunk.out.clear();
+  chunk.errors_not_positive = 0;
   chunk.error.reset();
   chunk.fatal = nullptr;
   if (reading_done_) return false;
@@ -474,7 +498,7 @@ bool InvertRun::Read(Chunk& chunk) {
   return !chunk.records.empty() || chunk.fatal;
 }
 
-std::optional<std::string> InvertRun::ParseCsvRow(const Chunk& chunk, std::size_t r, Parsed& p) const {
+std::optional<std::string> InvertRun::ParseCsvRow(Chunk& chunk, std::size_t r, Parsed& p) const {
   const RecordBatch& b = chunk.records;
   if (b.cells(r) != header_.size()) {
     return std::to_string(b.cells(r)) + " cells where the header has " + std::to_string(header_.size());
@@ -491,13 +515,17 @@ std::optional<std::string> InvertRun::ParseCsvRow(const Chunk& chunk, std::size_
       AppendCsvCellAsJson(p.pass, cell);
     }
   }
+  ErrorCells errors{use_error_columns_};
   for (const CoilColumn& c : coil_columns_) {
-    if (auto fault = TakeCell(b.cell(r, c.index), header_[c.index], c.reading, c.coil, p.station)) return fault;
+    if (auto fault = TakeCell(b.cell(r, c.index), header_[c.index], c.reading, c.coil, p.station, errors)) {
+      return fault;
+    }
   }
+  chunk.errors_not_positive += errors.not_positive;
   return std::nullopt;
 }
 
-std::optional<std::string> InvertRun::ParseJsonRow(const Chunk& chunk, std::size_t r, Parsed& p,
+std::optional<std::string> InvertRun::ParseJsonRow(Chunk& chunk, std::size_t r, Parsed& p,
                                                    Scratch& s) const {
   if (auto bad = SplitJsonObject(chunk.records.cell(r, 0), s.members)) return bad;
   const JsonMember* readings = nullptr;
@@ -564,7 +592,9 @@ std::optional<std::string> InvertRun::ParseJsonRow(const Chunk& chunk, std::size
       if (f.value.kind != JsonKind::kNumber) {
         return "readings: " + column + ": " + std::string(f.value.text) + " is not a number";
       }
-      if (auto fault = TakeCell(f.value.text, "readings: " + column, *reading, c, p.station)) return fault;
+      ErrorCells errors{use_error_columns_};
+      if (auto fault = TakeCell(f.value.text, "readings: " + column, *reading, c, p.station, errors)) return fault;
+      chunk.errors_not_positive += errors.not_positive;
     }
   }
   return std::nullopt;
@@ -705,6 +735,7 @@ void InvertRun::AppendRow(const Parsed& p, const StationResult& r, std::string& 
 
 void InvertRun::PopLateral(std::string& out) {
   for (StationResult& r : lateral_->Pop()) {
+    poor_fit_.Add(r);
     AppendRow(lateral_rows_.front(), r, out);
     lateral_rows_.pop_front();
   }
@@ -712,8 +743,9 @@ void InvertRun::PopLateral(std::string& out) {
 
 void InvertRun::Write(Chunk& chunk) {
   if (rows_on_terminal_) progress_->Finish();
+  errors_not_positive_ += chunk.errors_not_positive;
+  const std::size_t good = chunk.error ? chunk.error->record : chunk.records.size();
   if (lateral_) {
-    const std::size_t good = chunk.error ? chunk.error->record : chunk.records.size();
     for (std::size_t r = 0; r < good; ++r) {
       Parsed& p = chunk.rows[r];
       lateral_rows_.push_back(Parsed{std::move(p.pass), {}, {}});
@@ -721,6 +753,8 @@ void InvertRun::Write(Chunk& chunk) {
                      std::move(p.result));
     }
     PopLateral(chunk.out);
+  } else {
+    for (std::size_t r = 0; r < good; ++r) poor_fit_.Add(chunk.rows[r].result);
   }
   output_->Write(chunk.out);
   if (chunk.error) {
@@ -737,6 +771,7 @@ void InvertRun::Write(Chunk& chunk) {
 int InvertRun::Run() {
   fit_ = ParseFit(options_.fit);
   errors_ = ParseErrorModel(options_.error);
+  use_error_columns_ = options_.error_columns == "use";
   bounds_ = ParseBounds(options_.bounds);
   if (options_.lateral && !(*options_.lateral >= 0.0 && *options_.lateral <= invert::kMaxLateralBeta)) {
     throw UsageError("--lateral: " + FormatNumber(*options_.lateral) + " is outside 0 to " +
@@ -775,6 +810,14 @@ int InvertRun::Run() {
     throw;
   }
   progress_->Finish();
+  if (errors_not_positive_ > 0) {
+    std::fprintf(stderr, "qxem invert: %zu _err %s zero or negative: %s readings took --error's rule\n",
+                 errors_not_positive_, errors_not_positive_ == 1 ? "cell was" : "cells were",
+                 errors_not_positive_ == 1 ? "its" : "their");
+  }
+  if (auto warning = poor_fit_.Warning(options_.lateral.has_value())) {
+    std::fprintf(stderr, "qxem invert: %s\n", warning->c_str());
+  }
   return kExitDone;
 }
 
@@ -818,11 +861,19 @@ void AddInvertCommand(CLI::App& app, CommandResult& result) {
                       " for 3 or more)")
       ->type_name("N")
       ->check(CLI::Range(std::size_t{1}, std::size_t{1000}));
-  sub->add_option("--fit", options->fit, "What is fitted: eca, quad or quad,inph")->capture_default_str();
+  sub->add_option("--fit", options->fit,
+                  "What is fitted: eca, quad or quad,inph (a survey without the columns of every kind "
+                  "fitted is refused)")
+      ->capture_default_str();
   sub->add_option("--error", options->error,
                   "Standard deviation of a reading without an _err value: REL times the reading plus ABS "
                   "(mS/m for ECa; ABS/10 ppt for quad and inph); REL 0 to 10, ABS 0 to 1e+05")
       ->type_name("REL,ABS")
+      ->capture_default_str();
+  sub->add_option("--error-columns", options->error_columns,
+                  "use: the _err columns give the standard deviations (a zero or negative cell leaves its "
+                  "reading to --error, counted on standard error); ignore: --error gives them all")
+      ->check(CLI::IsMember({"use", "ignore"}))
       ->capture_default_str();
   sub->add_flag("--smooth", options->smooth,
                 "Smooth model: conductivities of fixed layers with a vertical roughness penalty");

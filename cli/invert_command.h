@@ -22,6 +22,7 @@ struct InvertOptions {
   std::string transform = "accurate";
   std::string fit = "eca";        // eca, quad or quad,inph
   std::string error = "0.02,0.1";  // REL,ABS
+  std::string error_columns = "use";  // use or ignore the _err columns
   std::string bounds;             // cond=MIN:MAX,thick=MIN:MAX
   std::size_t layers = 2;
   std::size_t starts = 0;  // 0: the default

@@ -2,6 +2,7 @@
 
 import math
 import os
+import warnings
 
 import numpy as np
 import pandas as pd
@@ -13,6 +14,11 @@ _MAX_ALPHA = 1e10
 _MAX_LATERAL = 1e6
 _MAX_RELATIVE_ERROR = 10.0
 _MAX_ABSOLUTE_ERROR = 1e5
+
+# A poor fit: chi-squared per reading above this at more than this share
+# of the stations with a model.
+_POOR_CHI2 = 4.0
+_POOR_SHARE = 0.1
 
 _FITS = {"eca": "eca", "quad": "quad", "quad,inph": "quad,inph", "inph,quad": "quad,inph"}
 
@@ -89,9 +95,13 @@ def _parse_depths(depths):
     return [float(d) for d in depths]
 
 
-def _coil_readings(survey):
+def _coil_readings(survey, use_errors=True):
     """The coil set of a survey table in the order of its columns, and per
-    reading kind a stations x coils array (NaN where there is none)."""
+    reading kind a stations x coils array (NaN where there is none). With
+    use_errors, an _err cell that is zero or negative leaves its reading to
+    the error model and is counted; without, every _err column is left
+    out. Returns the coils, the arrays, the passed-through columns, the
+    reading kinds present and the count of _err cells left out."""
     columns = _io.survey_columns(survey.columns)
     coils, where = [], {}
     for column, (coil, reading) in columns.items():
@@ -104,6 +114,7 @@ def _coil_readings(survey):
     kinds = ("eca", "eca_err", "quad", "quad_err", "inph", "inph_err")
     arrays = {k: np.full((stations, len(coils)), np.nan) for k in kinds}
     seen = set()
+    not_positive = 0
     for column, (coil, reading) in columns.items():
         if (coil, reading) in seen:
             raise ValueError(f"{column}: a second column for {coil.name}"
@@ -119,15 +130,15 @@ def _coil_readings(survey):
                                      "number") from None
             values = np.array([_cell_value(v) for v in values], dtype=np.float64)
         if reading.endswith("_err"):
-            bad = np.nonzero(~(values > 0) & np.isfinite(values))[0]
-            if len(bad):
-                raise ValueError(f"row {survey.index[bad[0]]!r}: {column}: "
-                                 f"{_io.format_number(values[bad[0]])} is not a standard "
-                                 "deviation (it must be positive)")
+            if not use_errors:
+                continue
+            bad = ~(values > 0) & np.isfinite(values)
+            not_positive += int(np.count_nonzero(bad))
+            values = np.where(bad, np.nan, values)
         # Readings that are not finite are left out like missing ones.
         arrays[reading][:, where[coil]] = np.where(np.isfinite(values), values, np.nan)
     return coils, arrays, [c for c in survey.columns if c not in columns], \
-        {reading for _, reading in columns.values()}
+        {reading for _, reading in columns.values()}, not_positive
 
 
 def _cell_value(v):
@@ -156,7 +167,8 @@ def result_columns(layers, blocky):
 
 
 def invert(survey, layers=2, smooth=False, depths=None, alpha=None, lateral=None, fit="eca",
-           error=(0.02, 0.1), bounds=None, starts=None, transform="accurate", threads=None):
+           error=(0.02, 0.1), bounds=None, starts=None, transform="accurate", threads=None,
+           error_columns="use"):
     """The layered earth under each station of a survey, as ``qxem invert``
     writes it.
 
@@ -171,7 +183,9 @@ def invert(survey, layers=2, smooth=False, depths=None, alpha=None, lateral=None
     errors); lateral: BETA coupling neighbouring stations, in table order;
     fit: "eca", "quad" or "quad,inph"; error: (relative, absolute) where no
     _err column says (absolute in mS/m, or ppt/10 for in-phase and
-    quadrature); bounds: {"cond": (min, max), "thick": (min, max)} in mS/m
+    quadrature); error_columns: "use" (an _err cell that is zero or negative
+    leaves its reading to error, with a warning that counts them) or
+    "ignore" (error gives every standard deviation); bounds: {"cond": (min, max), "thick": (min, max)} in mS/m
     and m, or "cond=MIN:MAX,thick=MIN:MAX"; starts: blocky starts;
     transform: "accurate" or "seed"; threads: None for all cores.
 
@@ -179,6 +193,9 @@ def invert(survey, layers=2, smooth=False, depths=None, alpha=None, lateral=None
     chi2, rms_pct, the 1-sigma ranges layerK_lo/_hi, depthK_lo/_hi, for
     blocky models the equivalence ranges layerK_min/_max, depthK_min/_max,
     then doi (m) and error (why a station has no model, else empty).
+
+    Warns (warnings.warn) when more than a tenth of the stations with a
+    model fit with chi-squared per reading above 4.
     """
     if not isinstance(survey, pd.DataFrame):
         survey = _io.read_survey(os.fspath(survey))
@@ -209,11 +226,19 @@ def invert(survey, layers=2, smooth=False, depths=None, alpha=None, lateral=None
         raise ValueError(f"starts: {starts} is not a positive count")
     if not options["smooth"] and (options["depths"] or options["alpha"] is not None):
         raise ValueError("depths and alpha go with smooth")
-    coils, arrays, passed, kinds = _coil_readings(survey)
-    fitted = {"eca": {"eca"}, "quad": {"quad"}, "quad,inph": {"quad", "inph"}}[options["fit"]]
-    if not fitted & kinds:
+    if error_columns not in ("use", "ignore"):
+        raise ValueError(f'error_columns: "{error_columns}" is neither use nor ignore')
+    coils, arrays, passed, kinds, not_positive = _coil_readings(survey, error_columns == "use")
+    # quad,inph needs both kinds, as the command does.
+    fitted = {"eca": ["eca"], "quad": ["quad"], "quad,inph": ["quad", "inph"]}[options["fit"]]
+    missing = [k for k in fitted if k not in kinds]
+    if missing:
         raise ValueError(f"survey: no readings of what fit {options['fit']} fits "
-                         f"({'<coil>' if options['fit'] == 'eca' else '<coil>_quad'})")
+                         f"({'<coil>' if missing[0] == 'eca' else '<coil>_' + missing[0]})")
+    if not_positive:
+        warnings.warn(f"{not_positive} _err {'cell was' if not_positive == 1 else 'cells were'} "
+                      f"zero or negative: {'its' if not_positive == 1 else 'their'} readings took "
+                      "the error rule", stacklevel=2)
     if options["smooth"] and not options["depths"]:
         options["depths"] = _qxem.default_smooth_depths(list(coils))
     layers = len(options["depths"]) + 1 if options["smooth"] else options["layers"]
@@ -221,7 +246,24 @@ def invert(survey, layers=2, smooth=False, depths=None, alpha=None, lateral=None
         if column in result_columns(layers, not options["smooth"]):
             raise ValueError(f"column {column} would clash with an output column of that name")
     raw = _qxem.invert_stations(list(coils), arrays, options)
+    _warn_poor_fit(raw, options["lateral"] is not None)
     return _result_frame(survey, passed, raw)
+
+
+def _warn_poor_fit(raw, lateral):
+    """The command's poor-fit line, as a warning."""
+    fitted = np.array([not e for e in raw["error"]], dtype=bool)
+    chi2 = np.asarray(raw["chi2"], dtype=np.float64)[fitted]
+    poor = int(np.count_nonzero(chi2 > _POOR_CHI2))
+    if not poor > _POOR_SHARE * len(chi2):
+        return
+    coupling = ", the lateral coupling too strong (lateral)," if lateral else ""
+    # the middle station's (the lower middle one for an even count)
+    middle = (len(chi2) - 1) // 2
+    median = float(np.partition(chi2, middle)[middle])
+    warnings.warn(f"{poor} of {len(chi2)} stations fit poorly (chi-squared per reading above 4; "
+                  f"median {median:.3g}): likely the errors are too small (error, "
+                  f"the _err columns){coupling} or the coil names or heights wrong", stacklevel=3)
 
 
 def _result_frame(survey, passed, raw):
