@@ -25,7 +25,8 @@ TEST(JobsOption, ManyMoreThanTheCoresIsQuietAndTheSame) {
     many.insert(many.end(), {"-j", "4096"});
     const Outcome a = RunQxem(one), b = RunQxem(many);
     EXPECT_EQ(b.status, 0) << command.back();
-    EXPECT_EQ(b.err, "") << command.back();
+    // Nothing beyond what one thread says (a poor fit's line, say).
+    EXPECT_EQ(b.err, a.err) << command.back();
     EXPECT_EQ(a.out, b.out) << command.back();
   }
   const Outcome over = RunQxem({"forward", dir.Path("m.csv"), "-j", "4097"});
