@@ -51,6 +51,17 @@ class ReaderGone : public CommandError {
   ReaderGone() : CommandError(kExitReaderGone, "") {}
 };
 
+// A computed number about to be written is NaN or infinite: the last guard
+// of the writers, so that such a number never goes out as a reading. The
+// commands catch these earlier, as the row's or the station's error.
+class NotFiniteOutput : public CommandError {
+ public:
+  NotFiniteOutput()
+      : CommandError(kExitBadInput,
+                     "a computed number is not finite and was not written: the input lies beyond the range "
+                     "the model is computed right in") {}
+};
+
 // "<what>: <strerror(err)>".
 [[noreturn]] void ThrowIoError(const std::string& what, int err);
 

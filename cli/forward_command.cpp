@@ -362,6 +362,7 @@ std::optional<std::string> ForwardRun::Row(const Chunk& chunk, std::size_t r, Sc
   if (json_out && out.size() > pass_start) out.append(", ");
   s.responses.resize(forward_.coils().size());
   if (auto error = forward_.Run(s.earth.view(), s.responses, s.workspace)) return error->message;
+  if (auto bad = NonFiniteReading(coil_names_, s.responses)) return bad;
   AppendReadings(s, out);
   return std::nullopt;
 }
@@ -464,6 +465,22 @@ int ForwardRun::Run() {
 
 }  // namespace
 
+std::optional<std::string> NonFiniteReading(const std::vector<std::string>& coil_names,
+                                            const std::vector<Response>& responses) {
+  for (std::size_t c = 0; c < responses.size(); ++c) {
+    const Response& r = responses[c];
+    const double values[3] = {MilliFromSiemens(r.eca), r.inphase, r.quadrature};
+    static constexpr const char* kTails[3] = {"", "_inph", "_quad"};
+    for (int k = 0; k < 3; ++k) {
+      if (!std::isfinite(values[k])) {
+        return "coil " + coil_names[c] + ": the computed " + coil_names[c] + kTails[k] +
+               " is not a finite number; the model lies beyond the range it is computed right in";
+      }
+    }
+  }
+  return std::nullopt;
+}
+
 std::vector<Coil> ChooseCoils(const ForwardOptions& options) {
   std::vector<Coil> coils;
   if (options.coils_given || !options.coils.empty()) {
@@ -478,6 +495,10 @@ std::vector<Coil> ChooseCoils(const ForwardOptions& options) {
   if (options.height) {
     if (!std::isfinite(*options.height) || *options.height < 0) {
       throw UsageError("--height: " + FormatNumber(*options.height) + " is not a height (m, 0 or more)");
+    }
+    if (*options.height > kMaxHeight) {
+      throw UsageError("--height: " + FormatNumber(*options.height) + " m is outside 0 to " +
+                       FormatNumber(kMaxHeight) + " m, the range the forward model is computed right in");
     }
     for (Coil& coil : coils) coil.height = *options.height;
   }
@@ -520,7 +541,8 @@ void AddForwardCommand(CLI::App& app, CommandResult& result) {
   AddOutputOptions(sub, options->output, options->output_options);
   CLI::Option* coils = sub->add_option(
       "--coils", options->coils,
-      "Comma-separated coil pairs <HCP|VCP|PRP><spacing>[f<Hz>][h<height>], e.g. HCP10f6400h0,VCP0.71")
+      "Comma-separated coil pairs <HCP|VCP|PRP><spacing>[f<Hz>][h<height>], e.g. HCP10f6400h0,VCP0.71; " +
+          CoilRangesText())
       ->type_name("LIST")
       ->each([options](const std::string&) { options->coils_given = true; });
   CLI::Option* instrument = sub->add_option("--instrument", options->instrument,
@@ -530,7 +552,7 @@ void AddForwardCommand(CLI::App& app, CommandResult& result) {
                                 ->check(CLI::IsMember({"qx71"}));
   coils->excludes(instrument);
   instrument->excludes(coils);
-  CLI::Option* height = sub->add_option("--height", "Height of every coil above the ground (m)")->type_name("H");
+  CLI::Option* height = sub->add_option("--height")->description("Height of every coil above the ground (m), 0 to " + FormatNumber(kMaxHeight))->type_name("H");
   sub->add_option("--transform", options->transform, "Hankel transform: accurate (the default) or seed")
       ->check(CLI::IsMember({"accurate", "seed"}));
   sub->add_option("--format", options->format,

@@ -11,6 +11,7 @@
 #include "cli/errors.h"
 #include "cli/output_file.h"
 #include "qxem/coil.h"
+#include "qxem/response.h"
 
 namespace qxem::cli {
 
@@ -32,6 +33,11 @@ struct ForwardOptions {
 // The coil set of the options: --coils or the instrument's, with --height
 // applied to every coil. Throws UsageError naming the option at fault.
 std::vector<Coil> ChooseCoils(const ForwardOptions& options);
+
+// Why a row's readings cannot be written: the first of them (ECa in mS/m,
+// in-phase, quadrature) that is not a finite number, named by its column.
+std::optional<std::string> NonFiniteReading(const std::vector<std::string>& coil_names,
+                                            const std::vector<Response>& responses);
 
 // The exit status of a finished run: 0, or 2 when --keep-going met bad
 // rows. Anything that stops the run is thrown as a CommandError.

@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
+#include <vector>
 
 namespace qxem::cli {
 namespace {
@@ -57,11 +59,56 @@ TEST(ChooseCoils, BadNamesAndHeightsAreUsageErrors) {
   twice.height = 0.0;
   EXPECT_THROW(ChooseCoils(twice), UsageError);
 
-  for (double h : {-1.0, std::numeric_limits<double>::infinity()}) {
+  for (double h : {-1.0, 10.5, std::numeric_limits<double>::infinity()}) {
     ForwardOptions o;
     o.height = h;
     EXPECT_THROW(ChooseCoils(o), UsageError) << h;
   }
+}
+
+TEST(ChooseCoils, CoilsAndHeightsOutsideTheComputedRangeAreRefused) {
+  for (const char* list : {"HCP1e-200", "HCP1f1e-320", "VCP0.05", "PRP150", "HCP1f5", "HCP1f2e5", "HCP1h11"}) {
+    ForwardOptions o;
+    o.coils = list;
+    try {
+      ChooseCoils(o);
+      ADD_FAILURE() << list;
+    } catch (const UsageError& e) {
+      EXPECT_NE(std::string(e.what()).find("the range the forward model is computed right in"), std::string::npos)
+          << e.what();
+    }
+  }
+  ForwardOptions high;
+  high.height = 10.5;
+  try {
+    ChooseCoils(high);
+    ADD_FAILURE();
+  } catch (const UsageError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "--height: 10.5 m is outside 0 to 10 m, the range the forward model is computed right in");
+  }
+  high.height = 10.0;
+  EXPECT_EQ(ChooseCoils(high).size(), 6u);
+}
+
+TEST(NonFiniteReading, NamesTheFirstColumnThatIsNotFinite) {
+  const std::vector<std::string> names = {"HCP1f30000h0", "VCP2f1000h0"};
+  std::vector<Response> responses(2);
+  for (Response& r : responses) {
+    r.eca = 0.02;
+    r.inphase = 1.0;
+    r.quadrature = 2.0;
+  }
+  EXPECT_FALSE(NonFiniteReading(names, responses));
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  responses[1].quadrature = inf;
+  EXPECT_EQ(NonFiniteReading(names, responses).value_or(""),
+            "coil VCP2f1000h0: the computed VCP2f1000h0_quad is not a finite number; the model lies beyond "
+            "the range it is computed right in");
+  responses[0].eca = nan;
+  EXPECT_EQ(NonFiniteReading(names, responses).value_or("").substr(0, 51),
+            "coil HCP1f30000h0: the computed HCP1f30000h0 is not");
 }
 
 }  // namespace

@@ -635,7 +635,35 @@ void AppendValue(std::string& out, bool csv, double v, int digits) {
   AppendNumber(out, v, digits);
 }
 
+// The first number of a station's result that is not finite, by name.
+std::optional<std::string> NonFiniteField(const StationResult& r) {
+  auto ranges = [](const std::vector<invert::Range>& v) {
+    return std::all_of(v.begin(), v.end(), [](const invert::Range& x) { return std::isfinite(x.lo) && std::isfinite(x.hi); });
+  };
+  const auto& m = r.model;
+  if (!std::all_of(m.conductivity.begin(), m.conductivity.end(), [](double v) { return std::isfinite(v); }) ||
+      !std::all_of(m.thickness.begin(), m.thickness.end(), [](double v) { return std::isfinite(v); })) {
+    return "the model";
+  }
+  if (!std::isfinite(r.chi2)) return "chi2";
+  if (!std::isfinite(r.rms_pct)) return "rms_pct";
+  if (!ranges(r.cond_sigma) || !ranges(r.depth_sigma)) return "a 1-sigma range";
+  if (!ranges(r.cond_equiv) || !ranges(r.depth_equiv)) return "an equivalence range";
+  if (!std::isfinite(r.doi)) return "doi";
+  return std::nullopt;
+}
+
 void InvertRun::AppendRow(const Parsed& p, const StationResult& r, std::string& out) const {
+  // A number that is not finite is never written as a result: the
+  // station gets the reason instead.
+  if (!r.error) {
+    if (auto field = NonFiniteField(r)) {
+      StationResult failed;
+      failed.error = Error{*field + " came out as a number that is not finite; the station has no model"};
+      AppendRow(p, failed, out);
+      return;
+    }
+  }
   const bool csv = out_format_ == TableFormat::kCsv;
   const std::size_t layers = layers_;
   const int digits = options_.digits;

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "cli/errors.h"
+
 namespace qxem::cli {
 
 void AppendNumber(std::string& out, double value) {
@@ -16,6 +18,7 @@ void AppendNumber(std::string& out, double value) {
 }
 
 void AppendNumber(std::string& out, double value, int digits) {
+  if (!std::isfinite(value)) throw NotFiniteOutput();
   if (digits == kShortestDigits) {
     AppendNumber(out, value);
     return;

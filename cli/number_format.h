@@ -21,7 +21,8 @@ constexpr int kMaxDigits = 17;
 // Appends a finite value rounded to `digits` significant digits, as printf's
 // %.<digits>g writes it, without trailing zeros: 20.000000000088704 to 6
 // digits is "20", 0.00012345 to 3 "0.000123", 1234567 to 3 "1.23e+06".
-// kShortestDigits appends the shortest round-trip form.
+// kShortestDigits appends the shortest round-trip form. The writers' form:
+// a value that is not finite throws NotFiniteOutput instead.
 void AppendNumber(std::string& out, double value, int digits);
 
 // The commands' --digits option: its help text.

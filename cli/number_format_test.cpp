@@ -7,6 +7,8 @@
 #include <limits>
 #include <random>
 
+#include "cli/errors.h"
+
 namespace qxem::cli {
 namespace {
 
@@ -52,6 +54,18 @@ TEST(FormatNumber, RoundedToSignificantDigits) {
     std::string out = "x";
     AppendNumber(out, c.value, c.digits);
     EXPECT_EQ(out, std::string("x") + c.text) << c.text;
+  }
+}
+
+// The writers' last guard: NaN and infinity are never written.
+TEST(FormatNumber, TheWritersRefuseValuesThatAreNotFinite) {
+  for (const double v : {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
+                         -std::numeric_limits<double>::infinity()}) {
+    for (const int digits : {kShortestDigits, 6}) {
+      std::string out = "x";
+      EXPECT_THROW(AppendNumber(out, v, digits), NotFiniteOutput);
+      EXPECT_EQ(out, "x");
+    }
   }
 }
 

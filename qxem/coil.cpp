@@ -15,13 +15,17 @@ namespace {
 
 std::string Quoted(std::string_view s) { return "\"" + std::string(s) + "\""; }
 
-std::optional<Error> CheckValue(const char* what, double v, bool zero_ok, const char* unit) {
+std::string NameNumber(double x);
+
+std::optional<Error> CheckValue(const char* what, double v, double min, double max, const char* unit) {
   if (!std::isfinite(v)) {
     return Error{std::string(what) + " is not a finite number"};
   }
-  if (zero_ok ? v < 0.0 : v <= 0.0) {
-    return Error{std::string(what) + " " + ShortestText(v) + " " + unit +
-                 (zero_ok ? " is negative" : " is not positive")};
+  const std::string value = std::string(what) + " " + ShortestText(v) + " " + unit;
+  if (min > 0.0 ? v <= 0.0 : v < 0.0) return Error{value + (min > 0.0 ? " is not positive" : " is negative")};
+  if (v < min || v > max) {
+    return Error{value + " is outside " + NameNumber(min) + " to " + NameNumber(max) + " " + unit +
+                 ", the range the forward model is computed right in"};
   }
   return std::nullopt;
 }
@@ -58,10 +62,16 @@ std::optional<Error> ValidateCoil(const Coil& coil) {
       coil.orientation != Orientation::kPRP) {
     return Error{"orientation is not HCP, VCP or PRP"};
   }
-  if (auto e = CheckValue("spacing", coil.spacing, false, "m")) return e;
-  if (auto e = CheckValue("frequency", coil.frequency, false, "Hz")) return e;
-  if (auto e = CheckValue("height", coil.height, true, "m")) return e;
+  if (auto e = CheckValue("spacing", coil.spacing, kMinSpacing, kMaxSpacing, "m")) return e;
+  if (auto e = CheckValue("frequency", coil.frequency, kMinFrequency, kMaxFrequency, "Hz")) return e;
+  if (auto e = CheckValue("height", coil.height, 0.0, kMaxHeight, "m")) return e;
   return std::nullopt;
+}
+
+std::string CoilRangesText() {
+  return "spacing " + NameNumber(kMinSpacing) + " to " + NameNumber(kMaxSpacing) + " m, frequency " +
+         NameNumber(kMinFrequency) + " to " + NameNumber(kMaxFrequency) + " Hz, height 0 to " +
+         NameNumber(kMaxHeight) + " m";
 }
 
 std::string_view OrientationName(Orientation orientation) {

@@ -27,6 +27,19 @@ struct Coil {
   friend bool operator==(const Coil&, const Coil&) = default;
 };
 
+// The ranges the forward model is computed right in: the accurate
+// transform is checked against an independent quadrature over them
+// (qxem/accurate_test.cpp). A coil outside them is refused, not computed.
+inline constexpr double kMinSpacing = 0.1;        // m
+inline constexpr double kMaxSpacing = 100.0;      // m
+inline constexpr double kMinFrequency = 10.0;     // Hz
+inline constexpr double kMaxFrequency = 100000.0; // Hz
+inline constexpr double kMaxHeight = 10.0;        // m; the least is 0
+
+// The ranges as the help texts give them:
+// "spacing 0.1 to 100 m, frequency 10 to 100000 Hz, height 0 to 10 m".
+std::string CoilRangesText();
+
 // nullopt when valid; otherwise which value is wrong and why.
 std::optional<Error> ValidateCoil(const Coil& coil);
 

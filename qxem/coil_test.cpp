@@ -19,8 +19,8 @@ TEST(CoilName, ShortestRoundTripNumbers) {
 TEST(ParseCoil, NamesReadBackToTheSameCoil) {
   const Coil coils[] = {
       {Orientation::kHCP, 10.0, 6400.0, 0.0},     {Orientation::kVCP, 0.71, 30000.0, 1.0},
-      {Orientation::kPRP, 1.0 / 3.0, 1e5, 0.25},  {Orientation::kHCP, 1e-3, 12.5, 1e-7},
-      {Orientation::kVCP, 123456.789, 0.1, 42.0},
+      {Orientation::kPRP, 1.0 / 3.0, 1e5, 0.25},  {Orientation::kHCP, 0.1234567, 12.5, 1e-7},
+      {Orientation::kVCP, 99.999, 10.000001, 9.5},
   };
   for (const Coil& coil : coils) {
     const auto parsed = ParseCoil(CoilName(coil));
@@ -68,6 +68,20 @@ TEST(ParseCoil, RejectsJunkWithTheReason) {
       {"HCPinf", "coil \"HCPinf\": spacing \"inf\" is not a number"},
       {"HCP1fnan", "coil \"HCP1fnan\": frequency \"nan\" is not a number"},
       {"HCP1e999", "coil \"HCP1e999\": spacing \"1e999\" is not a number"},
+      {"HCP1e-200", "coil \"HCP1e-200\": spacing 1e-200 m is outside 0.1 to 100 m, the range the forward "
+                    "model is computed right in"},
+      {"HCP0.09", "coil \"HCP0.09\": spacing 0.09 m is outside 0.1 to 100 m, the range the forward model is "
+                  "computed right in"},
+      {"VCP100.5", "coil \"VCP100.5\": spacing 100.5 m is outside 0.1 to 100 m, the range the forward model "
+                   "is computed right in"},
+      {"HCP1f1e-320", "coil \"HCP1f1e-320\": frequency 1e-320 Hz is outside 10 to 100000 Hz, the range the "
+                      "forward model is computed right in"},
+      {"HCP1f9.99", "coil \"HCP1f9.99\": frequency 9.99 Hz is outside 10 to 100000 Hz, the range the forward "
+                    "model is computed right in"},
+      {"PRP1f100001", "coil \"PRP1f100001\": frequency 100001 Hz is outside 10 to 100000 Hz, the range the "
+                      "forward model is computed right in"},
+      {"HCP1h10.01", "coil \"HCP1h10.01\": height 10.01 m is outside 0 to 10 m, the range the forward model "
+                     "is computed right in"},
   };
   for (const Row& row : rows) {
     const auto parsed = ParseCoil(row.name);
@@ -89,14 +103,18 @@ TEST(ParseCoilList, CommaSeparated) {
 TEST(ValidateCoil, NamesTheValue) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double inf = std::numeric_limits<double>::infinity();
-  EXPECT_FALSE(ValidateCoil({Orientation::kHCP, 1.0, 1.0, 0.0}).has_value());
-  EXPECT_EQ(ValidateCoil({Orientation::kHCP, nan, 1.0, 0.0})->message,
+  EXPECT_FALSE(ValidateCoil({Orientation::kHCP, 1.0, 1000.0, 0.0}).has_value());
+  // The edges of the ranges are inside.
+  EXPECT_FALSE(ValidateCoil({Orientation::kHCP, kMinSpacing, kMinFrequency, 0.0}).has_value());
+  EXPECT_FALSE(ValidateCoil({Orientation::kPRP, kMaxSpacing, kMaxFrequency, kMaxHeight}).has_value());
+  EXPECT_EQ(CoilRangesText(), "spacing 0.1 to 100 m, frequency 10 to 100000 Hz, height 0 to 10 m");
+  EXPECT_EQ(ValidateCoil({Orientation::kHCP, nan, 1000.0, 0.0})->message,
             "spacing is not a finite number");
   EXPECT_EQ(ValidateCoil({Orientation::kHCP, 1.0, inf, 0.0})->message,
             "frequency is not a finite number");
-  EXPECT_EQ(ValidateCoil({Orientation::kHCP, 1.0, 1.0, -0.5})->message,
+  EXPECT_EQ(ValidateCoil({Orientation::kHCP, 1.0, 1000.0, -0.5})->message,
             "height -0.5 m is negative");
-  EXPECT_EQ(ValidateCoil({static_cast<Orientation>(7), 1.0, 1.0, 0.0})->message,
+  EXPECT_EQ(ValidateCoil({static_cast<Orientation>(7), 1.0, 1000.0, 0.0})->message,
             "orientation is not HCP, VCP or PRP");
 }
 
