@@ -227,14 +227,13 @@ invert::Bounds ParseBounds(const std::string& text) {
   return b;
 }
 
-// --error REL,ABS: ABS in mS/m for ECa; a tenth of it in ppt for the
-// quadrature and in-phase (0.1 mS/m goes with 0.01 ppt).
+// --error REL,ABS in the survey files' units (see ErrorModelFromSurveyUnits).
 invert::ErrorModel ParseErrorModel(const std::string& text) {
   const std::vector<double> v = ParseList(text, "--error");
   if (v.size() != 2) throw UsageError("--error: give REL,ABS, e.g. 0.02,0.1");
   if (v[0] < 0.0 || v[1] < 0.0) throw UsageError("--error: a negative error (" + text + ")");
   if (v[0] == 0.0 && v[1] == 0.0) throw UsageError("--error: both errors are zero");
-  const invert::ErrorModel e{v[0], SiemensFromMilli(v[1]), v[1] / 10.0};
+  const invert::ErrorModel e = invert::ErrorModelFromSurveyUnits(v[0], v[1]);
   if (invert::ValidateErrorModel(e)) {
     throw UsageError("--error: " + text + " is outside the range the fit is computed right in (REL 0 to " +
                      FormatNumber(invert::kMaxRelativeError) + ", ABS 0 to " +

@@ -186,9 +186,13 @@ std::optional<std::string> BuildEarth(ModelUnits units, std::span<const std::str
       if (k > 0 && v <= previous_depth) {
         return column + ": " + text + " is not below " + GeometryColumn(units, k - 1);
       }
-      earth.thickness[k] = v - previous_depth;
+      earth.thickness[k] = v;
       previous_depth = v;
     }
+  }
+  if (units == ModelUnits::kLayerDepth && n > 1) {
+    ThicknessesFromDepths(std::span<const double>(earth.thickness, n - 1),
+                          std::span<double>(earth.thickness, n - 1));
   }
   earth.layers = n;
   return std::nullopt;

@@ -133,8 +133,12 @@ std::optional<std::string> ConvertModel(const double* values, const double* bott
     if (k > 0 && b <= previous) {
       return column + quoted(b) + " is not below " + bottom_name + std::to_string(k);
     }
-    thickness[k] = b - previous;
+    thickness[k] = b;
     previous = b;
+  }
+  if (!resistivity && layers > 1) {
+    qxem::ThicknessesFromDepths(std::span<const double>(thickness, layers - 1),
+                                std::span<double>(thickness, layers - 1));
   }
   return std::nullopt;
 }
@@ -254,15 +258,13 @@ py::dict Derivatives(const Array& values, const Array& bottoms,
   Array dt_eca({n, layers - 1}), dt_inph({n, layers - 1}), dt_quad({n, layers - 1});
   for (std::size_t c = 0; c < n; ++c) {
     eca.mutable_data()[c] = qxem::MilliFromSiemens(out[c].eca);
-    // ECa = 4 Im(Hs/Hp) / (omega mu0 s^2); Hs/Hp in ppt is 1000 Hs/Hp.
-    const double omega = 2.0 * 3.14159265358979323846 * coils[c].frequency;
-    const double to_eca = qxem::MilliFromSiemens(4.0 / (omega * qxem::kMu0 * coils[c].spacing *
-                                                        coils[c].spacing));
+    // Hs/Hp in ppt is 1000 Hs/Hp.
     auto fill = [&](const std::vector<std::complex<double>>& d, std::size_t count, Array& e,
                     Array& i, Array& q) {
       for (std::size_t k = 0; k < count; ++k) {
         const std::complex<double> x = d[c * count + k];
-        e.mutable_data()[c * count + k] = to_eca * x.imag();
+        e.mutable_data()[c * count + k] =
+            qxem::MilliFromSiemens(qxem::EcaFromHsHp(x, coils[c].frequency, coils[c].spacing));
         i.mutable_data()[c * count + k] = 1000.0 * x.real();
         q.mutable_data()[c * count + k] = 1000.0 * x.imag();
       }
@@ -313,11 +315,7 @@ InvertSettings SettingsFromDict(const py::dict& o) {
   s.fit = fit == "quad" ? inv::FitKind::kQuad
                         : fit == "quad,inph" ? inv::FitKind::kQuadInph : inv::FitKind::kEca;
   const auto error = o["error"].cast<std::pair<double, double>>();
-  s.errors.relative = error.first;
-  // The absolute error is in mS/m for ECa; for in-phase and quadrature a
-  // tenth of it in ppt, so that the default 0.1 means 0.01 ppt.
-  s.errors.absolute_eca = qxem::SiemensFromMilli(error.second);
-  s.errors.absolute_ppt = error.second / 10.0;
+  s.errors = inv::ErrorModelFromSurveyUnits(error.first, error.second);
   // Bounds not given keep the engine's defaults.
   const auto bounds = o["bounds"].cast<py::dict>();
   if (bounds.contains("cond")) {

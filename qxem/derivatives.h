@@ -117,17 +117,4 @@ inline void GradientOfReflection(double lam, double lam2, int n, const Cd* iq, c
   out.d_iq[0] += bar_gamma1 * d_gamma1;
 }
 
-// While one is alive on a thread, RunWithDerivatives there takes the
-// one-parameter-at-a-time dual-number path: the reference the gradient path
-// is tested against.
-class ReferenceDerivativesScope {
- public:
-  ReferenceDerivativesScope();
-  ~ReferenceDerivativesScope();
-  ReferenceDerivativesScope(const ReferenceDerivativesScope&) = delete;
-  ReferenceDerivativesScope& operator=(const ReferenceDerivativesScope&) = delete;
-};
-
-bool ReferenceDerivativesWanted();
-
 }  // namespace qxem::detail

@@ -40,4 +40,16 @@ std::optional<Error> ValidateEarth(const EarthView& earth) {
   return std::nullopt;
 }
 
+void ThicknessesFromDepths(std::span<const double> depth_m, std::span<double> thickness_m) {
+  // From the bottom up, so that the spans may be the same.
+  for (std::size_t k = depth_m.size(); k-- > 0;) {
+    thickness_m[k] = depth_m[k] - (k > 0 ? depth_m[k - 1] : 0.0);
+  }
+}
+
+void DepthsFromThicknesses(std::span<const double> thickness_m, std::span<double> depth_m) {
+  double depth = 0.0;
+  for (std::size_t k = 0; k < thickness_m.size(); ++k) depth_m[k] = depth += thickness_m[k];
+}
+
 }  // namespace qxem

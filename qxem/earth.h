@@ -27,4 +27,13 @@ struct EarthView {
 // finite or negative, a thickness that is not finite or not positive.
 std::optional<Error> ValidateEarth(const EarthView& earth);
 
+// The depths of the layer bottoms (m, increasing) as the thicknesses of the
+// layers above the half-space: t_k = z_k - z_(k-1), z_0 = 0. The two spans
+// are of one size and may be the same.
+void ThicknessesFromDepths(std::span<const double> depth_m, std::span<double> thickness_m);
+
+// The depths of the layer bottoms: z_k = t_1 + ... + t_k, summed from the
+// top. The two spans are of one size and may be the same.
+void DepthsFromThicknesses(std::span<const double> thickness_m, std::span<double> depth_m);
+
 }  // namespace qxem

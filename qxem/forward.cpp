@@ -14,6 +14,7 @@
 
 #include "qxem/derivatives.h"
 #include "qxem/dual.h"
+#include "qxem/forward_impl.h"
 #include "qxem/kernel_simd.h"
 #include "qxem/kernels.h"
 #include "qxem/number_text.h"
@@ -43,135 +44,30 @@ Expected<Transform> ParseTransform(std::string_view name) {
   return Error{"transform \"" + std::string(name) + "\" is not accurate or seed"};
 }
 
-namespace {
+using detail::AccuratePlan;
+using detail::CheckResponses;
+using detail::Fill;
+using detail::Group;
+using detail::kDeepInterface;
+using detail::kPi;
+using detail::kSeedMu0;
+using detail::kSeedPi;
+using detail::kShallowInterface;
+using detail::MakeTapered;
+using detail::SeedHalfSpace;
+using detail::SeedPlan;
+using detail::TaperedClosedForm;
+using detail::TaperedTerms;
 
-constexpr double kPi = std::numbers::pi;
-
-// The interactive program's constants, used by the seed transform so that
-// it reproduces that program's numbers: its stored pi and mu0 = 4e-7 pi.
-constexpr double kSeedPi = 3.14159265359;
-constexpr double kSeedMu0 = 4.0e-7 * kSeedPi;
-
-// Samples of one accurate-transform group: the coils sharing spacing and
-// frequency share the reflection coefficient at every sample.
-struct Group {
-  double spacing = 0.0;
-  double omega_mu0 = 0.0;  // omega mu0: i omega mu0 sigma is u^2 - lambda^2
-  std::vector<double> lam;  // padded to a multiple of kSamplePad
-  std::vector<double> lam2;
-  std::vector<std::size_t> coils;
-  bool has_half_space = false;  // a coil at zero height takes out the half-space
-  // R depends on lambda s, omega mu0 sigma s^2 and t/s alone, and the
-  // kernels take it so: at the transform's nodes x = lambda s, with
-  // omega mu0 s^2 sigma and -2 t/s. Groups of one omega mu0 s^2 then share
-  // their roots and interface coefficients, and a coil reads the same
-  // whatever other coils share its set.
-  double omega_mu0_s2 = 0.0;
-  // The coils' weights as one matrix for the gradient kernel, a row per
-  // coil: those taking out the half-space first, half_space_rows of them.
-  std::vector<std::size_t> rows;
-  std::size_t half_space_rows = 0;
-  std::vector<double> w;
-};
-
-struct AccuratePlan {
-  std::size_t group = 0;
-  // At zero height HCP and VCP take the top layer's half-space from its
-  // closed form and integrate only R - Gamma1.
-  bool subtract_half_space = false;
-  double gamma_scale = 0.0;  // s sqrt(omega mu0): C = gamma_scale sqrt(i sigma1)
-  std::vector<double> w;     // Hs/Hp = sum_i w[i] K(lambda_i) (+ half-space)
-};
-
-struct SeedPlan {
-  bool hcp = true;
-  double spacing = 0.0;
-  double frequency = 0.0;
-  double q_per_sigma = 0.0;  // 2 pi mu0 f, with the program's pi and mu0: Q = q_per_sigma / RESIST
-  int count = 0;
-  // Padded past `count` with further samples of zero weight, for the
-  // vector kernel.
-  std::array<double, 64> lam{};
-  std::array<double, 64> lam2{};
-  std::array<double, 64> weight{};
-  std::array<double, 64> kernel_weight{};  // HCP: -W s^2 lambda^2; VCP: -W lambda s
-};
-
-template <class C>
-struct Scratch {
-  std::vector<C> r;
-  std::vector<C> g;
-};
-
-Cd Complex(double re, double im) { return {re, im}; }
-
-}  // namespace
-
-struct Workspace::Impl {
-  Scratch<Dual> dual;
-  std::vector<Cd> values;
-  std::vector<double> r_re, r_im, g_re, g_im, a_re, a_im;
-  std::vector<Cd> grad;   // per coil: weighted sums of the samples' gradients
-  std::vector<Cd> deriv;  // coils x (2L - 1) derivatives
-  std::vector<double> kernel_scratch;
-  std::vector<double> tapered_sums;
-  std::vector<double> family_m2t;  // per group of a family, its scaled m2t
-  std::vector<const double*> set_w;
-  std::vector<std::size_t> set_rows;
-  std::vector<Cd*> set_grad;
-  std::vector<Cd> tapered_partials;  // per half-space row, TaperedClosedFormPartials
-
-  // Room for n samples of R, Gamma1 and the tapered terms.
-  void Samples(std::size_t n) {
-    if (r_re.size() >= n) return;
-    for (auto* v : {&r_re, &r_im, &g_re, &g_im, &a_re, &a_im}) v->resize(n);
-  }
-};
 
 Workspace::Workspace() : impl_(std::make_unique<Impl>()) {
   impl_->values.reserve(64);
 }
 Workspace::~Workspace() = default;
+Workspace::Readings& Workspace::readings() { return impl_->readings; }
 Workspace::Workspace(Workspace&&) noexcept = default;
 Workspace& Workspace::operator=(Workspace&&) noexcept = default;
 
-struct Forward::Impl {
-  std::vector<Coil> coils;
-  Transform transform = Transform::kAccurate;
-  std::vector<Group> groups;
-  std::vector<std::vector<std::size_t>> families;  // the groups of one omega mu0 s^2
-  std::vector<double> unit_lam;                    // the nodes x, padded as Group::lam
-  std::vector<double> unit_lam2;
-  std::vector<AccuratePlan> accurate;
-  std::vector<SeedPlan> seed;
-  std::size_t max_samples = 0;
-  std::size_t max_family = 1;  // the most groups in a family
-
-  std::optional<Error> CheckSeedEarth(const EarthView& earth) const;
-
-  template <class C>
-  void Accurate(const EarthView& earth, const std::array<C, kMaxLayers>& sigma_tangent_q,
-                const std::array<C, kMaxLayers>& m2t, Scratch<C>& scratch, C* out) const;
-
-  template <class C>
-  void Seed(const EarthView& earth, const std::array<C, kMaxLayers>& rho,
-            const std::array<C, kMaxLayers>& thick, C* out) const;
-
-  // Hs/Hp of every coil; C = Dual carries the derivative along `param`
-  // (ln sigma_k for param = k < L, ln t_k for param = L + k).
-  template <class C>
-  void Evaluate(const EarthView& earth, int param, Scratch<C>& scratch, C* out) const;
-
-  // Plain values by the vector kernels.
-  void PlainEvaluate(const EarthView& earth, Workspace::Impl& ws, Cd* out) const;
-
-  // The values, as PlainEvaluate, and the derivatives, d[c (2L - 1) + p]
-  // along parameter p as in Evaluate, by the reflection gradient at each
-  // sample.
-  void AccurateDerivatives(const EarthView& earth, Workspace::Impl& ws, Cd* values,
-                           Cd* d) const;
-  void SeedDerivatives(const EarthView& earth, Workspace::Impl& ws, Cd* d) const;
-};
 
 Forward::Forward(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Forward::~Forward() = default;
@@ -351,74 +247,6 @@ int SeedStartIndex(const Coil& coil, const EarthView& earth) {
 
 namespace {
 
-// The tapered subtraction. Far above every layer's wavenumber
-//   R lambda^2 ~ -iq_1/4 + sum_m i (q_m - q_{m+1})/4 e^{-2 lambda z_m},
-// q = omega mu0 sigma, z_m the depth of interface m. Those terms, tapered by
-// (1 - e^{-2 lambda b})^2 with b = 1/sqrt(max q) so that they fade where
-// lambda is below the layers' wavenumbers, are taken out of the kernel and
-// integrated in closed form, the taper expanded into three exponentials:
-//   int e^{-a l} J0(l s) dl = 1/r,  int e^{-a l} J1(l s)/l dl = s/(r + a),
-//   r = sqrt(a^2 + s^2).
-// At zero height HCP and VCP use it in place of the top layer's half-space
-// when an interface lies shallower than 0.02 s: there the half-space's
-// remainder has a tail far beyond the last sample.
-constexpr double kShallowInterface = 0.02;
-constexpr double kDeepInterface = 0.3;
-
-template <class C>
-struct TaperedTerms {
-  int count = 0;
-  std::array<C, kMaxLayers> c{};
-  std::array<C, kMaxLayers> two_z{};
-  C two_b{};
-};
-
-// iq[k] = i q_k, m2t[k] = -2 t_k; count stays 0 when the taper is not wanted.
-template <class C>
-TaperedTerms<C> MakeTapered(int layers, const C* iq, const C* m2t, double spacing) {
-  TaperedTerms<C> t;
-  if (layers < 2 || -detail::Value(m2t[0]).real() >= 2.0 * kShallowInterface * spacing) return t;
-  int kmax = 0;
-  for (int k = 1; k < layers; ++k) {
-    if (detail::Value(iq[k]).imag() > detail::Value(iq[kmax]).imag()) kmax = k;
-  }
-  if (detail::Value(iq[kmax]).imag() == 0.0) return t;
-  // Interfaces deeper than 0.3 s need no taking out: their terms have
-  // decayed (below e^-45) before the last sample.
-  t.c[0] = -iq[0] / C(4.0);
-  t.two_z[0] = C(0.0);
-  t.count = 1;
-  for (int m = 0; m + 1 < layers; ++m) {
-    const std::size_t mm = static_cast<std::size_t>(m);
-    const C two_z = t.two_z[mm] - m2t[mm];
-    if (detail::Value(two_z).real() >= 2.0 * kDeepInterface * spacing) break;
-    t.c[mm + 1] = (iq[mm] - iq[mm + 1]) / C(4.0);
-    t.two_z[mm + 1] = two_z;
-    t.count = m + 2;
-  }
-  // b = 1/sqrt(q_max), q_max = -i (i q_max).
-  t.two_b = C(2.0) / detail::Sqrt(iq[static_cast<std::size_t>(kmax)] * C(Cd(0.0, -1.0)));
-  return t;
-}
-
-// The closed-form integrals of the tapered terms: Hs/Hp = -s^3 sum (HCP),
-// -s^2 sum (VCP), with the taper's three exponentials e^{-a}, -2 e^{-(a+2b)},
-// e^{-(a+4b)}.
-template <class C>
-C TaperedClosedForm(const TaperedTerms<C>& t, double s, Orientation o) {
-  auto term = [&](const C& a) {
-    const C r = detail::Sqrt(a * a + C(s * s));
-    return o == Orientation::kHCP ? C(1.0) / r : C(s) / (r + a);
-  };
-  C sum(0.0);
-  for (int m = 0; m < t.count; ++m) {
-    const std::size_t mm = static_cast<std::size_t>(m);
-    const C a = t.two_z[mm];
-    sum += t.c[mm] * (term(a) - C(2.0) * term(a + t.two_b) + term(a + C(2.0) * t.two_b));
-  }
-  return C(o == Orientation::kHCP ? -s * s * s : -s * s) * sum;
-}
-
 // The closed form's partials in the tapered terms' coefficients, for the
 // derivatives by the chain rule: out[m] = dF/dc_m, out[count + m] =
 // dF/d(2 z_m), out[2 count] = dF/d(2 b); with T(a) the integral above and
@@ -514,63 +342,6 @@ void GroupValues(const Forward::Impl& f, const Group& group, const TaperedTerms<
 
 }  // namespace
 
-template <class C>
-void Forward::Impl::Accurate(const EarthView& earth, const std::array<C, kMaxLayers>& sigma,
-                             const std::array<C, kMaxLayers>& m2t, Scratch<C>& scratch,
-                             C* out) const {
-  const int layers = static_cast<int>(earth.layers());
-  if (scratch.r.size() < max_samples) {
-    scratch.r.resize(max_samples);
-    scratch.g.resize(max_samples);
-  }
-  for (const Group& group : groups) {
-    EarthTerms<C> terms;
-    terms.layers = layers;
-    for (int k = 0; k < layers; ++k) {
-      terms.iq[static_cast<std::size_t>(k)] =
-          C(Complex(0.0, group.omega_mu0)) * sigma[static_cast<std::size_t>(k)];
-      terms.m2t[static_cast<std::size_t>(k)] = m2t[static_cast<std::size_t>(k)];
-    }
-    const std::size_t n = group.lam.size();
-    for (std::size_t i = 0; i < n; ++i) {
-      detail::Reflection(group.lam[i], group.lam2[i], terms, scratch.r[i], scratch.g[i]);
-    }
-    const TaperedTerms<C> tapered =
-        MakeTapered(layers, terms.iq.data(), terms.m2t.data(), group.spacing);
-    if (tapered.count > 0) {
-      // The tapered terms over lambda^2, kept in g.
-      for (std::size_t i = 0; i < n; ++i) {
-        const double lam = group.lam[i];
-        const C taper = (C(1.0) - detail::Exp(-(tapered.two_b * C(lam)))) / C(lam);
-        C a(0.0);
-        for (int m = 0; m < tapered.count; ++m) {
-          const std::size_t mm = static_cast<std::size_t>(m);
-          a += tapered.c[mm] * detail::Exp(-(tapered.two_z[mm] * C(lam)));
-        }
-        scratch.g[i] = a * taper * taper;
-      }
-    }
-    for (const std::size_t c : group.coils) {
-      const AccuratePlan& plan = accurate[c];
-      C sum(0.0);
-      if (plan.subtract_half_space && tapered.count > 0) {
-        for (std::size_t i = 0; i < n; ++i) sum += C(plan.w[i]) * (scratch.r[i] - scratch.g[i]);
-        sum += TaperedClosedForm(tapered, group.spacing, coils[c].orientation);
-      } else if (plan.subtract_half_space) {
-        for (std::size_t i = 0; i < n; ++i) sum += C(plan.w[i]) * (scratch.r[i] - scratch.g[i]);
-        if (detail::Value(sigma[0]) != Cd(0.0)) {
-          // C = gamma1 s = s sqrt(i omega mu0 sigma1).
-          const C gs = C(plan.gamma_scale) * detail::Sqrt(C(Complex(0.0, 1.0)) * sigma[0]);
-          sum += coils[c].orientation == Orientation::kHCP ? detail::HalfSpaceHcp(gs)
-                                                            : detail::HalfSpaceVcp(gs);
-        }
-      } else {
-        for (std::size_t i = 0; i < n; ++i) sum += C(plan.w[i]) * scratch.r[i];
-      }
-      out[c] = sum;
-    }
-  }
-}
 
 namespace {
 
@@ -624,6 +395,10 @@ Cd SeedHalfSpaceValue(double s, double f, double rho) {
   return {z.re - 1.0, z.im};
 }
 
+}  // namespace
+
+namespace detail {
+
 Cd SeedHalfSpace(double s, double f, Cd rho) { return SeedHalfSpaceValue(s, f, rho.real()); }
 
 // The derivative along ln sigma1 from the closed form's own derivative.
@@ -633,113 +408,10 @@ Dual SeedHalfSpace(double s, double f, const Dual& rho) {
   return {value, detail::HalfSpaceHcp(c).d};
 }
 
-// i q / RESIST as the program divides it: a real quotient.
-Dual ImaginaryOver(double q, const Dual& rho) {
-  const double v = q / rho.v.real();
-  return {Cd(0.0, v), Cd(0.0, -v) * rho.d / rho.v};
-}
+}  // namespace detail
 
-}  // namespace
-
-template <class C>
-void Forward::Impl::Seed(const EarthView& earth, const std::array<C, kMaxLayers>& rho,
-                         const std::array<C, kMaxLayers>& thick, C* out) const {
-  const int layers = static_cast<int>(earth.layers());
-  for (std::size_t c = 0; c < seed.size(); ++c) {
-    const SeedPlan& p = seed[c];
-    const int nstart = detail::SeedStartIndex(
-        {p.hcp ? Orientation::kHCP : Orientation::kVCP, p.spacing, p.frequency, 0.0}, earth);
-    EarthTerms<C> terms;
-    terms.layers = layers;
-    for (int k = 0; k < layers; ++k) {
-      // Q = 2 pi mu0 f / RESIST.
-      terms.iq[static_cast<std::size_t>(k)] =
-          ImaginaryOver(p.q_per_sigma, rho[static_cast<std::size_t>(k)]);
-    }
-    C sum(0.0);
-    if (p.hcp) {
-      // The closed form over a half-space of the top layer's conductivity;
-      // the filter adds only the layered correction.
-      // B = omega mu0 sigma1 s^2, C = sqrt(i B).
-      sum = SeedHalfSpace(p.spacing, p.frequency, rho[0]);
-      if (layers == 1) {
-        out[c] = sum;
-        continue;
-      }
-    }
-    const double ss2 = p.spacing * p.spacing;
-    for (int j = nstart - 1; j < p.count; ++j) {
-      const double lam = p.lam[static_cast<std::size_t>(j)];
-      const double lam2 = p.lam2[static_cast<std::size_t>(j)];
-      std::array<C, kMaxLayers> u;
-      for (int k = 0; k < layers; ++k) {
-        u[static_cast<std::size_t>(k)] = detail::Sqrt(C(lam2) + terms.iq[static_cast<std::size_t>(k)]);
-      }
-      // R from the bottom up, Gamma_m = (u_{m-1} - u_m)/(u_m + u_{m-1});
-      // layer terms exp(-2 u_m t_m) whose exponent's real part is not
-      // above -50 are taken as zero.
-      C r(0.0);
-      C gamma(0.0);
-      for (int m = layers - 1; m >= 0; --m) {
-        const std::size_t mm = static_cast<std::size_t>(m);
-        if (m == 0) {
-          gamma = (C(lam) - u[0]) / (C(lam) + u[0]);
-        } else {
-          gamma = (u[mm - 1] - u[mm]) / (u[mm] + u[mm - 1]);
-        }
-        if (m == layers - 1) {
-          r = gamma;
-          continue;
-        }
-        const C e = -(u[mm] * (C(2.0) * thick[mm]));
-        C elayer(0.0);
-        if (detail::Value(e).real() > -50.0) elayer = detail::Exp(e);
-        r = (gamma + elayer * r) / (C(1.0) + elayer * (r * gamma));
-      }
-      const double wj = p.weight[static_cast<std::size_t>(j)];
-      if (p.hcp) {
-        // K = -(R - Gamma1) s^2 lambda^2.
-        sum += C(-wj * ss2 * lam2) * (r - gamma);
-      } else {
-        // K = -R lambda s.
-        sum += C(-wj * lam * p.spacing) * r;
-      }
-    }
-    out[c] = sum;
-  }
-}
-
-template <class C>
-void Forward::Impl::Evaluate(const EarthView& earth, int param, Scratch<C>& scratch,
-                             C* out) const {
-  const int layers = static_cast<int>(earth.layers());
-  std::array<C, kMaxLayers> a{};
-  std::array<C, kMaxLayers> b{};
-  for (int k = 0; k < layers; ++k) {
-    const std::size_t kk = static_cast<std::size_t>(k);
-    const double sigma = earth.conductivity[kk];
-    const double t = k + 1 < layers ? earth.thickness[kk] : 0.0;
-    // d sigma / d ln sigma = sigma; d t / d ln t = t.
-    if (transform == Transform::kSeed) {
-      // The program holds resistivities: RESIST = 1/sigma, d RESIST / d ln sigma = -RESIST.
-      const double rho = 1.0 / sigma;
-      a[kk] = param == k ? C(Cd(rho), Cd(-rho)) : C(rho);
-      b[kk] = param == layers + k ? C(Cd(t), Cd(t)) : C(t);
-    } else {
-      a[kk] = param == k ? C(Cd(sigma), Cd(sigma)) : C(sigma);
-      b[kk] = param == layers + k ? C(Cd(-2.0 * t), Cd(-2.0 * t)) : C(-2.0 * t);
-    }
-  }
-  if (transform == Transform::kSeed) {
-    Seed(earth, a, b, out);
-  } else {
-    Accurate(earth, a, b, scratch, out);
-  }
-}
 
 namespace {
-
-thread_local int reference_derivatives = 0;
 
 // The parameter's tangents of iq_k and m2t_k: d iq / d ln sigma = iq,
 // d m2t / d ln t = m2t.
@@ -752,13 +424,6 @@ void TangentsAlong(int layers, int param, const Cd* iq, const Cd* m2t, Dual* iq_
 
 }  // namespace
 
-namespace detail {
-
-ReferenceDerivativesScope::ReferenceDerivativesScope() { ++reference_derivatives; }
-ReferenceDerivativesScope::~ReferenceDerivativesScope() { --reference_derivatives; }
-bool ReferenceDerivativesWanted() { return reference_derivatives > 0; }
-
-}  // namespace detail
 
 // Per coil the samples' gradients are summed with the coil's weights,
 // sum_i w_i dR_i/d iq_k and d m2t_k, then scaled by the parameters' own
@@ -1010,7 +675,7 @@ std::optional<Error> Forward::Impl::CheckSeedEarth(const EarthView& earth) const
   return std::nullopt;
 }
 
-namespace {
+namespace detail {
 
 std::optional<Error> CheckResponses(std::span<const Coil> coils, std::span<const Cd> hs) {
   for (std::size_t c = 0; c < coils.size(); ++c) {
@@ -1028,12 +693,27 @@ void Fill(std::span<const Coil> coils, std::span<const Cd> hs, std::span<Respons
     r.hs_hp = hs[c];
     r.inphase = 1000.0 * hs[c].real();
     r.quadrature = 1000.0 * hs[c].imag();
-    // ECa = 4 Im(Hs/Hp) / (omega mu0 s^2).
-    r.eca = 4.0 * hs[c].imag() / (2.0 * kPi * coil.frequency * kMu0 * coil.spacing * coil.spacing);
+    r.eca = EcaFromHsHp(hs[c], coil.frequency, coil.spacing);
   }
 }
 
-}  // namespace
+void SplitDerivatives(std::size_t coils, std::size_t layers, std::span<const Cd> deriv,
+                      std::span<Cd> d_cond, std::span<Cd> d_thick) {
+  const std::size_t params = 2 * layers - 1;
+  for (std::size_t c = 0; c < coils; ++c) {
+    for (std::size_t p = 0; p < params; ++p) {
+      Cd t = deriv[c * params + p];
+      if (!std::isfinite(t.real()) || !std::isfinite(t.imag())) t = 0.0;
+      if (p < layers) {
+        d_cond[c * layers + p] = t;
+      } else {
+        d_thick[c * (layers - 1) + p - layers] = t;
+      }
+    }
+  }
+}
+
+}  // namespace detail
 
 std::optional<Error> Forward::Run(const EarthView& earth, std::span<Response> out,
                                   Workspace& ws) const {
@@ -1076,15 +756,7 @@ std::optional<Error> Forward::RunWithDerivatives(const EarthView& earth, std::sp
   const std::size_t params = 2 * layers - 1;
   auto& deriv = ws.impl().deriv;
   deriv.resize(nc * params);
-  if (detail::ReferenceDerivativesWanted()) {
-    impl_->PlainEvaluate(earth, ws.impl(), values.data());
-    if (auto e = CheckResponses(impl_->coils, values)) return e;
-    std::vector<Dual> d(nc);
-    for (std::size_t p = 0; p < params; ++p) {
-      impl_->Evaluate<Dual>(earth, static_cast<int>(p), ws.impl().dual, d.data());
-      for (std::size_t c = 0; c < nc; ++c) deriv[c * params + p] = d[c].d;
-    }
-  } else if (impl_->transform == Transform::kSeed) {
+  if (impl_->transform == Transform::kSeed) {
     impl_->PlainEvaluate(earth, ws.impl(), values.data());
     if (auto e = CheckResponses(impl_->coils, values)) return e;
     impl_->SeedDerivatives(earth, ws.impl(), deriv.data());
@@ -1092,17 +764,7 @@ std::optional<Error> Forward::RunWithDerivatives(const EarthView& earth, std::sp
     impl_->AccurateDerivatives(earth, ws.impl(), values.data(), deriv.data());
     if (auto e = CheckResponses(impl_->coils, values)) return e;
   }
-  for (std::size_t c = 0; c < nc; ++c) {
-    for (std::size_t p = 0; p < params; ++p) {
-      Cd t = deriv[c * params + p];
-      if (!std::isfinite(t.real()) || !std::isfinite(t.imag())) t = 0.0;
-      if (p < layers) {
-        d_cond[c * layers + p] = t;
-      } else {
-        d_thick[c * (layers - 1) + p - layers] = t;
-      }
-    }
-  }
+  detail::SplitDerivatives(nc, layers, deriv, d_cond, d_thick);
   Fill(impl_->coils, values, out);
   return std::nullopt;
 }

@@ -48,6 +48,15 @@ class Workspace {
   struct Impl;
   Impl& impl() { return *impl_; }
 
+  // Room for one earth's readings and derivatives, for a caller that runs
+  // the engine in a loop (an inversion's residuals), so that nothing is
+  // allocated once it has grown to size. The engine never touches it.
+  struct Readings {
+    std::vector<Response> responses;
+    std::vector<std::complex<double>> d_cond, d_thick;
+  };
+  Readings& readings();
+
  private:
   std::unique_ptr<Impl> impl_;
 };
@@ -80,7 +89,10 @@ class Forward {
                                           std::span<std::complex<double>> d_thick,
                                           Workspace& ws) const;
 
+  // The prepared samples and weights, for the engine's own reference
+  // evaluation (qxem/forward_impl.h).
   struct Impl;
+  const Impl& impl() const { return *impl_; }
 
  private:
   explicit Forward(std::unique_ptr<Impl> impl);

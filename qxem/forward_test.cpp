@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "qxem/derivatives.h"
+#include "qxem/forward_reference.h"
 #include "qxem/kernels.h"
 #include "qxem/reference_quadrature.h"
 
@@ -428,10 +429,8 @@ TEST(Derivatives, GradientMatchesOneParameterDuals) {
       std::vector<Cd> dc(nc * layers), dt(nc * (layers - 1));
       std::vector<Cd> ref_dc(dc.size()), ref_dt(dt.size());
       ASSERT_FALSE(f.RunWithDerivatives(m.view(), out, dc, dt, ws).has_value());
-      {
-        const detail::ReferenceDerivativesScope reference;
-        ASSERT_FALSE(f.RunWithDerivatives(m.view(), ref_out, ref_dc, ref_dt, ws).has_value());
-      }
+      ASSERT_FALSE(
+          detail::ReferenceRunWithDerivatives(f, m.view(), ref_out, ref_dc, ref_dt).has_value());
       const std::vector<Cd> top = HsHp(f, {{m.sigma[0]}, {}});
       for (std::size_t c = 0; c < nc; ++c) {
         EXPECT_EQ(out[c].hs_hp, ref_out[c].hs_hp);

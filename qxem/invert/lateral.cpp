@@ -67,9 +67,8 @@ Layout MakeLayout(const LateralOptions& o, std::span<const Coil> coils) {
     const std::vector<double> depths =
         o.smooth.depths.empty() ? DefaultSmoothDepths(coils) : o.smooth.depths;
     l.layers = depths.size() + 1;
-    for (std::size_t k = 0; k < depths.size(); ++k) {
-      l.thickness.push_back(depths[k] - (k ? depths[k - 1] : 0.0));
-    }
+    l.thickness.resize(depths.size());
+    ThicknessesFromDepths(depths, l.thickness);
     l.lo_cond = std::log(o.smooth.bounds.cond_min);
     l.hi_cond = std::log(o.smooth.bounds.cond_max);
   } else {

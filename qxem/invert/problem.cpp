@@ -88,11 +88,7 @@ double Predicted(const Response& response, Quantity quantity) {
 
 double PredictedDerivative(std::complex<double> d_hs_hp, const Coil& coil, Quantity quantity) {
   switch (quantity) {
-    case Quantity::kEca: {
-      // ECa = 4 Im(Hs/Hp) / (omega mu0 s^2)
-      const double omega = 2.0 * std::numbers::pi * coil.frequency;
-      return 4.0 * d_hs_hp.imag() / (omega * kMu0 * coil.spacing * coil.spacing);
-    }
+    case Quantity::kEca: return EcaFromHsHp(d_hs_hp, coil.frequency, coil.spacing);
     case Quantity::kQuad: return 1000.0 * d_hs_hp.imag();
     case Quantity::kInph: return 1000.0 * d_hs_hp.real();
   }

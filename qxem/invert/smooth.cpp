@@ -83,7 +83,7 @@ constexpr double kSearchSettled = 1e-8;
 
 std::vector<double> Thicknesses(const std::vector<double>& depths) {
   std::vector<double> t(depths.size());
-  for (std::size_t k = 0; k < depths.size(); ++k) t[k] = depths[k] - (k ? depths[k - 1] : 0.0);
+  ThicknessesFromDepths(depths, t);
   return t;
 }
 
@@ -260,9 +260,12 @@ std::optional<Error> WeightedResiduals(const Forward& forward,
   const std::size_t layers = earth.layers();
   const std::size_t thick = layers - 1;
   const std::size_t columns = layers + (with_thickness ? thick : 0);
-  std::vector<Response> out(coils.size());
+  Workspace::Readings& room = ws.readings();
+  std::vector<Response>& out = room.responses;
+  std::vector<std::complex<double>>& d_cond = room.d_cond;
+  std::vector<std::complex<double>>& d_thick = room.d_thick;
+  out.resize(coils.size());
   std::optional<Error> e;
-  std::vector<std::complex<double>> d_cond, d_thick;
   if (jacobian.empty()) {
     e = forward.Run(earth, out, ws);
   } else {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "qxem/expected.h"
+#include "qxem/units.h"
 
 namespace qxem::invert {
 
@@ -29,6 +30,13 @@ struct ErrorModel {
   double absolute_eca = 1e-4;  // S/m (0.1 mS/m)
   double absolute_ppt = 0.01;  // ppt
 };
+
+// The error model in the survey files' units: the absolute error in mS/m
+// for ECa, and a tenth of that number in ppt for quadrature and in-phase,
+// so that 0.1 mS/m goes with 0.01 ppt.
+inline ErrorModel ErrorModelFromSurveyUnits(double relative, double absolute_ms_per_m) {
+  return {relative, SiemensFromMilli(absolute_ms_per_m), absolute_ms_per_m / 10.0};
+}
 
 // Bounds of a blocky model's parameters, in the engine's units.
 struct Bounds {
