@@ -12,6 +12,7 @@
 #include "cli/forward_command.h"
 #include "cli/invert_command.h"
 #include "cli/output_file.h"
+#include "cli/plot_command.h"
 
 int main(int argc, char** argv) {
   using namespace qxem::cli;
@@ -27,6 +28,7 @@ int main(int argc, char** argv) {
   CommandResult result;
   AddForwardCommand(app, result);
   AddInvertCommand(app, result);
+  AddPlotCommand(app, result);
 
   auto prefix = [&app] {
     std::string name = "qxem";

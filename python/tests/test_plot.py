@@ -1,5 +1,7 @@
 """The pictures: what each draws, and that it renders."""
 
+import os
+import pathlib
 import subprocess
 import sys
 
@@ -7,8 +9,10 @@ import matplotlib.image
 import numpy as np
 import pandas as pd
 import pytest
-from matplotlib.collections import PolyCollection
+from matplotlib.backends.backend_agg import FigureCanvasAgg
+from matplotlib.collections import LineCollection, PolyCollection
 from matplotlib.colors import LogNorm
+from matplotlib.figure import Figure
 
 import qxem
 from qxem import plot
@@ -35,6 +39,40 @@ def profile(stations=12, elevation=False):
     if elevation:
         table.insert(1, "elevation", 100 + x / 20)
     return table
+
+
+def with_lines(stations=12):
+    """profile() as two lines of six stations each."""
+    table = profile(stations)
+    table.insert(0, "line", [1] * (stations // 2) + [2] * (stations - stations // 2))
+    return table
+
+
+def with_ranges(table, posterior=False):
+    """A result with its 1-sigma and equivalence ranges, and optionally the
+    posterior's quantiles, about each station's model."""
+    table = table.copy()
+    for name, factor in (("lo", 0.8), ("hi", 1.25), ("min", 0.5), ("max", 2.0)):
+        for column in ("layer1", "layer2", "depth1"):
+            table[f"{column}_{name}"] = table[column] * factor
+    if posterior:
+        for name, factor in (("p05", 0.7), ("p50", 1.05), ("p95", 1.4)):
+            for column in ("layer1", "layer2", "depth1"):
+                table[f"{column}_{name}"] = table[column] * factor
+    return table
+
+
+def drawn_pixels(fig, artist):
+    """The rendered pixels of one artist's box."""
+    canvas = FigureCanvasAgg(fig)
+    canvas.draw()
+    box = artist.get_window_extent()
+    image = np.asarray(canvas.buffer_rgba())[::-1]  # rows from the bottom up
+    return image[int(box.y0) + 1:int(box.y1) - 1, int(box.x0) + 1:int(box.x1) - 1, :3]
+
+
+def section_axes(fig):
+    return [ax for ax in fig.axes if ax.get_ylabel() in ("depth (m)", "elevation (m)")]
 
 
 class TestSection:
@@ -69,6 +107,82 @@ class TestSection:
         assert first[:, 1].max() == pytest.approx(100.0)
         assert first[:, 1].min() == pytest.approx(100.0 - table.loc[0, "depth1"])
 
+    def test_depth_to_one_and_a_half_times_the_deepest_doi(self):
+        table = profile()
+        table.loc[3, "depth1"] = 90.0  # a deep interface does not stretch the axis
+        section = plot.section(table).axes[1]
+        assert section.get_ylim() == pytest.approx((1.5 * 14.0, 0.0))
+        assert plot.section(table, depth_max=7.0).axes[1].get_ylim()[0] == 7.0
+
+    def test_colour_scale_from_the_shown_cells_not_a_pinned_station(self):
+        table = profile(40)
+        table.loc[9, "layer2"] = 10000.0  # a station pinned at the upper bound
+        table.loc[11, "layer1"] = 0.1     # and one at the lower
+        fig = plot.section(table)
+        norm = fig.axes[1].collections[0].norm
+        shown = np.log10(table[["layer1", "layer2"]].dropna().to_numpy().ravel())
+        low, high = np.percentile(shown, [2, 98])
+        assert np.log10(norm.vmin) == pytest.approx(low)
+        assert np.log10(norm.vmax) == pytest.approx(high)
+        assert norm.vmax < 200 and norm.vmin > 10
+        colourbar = fig.axes[-1]
+        fig.canvas.draw()
+        labels = [t.get_text() for t in colourbar.get_yticklabels() if t.get_text()]
+        # Labelled between the decades: 20 and 50 inside 15-150 mS/m.
+        assert len(labels) >= 3 and {"20", "50", "100"} <= set(labels)
+
+    def test_cells_below_the_shown_depth_take_no_part_in_the_scale(self):
+        table = profile()
+        table["layer3"] = 5000.0
+        table["depth2"] = 40.0  # below 1.5 doi: not shown
+        table.loc[4, ["layer3", "depth2"]] = np.nan
+        norm = plot.section(table).axes[1].collections[0].norm
+        assert norm.vmax < 200
+
+    def test_the_below_doi_swatch_is_visible(self):
+        fig = plot.section(profile())
+        legend = fig.axes[1].get_legend()
+        labels = [t.get_text() for t in legend.get_texts()]
+        assert "below the depth of investigation" in labels
+        swatch = legend.get_patches()[0]
+        pixels = drawn_pixels(fig, swatch)
+        assert pixels.size and (pixels < 200).any(), "the swatch is drawn, not white on white"
+
+    def test_each_line_is_a_section_of_its_own(self, tmp_path):
+        table = with_lines()
+        fig = plot.section(table)
+        sections = section_axes(fig)
+        assert len(sections) == 2
+        for ax, rows in zip(sections, (table[table.line == 1], table[table.line == 2])):
+            cells = ax.collections[0]
+            good = rows.dropna(subset=["layer1"])
+            assert np.allclose(cells.get_array(), good[["layer1", "layer2"]].to_numpy().ravel())
+            assert ax.get_xlim()[0] < rows.x.min() and ax.get_xlim()[1] > rows.x.max()
+        # One colour scale for both.
+        assert sections[0].collections[0].norm is sections[1].collections[0].norm
+        rendered(fig, tmp_path)
+
+    @pytest.mark.parametrize("line", [2, "2", 2.0])
+    def test_one_line_by_its_label(self, line):
+        fig = plot.section(with_lines(), line=line)
+        (ax,) = section_axes(fig)
+        assert len(ax.collections[0].get_array()) == 6 * 2
+        assert fig._suptitle.get_text() == "Conductivity section along line 2"
+
+    def test_a_line_that_is_not_there(self):
+        with pytest.raises(ValueError, match=r"line: 3 is not a line of the result \(its lines: 1, 2\)"):
+            plot.section(with_lines(), line=3)
+        with pytest.raises(ValueError, match="no line column"):
+            plot.section(profile(), line=1)
+
+    def test_into_a_given_axes(self):
+        fig = Figure()
+        ax = fig.subplots()
+        assert plot.section(profile(), ax=ax) is fig
+        assert ax.get_ylabel() == "depth (m)" and len(ax.collections[0].get_array()) == 22
+        with pytest.raises(ValueError, match="give line= to draw one into ax"):
+            plot.section(with_lines(), ax=Figure().subplots())
+
     def test_nothing_to_draw(self):
         table = profile(stations=1)
         table.loc[0, ["layer1", "layer2"]] = np.nan
@@ -98,6 +212,53 @@ class TestSounding:
         steps = model.lines[0]
         assert set(steps.get_xdata()) == {models.loc[2, "layer1"], 150.0}
         rendered(fig, tmp_path)
+
+    def test_the_model_with_its_ranges_and_doi(self, tmp_path):
+        models = with_ranges(profile())
+        survey = qxem.forward(models[["x", "layer1", "layer2", "depth1"]].drop(index=4))
+        fig = plot.sounding(survey.reset_index(drop=True), models.drop(index=4).reset_index(
+            drop=True), 2)
+        model = fig.axes[1]
+        row = models.loc[2]
+        boxes = [c for c in model.collections if isinstance(c, PolyCollection)]
+        bars = [c for c in model.collections if isinstance(c, LineCollection)]
+        # Equivalence and 1-sigma: a box a layer each, a bar at the interface each.
+        assert [len(b.get_paths()) for b in boxes] == [2, 2]
+        first = boxes[1].get_paths()[0].vertices  # 1-sigma, layer 1
+        assert first[:, 0].min() == pytest.approx(row.layer1_lo)
+        assert first[:, 0].max() == pytest.approx(row.layer1_hi)
+        assert sorted(bars[1].get_segments()[0][:, 1]) == pytest.approx(
+            [row.depth1_lo, row.depth1_hi])
+        assert model.get_ylim() == pytest.approx((1.5 * row.doi, 0.0))
+        labels = [t.get_text() for t in model.get_legend().get_texts()]
+        assert labels[:3] == ["model", "equivalent models (chi-squared + 4)", "1-sigma range"]
+        assert labels[3].startswith("below the depth of investigation, ")
+        fig.canvas.draw()
+        ticks = [t.get_text() for t in model.get_xticklabels() if t.get_text()]
+        assert len(ticks) >= 3 and all(float(t) > 0 for t in ticks)
+        rendered(fig, tmp_path)
+
+    def test_the_posterior_band_and_median(self):
+        models = with_ranges(profile(), posterior=True).drop(index=4).reset_index(drop=True)
+        survey = qxem.forward(models[["x", "layer1", "layer2", "depth1"]])
+        model = plot.sounding(survey, models, 1).axes[1]
+        median = [line for line in model.lines if line.get_label() == "posterior median"]
+        assert len(median) == 1
+        assert sorted(set(median[0].get_xdata())) == pytest.approx(
+            sorted([models.loc[1, "layer1_p50"], models.loc[1, "layer2_p50"]]))
+        labels = [t.get_text() for t in model.get_legend().get_texts()]
+        assert "posterior 5-95 %" in labels and "posterior median" in labels
+
+    def test_into_given_axes(self):
+        survey = qxem.forward([20.0, 5.0], [3.0], "HCP1,HCP2,VCP1")
+        models = pd.DataFrame({"layer1": [20.0], "layer2": [5.0], "depth1": [3.0]})
+        fig = Figure()
+        readings, model = fig.subplots(1, 2)
+        assert plot.sounding(survey, models, ax=(readings, model)) is fig
+        assert len(readings.containers) == 2 and model.get_xlabel() == "conductivity (mS/m)"
+        fig = Figure()
+        alone = fig.subplots()
+        assert plot.sounding(survey, models, ax=alone) is fig and len(fig.axes) == 1
 
     def test_without_a_model(self, tmp_path):
         survey = qxem.forward([20.0, 5.0], [3.0], "HCP1,HCP2,VCP1")
@@ -133,6 +294,32 @@ class TestSensitivity:
         assert ax.get_ylabel() == "depth (m)" and "(1/m)" in ax.get_xlabel()
         assert ax.get_ylim()[0] > ax.get_ylim()[1]
         rendered(fig, tmp_path)
+
+    @pytest.mark.parametrize("layers, station, expected", [
+        (20, "A", "Depth sensitivity at station A"),
+        (2, "A", "Depth sensitivity at station A\n10 mS/m to 5 m, 50 mS/m below"),
+        (2, None, "Depth sensitivity over 10 mS/m to 5 m, 50 mS/m below"),
+        (20, None, "Depth sensitivity over a 20-layer earth"),
+    ])
+    def test_a_title_that_fits(self, layers, station, expected):
+        row = {"layer1": 10.0}
+        for k in range(2, layers + 1):
+            row[f"layer{k}"] = 50.0 + k
+            row[f"depth{k - 1}"] = 5.0 * (k - 1)
+        if layers == 2:
+            row["layer2"] = 50.0
+        if station:
+            row["station"] = station
+        fig = plot.sensitivity(pd.Series(row))
+        title = fig._suptitle.get_text()
+        assert title == expected
+        assert max(len(line) for line in title.split("\n")) <= 70
+
+    def test_into_a_given_axes(self):
+        fig = Figure()
+        ax = fig.subplots()
+        assert plot.sensitivity([10.0, 50.0], [5.0], qxem.QX71, ax=ax) is fig
+        assert len(ax.lines) >= 6 and ax.get_title()
 
     def test_thin_layers_by_default_and_their_limit(self):
         curves = plot.sensitivity_curves([10.0, 50.0], [5.0], "HCP10f6400h0")
@@ -171,9 +358,67 @@ class TestCommandLine:
         assert head.startswith(b"\x89PNG") if output.endswith(".png") else b"<svg" in head or \
             b"<?xml" in head
 
+    def test_each_line_or_one_from_the_command_line(self, tmp_path):
+        result = tmp_path / "result.csv"
+        qxem.write_csv(with_lines(), result)
+        for extra in ([], ["--line", "2"]):
+            done = self.run("section", result, *extra, "-o", tmp_path / "s.png")
+            assert done.returncode == 0, done.stderr
+        done = self.run("section", result, "--line", "7", "-o", tmp_path / "t.png")
+        assert done.returncode == 2 and "line: 7 is not a line" in done.stderr
+
     def test_bad_output_name_and_bad_file(self, tmp_path):
         assert self.run("section", tmp_path / "r.csv", "-o", tmp_path / "s.gif").returncode == 2
         (tmp_path / "r.csv").write_text("x,layer1\n1,abc\n")
         done = self.run("section", tmp_path / "r.csv", "-o", tmp_path / "s.png")
         assert done.returncode == 2 and "layer1" in done.stderr
+        assert not (tmp_path / "s.png").exists()
+
+
+class TestQxemPlot:
+    """qxem plot: the same pictures from the command, by Debian's Python."""
+
+    def run(self, qxem_binary, *args, env=None):
+        return subprocess.run([qxem_binary, "plot", *map(str, args)], capture_output=True,
+                              text=True, timeout=120, env=env)
+
+    def test_draws_each_picture(self, qxem_binary, tmp_path):
+        result = tmp_path / "result.csv"
+        table = profile()
+        qxem.write_csv(table, result)
+        survey = tmp_path / "survey.csv"
+        qxem.write_csv(qxem.forward(table[["x", "layer1", "layer2", "depth1"]].iloc[:2]), survey)
+        # The package is found beside the program, whatever PYTHONPATH says.
+        env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
+        for args in (["section", result], ["sensitivity", result, "--row", "1"],
+                     ["-o", tmp_path / "first.png", "sounding", survey, result]):
+            output = [] if "-o" in args else ["-o", tmp_path / f"{args[0]}.png"]
+            done = self.run(qxem_binary, *args, *output, env=env)
+            assert done.returncode == 0, done.stderr
+        for name in ("section", "sensitivity", "first"):
+            assert (tmp_path / f"{name}.png").read_bytes()[:4] == b"\x89PNG"
+
+    def test_help_and_mistakes_are_the_pictures_own(self, qxem_binary, tmp_path):
+        done = self.run(qxem_binary, "--help")
+        assert done.returncode == 0 and done.stdout.startswith("usage: qxem plot")
+        # Any picture name reaches the pictures, which say what they draw.
+        done = self.run(qxem_binary, "nothing", tmp_path / "r.csv", "-o", tmp_path / "x.png")
+        assert done.returncode == 2 and "qxem plot: error: argument kind" in done.stderr
+        done = self.run(qxem_binary, "section", tmp_path / "missing.csv", "-o",
+                        tmp_path / "x.png")
+        assert done.returncode == 2 and "missing.csv" in done.stderr
+
+    def test_without_matplotlib_one_line_names_the_package(self, qxem_binary, tmp_path):
+        fake = tmp_path / "fake" / "matplotlib"
+        fake.mkdir(parents=True)
+        (fake / "__init__.py").write_text(
+            "raise ModuleNotFoundError(\"No module named 'matplotlib'\", name='matplotlib')\n")
+        env = dict(os.environ, PYTHONPATH=str(tmp_path / "fake") + os.pathsep +
+                   os.environ.get("PYTHONPATH", ""))
+        result = tmp_path / "result.csv"
+        qxem.write_csv(profile(), result)
+        done = self.run(qxem_binary, "section", result, "-o", tmp_path / "s.png", env=env)
+        assert done.returncode == 1
+        assert done.stderr.count("\n") == 1 and "python3-matplotlib" in done.stderr
+        assert done.stderr.startswith("qxem plot: ")
         assert not (tmp_path / "s.png").exists()
