@@ -7,25 +7,38 @@
 #include <cstdio>
 #include <exception>
 #include <memory>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "cli/input_file.h"
 #include "cli/json_line.h"
-#include "cli/model_columns.h"
 #include "cli/number_format.h"
 #include "cli/output_file.h"
 #include "cli/pipeline.h"
 #include "cli/progress.h"
+#include "cli/table_options.h"
 #include "cli/table_reader.h"
 #include "cli/table_writer.h"
 #include "qxem/coil.h"
 #include "qxem/forward.h"
+#include "qxem/survey/coil_columns.h"
+#include "qxem/survey/model_columns.h"
 #include "qxem/units.h"
 
 namespace qxem::cli {
 
 namespace {
+
+using survey::BuildEarth;
+using survey::ConductivityColumn;
+using survey::EarthBuffer;
+using survey::GeometryColumn;
+using survey::ModelColumns;
+using survey::ModelHeader;
+using survey::ModelUnits;
+using survey::ReadModelHeader;
 
 // A chunk is some tens of kilobytes of input: large enough to keep the
 // threads busy, small enough that the chunks in flight stay a few MiB.
@@ -55,6 +68,9 @@ struct Scratch {
   std::vector<JsonValue> geometry;
   std::vector<std::string_view> conductivity_text;
   std::vector<std::string_view> geometry_text;
+  std::unordered_set<std::string_view> keys;
+  // The passed-through members in the columns' order (scratch of a const pass).
+  mutable std::vector<const JsonMember*> by_column;
   EarthBuffer earth;
 };
 
@@ -64,8 +80,8 @@ bool IsModelField(std::string_view key) {
 
 class ForwardRun {
  public:
-  ForwardRun(const ForwardOptions& options, Forward forward, TableFormat in, TableFormat out)
-      : options_(options), forward_(std::move(forward)), in_format_(in), out_format_(out) {
+  ForwardRun(const ForwardOptions& options, Forward forward, survey::Delimiter delimiter)
+      : options_(options), forward_(std::move(forward)), delimiter_(delimiter) {
     for (const Coil& coil : forward_.coils()) coil_names_.push_back(CoilName(coil));
   }
 
@@ -90,11 +106,13 @@ class ForwardRun {
 
   const ForwardOptions& options_;
   Forward forward_;
-  TableFormat in_format_;
-  TableFormat out_format_;
+  survey::Delimiter delimiter_;
+  TableFormat in_format_ = TableFormat::kCsv;
+  TableFormat out_format_ = TableFormat::kCsv;
   std::vector<std::string> coil_names_;
 
   std::unique_ptr<InputFile> input_;
+  std::unique_ptr<survey::ByteReader> bytes_;
   std::unique_ptr<CsvReader> csv_;
   std::unique_ptr<LineReader> lines_;
   RecordBatch pending_;  // a first JSON line read ahead for the CSV header
@@ -103,6 +121,9 @@ class ForwardRun {
   std::vector<std::string> header_;  // CSV input
   ModelColumns columns_;
   std::vector<std::string> pass_names_;  // the output's passed-through columns (CSV output)
+  std::unordered_set<std::string_view> pass_set_;  // the same, to look up
+  std::unordered_map<std::string_view, std::size_t> pass_index_;  // a name's place among them
+  std::size_t header_line_ = 1;
 
   std::unique_ptr<OutputFile> output_;
   std::unique_ptr<Progress> progress_;
@@ -114,16 +135,20 @@ class ForwardRun {
 void ForwardRun::ReadHeader() {
   const std::string& file = input_->name();
   if (in_format_ == TableFormat::kCsv) {
-    csv_ = std::make_unique<CsvReader>(*input_);
-    if (!csv_->ReadHeader(header_)) throw InputError(Located(file, 1, "empty file: no header"));
+    csv_ = std::make_unique<CsvReader>(*bytes_, file, delimiter_);
+    survey::TableHeader table;
+    if (!csv_->ReadHeader(table)) throw InputError(Located(file, 1, "empty file: no header"));
+    header_ = std::move(table.names);
+    header_line_ = table.line;
     ModelHeader header = ReadModelHeader(header_);
-    if (!header.columns) throw InputError(Located(file, 1, header.fault));
+    if (!header.columns) throw InputError(Located(file, header_line_, header.fault));
     columns_ = std::move(*header.columns);
     for (std::size_t i : columns_.passthrough) pass_names_.push_back(header_[i]);
     return;
   }
-  lines_ = std::make_unique<LineReader>(*input_);
+  lines_ = std::make_unique<LineReader>(*bytes_);
   if (!lines_->ReadLine(pending_)) throw InputError(Located(file, 1, "empty file: no models"));
+  header_line_ = pending_.line(0);
   // A CSV output's columns are those of the first record.
   std::vector<JsonMember> members;
   if (out_format_ == TableFormat::kCsv && !SplitJsonObject(pending_.cell(0, 0), members)) {
@@ -134,6 +159,10 @@ void ForwardRun::ReadHeader() {
 }
 
 void ForwardRun::CheckOutputNames() {
+  for (std::size_t k = 0; k < pass_names_.size(); ++k) {
+    pass_set_.insert(pass_names_[k]);
+    pass_index_.emplace(pass_names_[k], k);
+  }
   std::vector<std::string> taken;
   for (const std::string& name : coil_names_) {
     taken.push_back(name);
@@ -141,12 +170,10 @@ void ForwardRun::CheckOutputNames() {
     taken.push_back(name + "_quad");
   }
   if (options_.keep_going) taken.emplace_back("error");
-  for (const std::string& name : pass_names_) {
-    for (const std::string& t : taken) {
-      if (name == t) {
-        throw InputError(Located(input_->name(), 1,
-                                 "column " + name + " would clash with an output column of that name"));
-      }
+  for (const std::string& t : taken) {
+    if (pass_set_.count(t) != 0) {
+      throw InputError(Located(input_->name(), header_line_,
+                               "column " + t + " would clash with an output column of that name"));
     }
   }
 }
@@ -198,18 +225,17 @@ std::optional<std::string> ForwardRun::CsvModel(const Chunk& chunk, std::size_t 
   for (std::size_t i : columns_.conductivity) s.conductivity_text.push_back(b.cell(r, i));
   for (std::size_t i : columns_.geometry) s.geometry_text.push_back(b.cell(r, i));
   return BuildEarth(columns_.units, s.conductivity_text, s.geometry_text,
-                    forward_.transform() == Transform::kSeed, s.earth);
+                    forward_.transform() == Transform::kSeed, csv_->dialect().decimal_comma, s.earth);
 }
 
 // The model of a JSON line already split into s.members.
 std::optional<std::string> ForwardRun::JsonModel(Scratch& s) const {
   const JsonMember* field[4] = {nullptr, nullptr, nullptr, nullptr};  // layer depth res thick
   static constexpr std::string_view kNames[4] = {"layer", "depth", "res", "thick"};
+  s.keys.clear();
   for (std::size_t i = 0; i < s.members.size(); ++i) {
     const JsonMember& m = s.members[i];
-    for (std::size_t j = 0; j < i; ++j) {
-      if (s.members[j].key == m.key) return "duplicated field " + m.key;
-    }
+    if (!s.keys.insert(m.key).second) return "duplicated field " + m.key;
     for (int f = 0; f < 4; ++f) {
       if (m.key == kNames[f]) field[f] = &m;
     }
@@ -253,7 +279,7 @@ std::optional<std::string> ForwardRun::JsonModel(Scratch& s) const {
     s.geometry_text.push_back(s.geometry[k].text);
   }
   return BuildEarth(units, s.conductivity_text, s.geometry_text, forward_.transform() == Transform::kSeed,
-                    s.earth);
+                    false, s.earth);
 }
 
 void ForwardRun::PassCsvCells(const Chunk& chunk, std::size_t r, std::string& out) const {
@@ -293,20 +319,20 @@ std::optional<std::string> ForwardRun::PassJsonMembers(const Scratch& s, std::st
     }
     return std::nullopt;
   }
+  // The members in the columns' order: the first line's fields are few
+  // enough to sort by, many members stay linear.
+  s.by_column.assign(pass_names_.size(), nullptr);
   for (const JsonMember& m : s.members) {
     if (IsModelField(m.key)) continue;
-    bool known = false;
-    for (const std::string& name : pass_names_) known = known || name == m.key;
-    if (!known) return "field " + m.key + " is not among the first line's fields, which make the columns";
+    const auto at = pass_index_.find(m.key);
+    if (at == pass_index_.end()) {
+      return "field " + m.key + " is not among the first line's fields, which make the columns";
+    }
+    if (s.by_column[at->second] == nullptr) s.by_column[at->second] = &m;
   }
   for (std::size_t k = 0; k < pass_names_.size(); ++k) {
     if (k > 0) out.push_back(',');
-    for (const JsonMember& m : s.members) {
-      if (m.key == pass_names_[k]) {
-        AppendJsonAsCsvCell(out, m.value);
-        break;
-      }
-    }
+    if (s.by_column[k] != nullptr) AppendJsonAsCsvCell(out, s.by_column[k]->value);
   }
   return std::nullopt;
 }
@@ -437,6 +463,9 @@ void ForwardRun::Write(Chunk& chunk) {
 
 int ForwardRun::Run() {
   input_ = std::make_unique<InputFile>(options_.models);
+  bytes_ = std::make_unique<survey::ByteReader>(*input_);
+  in_format_ = InputFormat(options_.models, *bytes_);
+  out_format_ = OutputFormat(options_.format, options_.output, in_format_);
   ReadHeader();
   CheckOutputNames();
   output_ = std::make_unique<OutputFile>(options_.output, options_.output_options);
@@ -486,10 +515,16 @@ std::vector<Coil> ChooseCoils(const ForwardOptions& options) {
   if (options.coils_given || !options.coils.empty()) {
     // An empty list is a mistake (an unset variable, say), not the default.
     if (options.coils.empty()) throw UsageError("--coils: no coil pair given");
-    auto parsed = ParseCoilList(options.coils);
+    // A name without its frequency takes --frequency's or the instrument's.
+    survey::CoilRules rules;
+    rules.frequency = options.frequency;
+    rules.qx71 = options.instrument_given;
+    if (auto e = survey::ValidateCoilRules(rules)) throw UsageError(e->message);
+    auto parsed = survey::ParseCoilNames(options.coils, rules);
     if (!parsed) throw UsageError("--coils: " + parsed.error().message);
     coils = std::move(*parsed);
   } else {
+    if (options.frequency) throw UsageError("--frequency goes with --coils (the names without a frequency)");
     coils = Qx71Coils();
   }
   if (options.height) {
@@ -518,15 +553,7 @@ int RunForward(const ForwardOptions& options) {
   auto forward = Forward::Create(coils, *transform);
   if (!forward) throw UsageError(forward.error().message);
 
-  TableFormat in = TableFormat::kCsv;
-  TableFormat out = TableFormat::kCsv;
-  if (options.format == "jsonl") {
-    in = out = TableFormat::kJsonl;
-  } else if (options.format.empty()) {
-    in = FormatOfFileName(options.models, TableFormat::kCsv);
-    out = FormatOfFileName(options.output, in);
-  }
-  ForwardRun run(options, std::move(*forward), in, out);
+  ForwardRun run(options, std::move(*forward), ParseDelimiterOption(options.delimiter));
   return run.Run();
 }
 
@@ -539,36 +566,32 @@ void AddForwardCommand(CLI::App& app, CommandResult& result) {
                   "ohm-m with thick1..N-1 in m) or JSON Lines; standard input when absent or -")
       ->type_name("FILE");
   AddOutputOptions(sub, options->output, options->output_options);
-  CLI::Option* coils = sub->add_option(
-      "--coils", options->coils,
-      "Comma-separated coil pairs <HCP|VCP|PRP><spacing>[f<Hz>][h<height>], e.g. HCP10f6400h0,VCP0.71; " +
-          CoilRangesText())
+  sub->add_option("--coils", options->coils,
+                  "Comma-separated coil pairs <HCP|VCP|PRP><spacing>[f<Hz>][h<height>], e.g. "
+                  "HCP10f6400h0,VCP0.71f30000 (a name without f<Hz> needs --frequency or --instrument); " +
+                      CoilRangesText())
       ->type_name("LIST")
       ->each([options](const std::string&) { options->coils_given = true; });
-  CLI::Option* instrument = sub->add_option("--instrument", options->instrument,
-                                            "A named coil set: qx71 (the default), HCP and VCP at "
-                                            "10 m/6400 Hz, 20 m/1600 Hz and 40 m/400 Hz")
-                                ->type_name("NAME")
-                                ->check(CLI::IsMember({"qx71"}));
-  coils->excludes(instrument);
-  instrument->excludes(coils);
+  CLI::Option* instrument =
+      sub->add_option("--instrument", options->instrument,
+                      "A named coil set: qx71 (the default), HCP and VCP at 10 m/6400 Hz, 20 m/1600 Hz and "
+                      "40 m/400 Hz; with --coils, the frequency of each name without one")
+          ->type_name("NAME")
+          ->check(CLI::IsMember({"qx71"}));
+  CLI::Option* frequency =
+      sub->add_option("--frequency", "With --coils: the frequency (Hz) of each name without one")->type_name("HZ");
   CLI::Option* height = sub->add_option("--height")->description("Height of every coil above the ground (m), 0 to " + FormatNumber(kMaxHeight))->type_name("H");
   sub->add_option("--transform", options->transform, "Hankel transform: accurate (the default) or seed")
       ->check(CLI::IsMember({"accurate", "seed"}));
-  sub->add_option("--format", options->format,
-                  "csv or jsonl for input and output (default: by the file names' endings, .jsonl)")
-      ->check(CLI::IsMember({"csv", "jsonl"}));
+  AddTableFormatOptions(sub, options->format, options->delimiter);
   AddJobsOption(sub, options->threads);
   sub->add_flag("--keep-going", options->keep_going,
                 "Write a row with an error column for a bad model and go on (exit status 2 at the end)");
   sub->add_option("--digits", options->digits, kDigitsHelp)->type_name("N")->check(CLI::Range(1, kMaxDigits));
-  sub->callback([options, height, &result] {
-    if (height->count() > 0) {
-      const std::string text = height->as<std::string>();
-      const ParsedNumber h = ParseNumber(text);
-      if (h.fault != NumberFault::kNone) throw UsageError("--height: \"" + text + "\" is not a number");
-      options->height = h.value;
-    }
+  sub->callback([options, height, frequency, instrument, &result] {
+    if (height->count() > 0) options->height = NumberOption(height, "--height");
+    if (frequency->count() > 0) options->frequency = NumberOption(frequency, "--frequency");
+    options->instrument_given = instrument->count() > 0;
     result.status = RunForward(*options);
   });
 }

@@ -22,15 +22,19 @@ struct ForwardOptions {
   std::string coils;                 // a coil list (when coils_given)
   bool coils_given = false;          // --coils was given; otherwise the instrument's
   std::string instrument = "qx71";
+  bool instrument_given = false;     // with --coils: the frequencies of names without one
+  std::optional<double> frequency;   // Hz, for names in --coils without one
   std::optional<double> height;      // m, for every coil
   std::string transform = "accurate";
-  std::string format;                // "csv", "jsonl", or empty: by file name
+  std::string format;                // the output's: "csv", "jsonl", or empty: by file name
+  std::string delimiter;             // the input's: empty to tell from its header
   unsigned threads = 0;              // 0: all cores
   bool keep_going = false;
   int digits = 0;                    // significant digits; 0: shortest round trip
 };
 
-// The coil set of the options: --coils or the instrument's, with --height
+// The coil set of the options: --coils (names without a frequency take
+// --frequency's or the instrument's) or the instrument's, with --height
 // applied to every coil. Throws UsageError naming the option at fault.
 std::vector<Coil> ChooseCoils(const ForwardOptions& options);
 

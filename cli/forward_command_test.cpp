@@ -17,7 +17,7 @@ TEST(ChooseCoils, TheInstrumentByDefault) {
 
 TEST(ChooseCoils, AListInItsOrderWithHeightForEvery) {
   ForwardOptions o;
-  o.coils = "VCP0.71f30000h1,hcp2,PRP1.1f1000";
+  o.coils = "VCP0.71f30000h1,hcp2f30000,PRP1.1f1000";
   std::vector<Coil> coils = ChooseCoils(o);
   ASSERT_EQ(coils.size(), 3u);
   EXPECT_EQ(CoilName(coils[0]), "VCP0.71f30000h1");
@@ -46,7 +46,7 @@ TEST(ChooseCoils, BadNamesAndHeightsAreUsageErrors) {
     }
   }
   ForwardOptions twice;
-  twice.coils = "HCP1,VCP1,HCP1f30000h0";
+  twice.coils = "HCP1f30000,VCP1f30000,HCP1f30000h0";
   try {
     ChooseCoils(twice);
     ADD_FAILURE();
@@ -54,7 +54,7 @@ TEST(ChooseCoils, BadNamesAndHeightsAreUsageErrors) {
     EXPECT_EQ(std::string(e.what()), "--coils: HCP1f30000h0 is given twice");
   }
   // Equal once the height is the same for all.
-  twice.coils = "HCP1h1,HCP1";
+  twice.coils = "HCP1f30000h1,HCP1f30000";
   EXPECT_EQ(ChooseCoils(twice).size(), 2u);
   twice.height = 0.0;
   EXPECT_THROW(ChooseCoils(twice), UsageError);

@@ -7,19 +7,21 @@
 #include <optional>
 #include <string>
 
+#include "qxem/survey/byte_reader.h"
+
 namespace qxem::cli {
 
-class InputFile {
+class InputFile final : public survey::ByteSource {
  public:
   // path "-" (or empty) is standard input, named "<stdin>" in messages.
   // Throws IoError when the file cannot be opened.
   explicit InputFile(const std::string& path);
-  ~InputFile();
+  ~InputFile() override;
   InputFile(const InputFile&) = delete;
   InputFile& operator=(const InputFile&) = delete;
 
   // Up to size bytes; 0 at the end. Throws IoError on a failed read.
-  std::size_t Read(char* data, std::size_t size);
+  std::size_t Read(char* data, std::size_t size) override;
 
   const std::string& name() const { return name_; }
   std::uint64_t bytes_read() const { return bytes_read_; }

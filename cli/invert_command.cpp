@@ -11,6 +11,8 @@
 #include <exception>
 #include <limits>
 #include <memory>
+#include <unordered_map>
+#include <unordered_set>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -22,6 +24,7 @@
 #include "cli/output_file.h"
 #include "cli/pipeline.h"
 #include "cli/progress.h"
+#include "cli/table_options.h"
 #include "cli/table_reader.h"
 #include "cli/table_writer.h"
 #include "qxem/coil.h"
@@ -32,6 +35,7 @@
 #include "qxem/invert/problem.h"
 #include "qxem/invert/smooth.h"
 #include "qxem/invert/station.h"
+#include "qxem/survey/coil_columns.h"
 #include "qxem/units.h"
 
 namespace qxem::cli {
@@ -47,57 +51,8 @@ using invert::StationResult;
 constexpr std::size_t kChunkRows = 8;
 constexpr std::size_t kChunkBytes = 1 << 16;
 
-enum class Reading { kEca, kQuad, kInph, kEcaErr, kQuadErr, kInphErr };
-
-struct CoilColumn {
-  std::size_t index;  // in the header
-  std::size_t coil;   // in the coil set
-  Reading reading;
-};
-
-bool StartsWithCoil(std::string_view name) {
-  if (name.size() < 3) return false;
-  std::string head;
-  for (std::size_t i = 0; i < 3; ++i) head.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(name[i]))));
-  return head == "HCP" || head == "VCP" || head == "PRP";
-}
-
-bool EndsWith(std::string_view s, std::string_view tail) {
-  return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
-}
-
-// "HCP10f6400h0_quad_err" -> the coil's name and which reading.
-std::pair<std::string_view, Reading> SplitCoilColumn(std::string_view name) {
-  static constexpr std::pair<std::string_view, Reading> kTails[] = {
-      {"_quad_err", Reading::kQuadErr}, {"_inph_err", Reading::kInphErr}, {"_err", Reading::kEcaErr},
-      {"_quad", Reading::kQuad},        {"_inph", Reading::kInph}};
-  for (const auto& [tail, reading] : kTails) {
-    if (EndsWith(name, tail)) return {name.substr(0, name.size() - tail.size()), reading};
-  }
-  return {name, Reading::kEca};
-}
-
-// The coil of a name, added to the set when new. The set is told apart by
-// value, so HCP10 and HCP10f30000h0 are one coil.
-std::optional<std::string> AddCoil(std::string_view name, std::vector<Coil>& coils, std::size_t& index) {
-  auto coil = ParseCoil(name);
-  if (!coil) return coil.error().message;
-  for (index = 0; index < coils.size(); ++index) {
-    if (coils[index] == *coil) return std::nullopt;
-  }
-  coils.push_back(*coil);
-  return std::nullopt;
-}
-
-bool IsMissing(std::string_view cell) {
-  while (!cell.empty() && (cell.front() == ' ' || cell.front() == '\t')) cell.remove_prefix(1);
-  while (!cell.empty() && (cell.back() == ' ' || cell.back() == '\t')) cell.remove_suffix(1);
-  if (cell.empty()) return true;
-  if (cell.size() != 3) return false;
-  std::string lower;
-  for (char c : cell) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-  return lower == "nan";
-}
+using survey::CoilColumn;
+using survey::Reading;
 
 // How the _err cells are taken, and how many were not standard deviations.
 struct ErrorCells {
@@ -105,29 +60,28 @@ struct ErrorCells {
   std::size_t not_positive = 0;
 };
 
-// One cell of a reading or its error into the station; the fault names the
-// column. Readings that are not finite (inf) are left out like missing ones.
-// An error cell that is zero or negative (software that writes, say, a
-// stacking spread there) leaves its reading to the error model, counted.
-std::optional<std::string> TakeCell(std::string_view cell, const std::string& column, Reading reading,
-                                    std::size_t coil, invert::Station& s, ErrorCells& errors) {
-  const bool is_error = reading == Reading::kEcaErr || reading == Reading::kQuadErr || reading == Reading::kInphErr;
+// One cell of a reading or its error into the station, in engine units;
+// the fault names the column. An error cell that is zero or negative
+// (software that writes, say, a stacking spread there) leaves its reading
+// to the error model, counted.
+std::optional<std::string> TakeCell(std::string_view cell, std::string_view column, Reading reading,
+                                    std::size_t coil, bool decimal_comma, invert::Station& s, ErrorCells& errors) {
+  const bool is_error = survey::IsErrorReading(reading);
   if (is_error && !errors.use) return std::nullopt;
-  if (IsMissing(cell)) return std::nullopt;
-  const ParsedNumber n = ParseNumber(cell);
-  if (n.fault == NumberFault::kNotANumber) return column + ": \"" + std::string(cell) + "\" is not a number";
-  if (n.fault == NumberFault::kNotFinite) return std::nullopt;
-  if (is_error && !(n.value > 0.0)) {
+  double v = 0.0;
+  if (auto fault = survey::ReadReadingCell(cell, column, reading, decimal_comma, v)) return fault;
+  if (std::isnan(v)) return std::nullopt;
+  if (is_error && !(v > 0.0)) {
     ++errors.not_positive;
     return std::nullopt;
   }
   switch (reading) {
-    case Reading::kEca: s.eca[coil] = SiemensFromMilli(n.value); break;
-    case Reading::kQuad: s.quad[coil] = n.value; break;
-    case Reading::kInph: s.inph[coil] = n.value; break;
-    case Reading::kEcaErr: s.eca_err[coil] = SiemensFromMilli(n.value); break;
-    case Reading::kQuadErr: s.quad_err[coil] = n.value; break;
-    case Reading::kInphErr: s.inph_err[coil] = n.value; break;
+    case Reading::kEca: s.eca[coil] = SiemensFromMilli(v); break;
+    case Reading::kQuad: s.quad[coil] = v; break;
+    case Reading::kInph: s.inph[coil] = v; break;
+    case Reading::kEcaErr: s.eca_err[coil] = SiemensFromMilli(v); break;
+    case Reading::kQuadErr: s.quad_err[coil] = v; break;
+    case Reading::kInphErr: s.inph_err[coil] = v; break;
   }
   return std::nullopt;
 }
@@ -139,6 +93,7 @@ void ResetStation(invert::Station& s, std::size_t coils) {
 
 struct Parsed {
   std::string pass;  // the passed-through cells, formatted for the output
+  double height = 0.0;  // m, the station's own coil height; NaN for the coils' own
   invert::Station station;
   StationResult result;
 };
@@ -160,6 +115,8 @@ struct Chunk {
 struct Scratch {
   Workspace workspace;
   std::vector<JsonMember> members, readings, fields;
+  std::unordered_set<std::string_view> keys;
+  std::vector<const JsonMember*> by_column;
 };
 
 std::vector<double> ParseList(const std::string& text, const std::string& option) {
@@ -251,8 +208,7 @@ FitKind ParseFit(const std::string& text) {
 
 class InvertRun {
  public:
-  InvertRun(const InvertOptions& options, TableFormat in, TableFormat out)
-      : options_(options), in_format_(in), out_format_(out) {}
+  explicit InvertRun(const InvertOptions& options) : options_(options) {}
   int Run();
 
  private:
@@ -264,14 +220,14 @@ class InvertRun {
   void Work(Chunk& chunk, Scratch& s) const;
   void Write(Chunk& chunk);
   void PopLateral(std::string& out);
-  void CheckOutputNames() const;
+  void CheckOutputNames();
   std::optional<std::string> ParseCsvRow(Chunk& chunk, std::size_t r, Parsed& p) const;
   std::optional<std::string> ParseJsonRow(Chunk& chunk, std::size_t r, Parsed& p, Scratch& s) const;
   StationResult InvertOne(const invert::Station& station, Workspace& ws) const;
   void AppendRow(const Parsed& p, const StationResult& r, std::string& out) const;
 
   const InvertOptions& options_;
-  TableFormat in_format_, out_format_;
+  TableFormat in_format_ = TableFormat::kCsv, out_format_ = TableFormat::kCsv;
   FitKind fit_ = FitKind::kEca;
   invert::ErrorModel errors_;
   bool use_error_columns_ = true;
@@ -289,6 +245,7 @@ class InvertRun {
   std::deque<Parsed> lateral_rows_;  // pushed and not yet popped
 
   std::unique_ptr<InputFile> input_;
+  std::unique_ptr<survey::ByteReader> bytes_;
   std::unique_ptr<CsvReader> csv_;
   std::unique_ptr<LineReader> lines_;
   RecordBatch pending_;
@@ -298,6 +255,11 @@ class InvertRun {
   std::vector<CoilColumn> coil_columns_;
   std::vector<std::size_t> passthrough_;  // CSV input
   std::vector<std::string> pass_names_;   // the output's passed-through columns (CSV output)
+  std::unordered_map<std::string_view, std::size_t> pass_index_;  // a name's place among them
+  std::unordered_map<std::string, std::size_t> coil_by_name_;     // JSON input: a readings key's coil
+  std::optional<std::size_t> height_column_;                      // CSV input
+  survey::CoilRules rules_;
+  std::unordered_set<std::string> output_names_;
 
   std::unique_ptr<OutputFile> output_;
   std::unique_ptr<Progress> progress_;
@@ -321,35 +283,34 @@ void InvertRun::ReadHeader() {
     }
     return false;
   };
+  rules_ = CoilRulesOf(options_.names);
+  const survey::CoilRules& rules = rules_;
   if (in_format_ == TableFormat::kCsv) {
-    csv_ = std::make_unique<CsvReader>(*input_);
-    if (!csv_->ReadHeader(header_)) throw InputError(Located(file, 1, "empty file: no header"));
-    for (std::size_t i = 0; i < header_.size(); ++i) {
-      for (std::size_t j = 0; j < i; ++j) {
-        if (header_[i] == header_[j]) throw InputError(Located(file, 1, "column " + header_[i] + " is duplicated"));
+    csv_ = std::make_unique<CsvReader>(*bytes_, file, ParseDelimiterOption(options_.delimiter));
+    survey::TableHeader table;
+    if (!csv_->ReadHeader(table)) throw InputError(Located(file, 1, "empty file: no header"));
+    header_ = std::move(table.names);
+    header_line_ = table.line;
+    if (!options_.names.rename.empty()) {
+      auto renames = survey::ParseRenames(options_.names.rename);
+      if (!renames) throw UsageError("--rename: " + renames.error().message);
+      if (auto e = survey::ApplyRenames(*renames, header_)) {
+        throw InputError(Located(file, header_line_, "--rename: " + e->message));
       }
-      if (!StartsWithCoil(header_[i])) {
-        passthrough_.push_back(i);
-        pass_names_.push_back(header_[i]);
-        continue;
-      }
-      const auto [name, reading] = SplitCoilColumn(header_[i]);
-      std::size_t coil = 0;
-      if (auto fault = AddCoil(name, coils_, coil)) {
-        throw InputError(Located(file, 1, header_[i] + ": not a coil column: " + *fault));
-      }
-      for (const CoilColumn& c : coil_columns_) {
-        if (c.coil == coil && c.reading == reading) {
-          throw InputError(Located(file, 1, header_[i] + ": the same reading as column " + header_[c.index]));
-        }
-      }
-      coil_columns_.push_back({i, coil, reading});
-      fitted_column = fitted_column || is_fitted(reading);
     }
+    auto columns = survey::ReadSurveyHeader(header_, rules);
+    if (!columns) throw InputError(Located(file, header_line_, columns.error().message));
+    coils_ = std::move(columns->coils);
+    coil_columns_ = std::move(columns->readings);
+    passthrough_ = std::move(columns->passthrough);
+    height_column_ = columns->height;
+    for (std::size_t i : passthrough_) pass_names_.push_back(header_[i]);
+    for (const CoilColumn& c : coil_columns_) fitted_column = fitted_column || is_fitted(c.reading);
   } else {
-    lines_ = std::make_unique<LineReader>(*input_);
+    lines_ = std::make_unique<LineReader>(*bytes_);
     if (!lines_->ReadLine(pending_)) throw InputError(Located(file, 1, "empty file: no stations"));
     const std::size_t line = pending_.line(0);
+    header_line_ = line;
     std::vector<JsonMember> members, readings, fields;
     if (auto bad = SplitJsonObject(pending_.cell(0, 0), members)) throw InputError(Located(file, line, *bad));
     for (const JsonMember& m : members) {
@@ -360,10 +321,12 @@ void InvertRun::ReadHeader() {
       if (m.value.kind != JsonKind::kObject) throw InputError(Located(file, line, "readings: not an object"));
       SplitJsonObject(m.value.text, readings);
       for (const JsonMember& r : readings) {
-        std::size_t coil = 0;
-        if (auto fault = AddCoil(r.key, coils_, coil)) {
-          throw InputError(Located(file, line, "readings: " + r.key + ": not a coil: " + *fault));
-        }
+        if (coil_by_name_.count(r.key) != 0) continue;
+        auto coil = survey::ParseCoilColumn(r.key, r.key, rules, "a coil");
+        if (!coil) throw InputError(Located(file, line, "readings: " + coil.error().message));
+        const auto at = std::find(coils_.begin(), coils_.end(), *coil);
+        coil_by_name_.emplace(r.key, static_cast<std::size_t>(at - coils_.begin()));
+        if (at == coils_.end()) coils_.push_back(*coil);
         if (r.value.kind != JsonKind::kObject) continue;
         SplitJsonObject(r.value.text, fields);
         for (const JsonMember& f : fields) {
@@ -374,7 +337,7 @@ void InvertRun::ReadHeader() {
       }
     }
   }
-  header_line_ = csv_ ? 1 : pending_.line(0);
+  for (std::size_t k = 0; k < pass_names_.size(); ++k) pass_index_.emplace(pass_names_[k], k);
   const std::size_t header_line = header_line_;
   if (coils_.empty()) {
     throw InputError(Located(file, header_line, csv_ ? "no coil columns (HCP.., VCP.., PRP..)" : "no readings field"));
@@ -388,8 +351,9 @@ void InvertRun::ReadHeader() {
   }
 }
 
-void InvertRun::CheckOutputNames() const {
+void InvertRun::CheckOutputNames() {
   const std::vector<std::string> taken = OutputNames();
+  output_names_.insert(taken.begin(), taken.end());
   for (const std::string& name : pass_names_) {
     if (std::find(taken.begin(), taken.end(), name) != taken.end()) {
       throw InputError(Located(input_->name(), header_line_,
@@ -515,10 +479,16 @@ std::optional<std::string> InvertRun::ParseCsvRow(Chunk& chunk, std::size_t r, P
     }
   }
   ErrorCells errors{use_error_columns_};
+  const bool decimal_comma = csv_->dialect().decimal_comma;
   for (const CoilColumn& c : coil_columns_) {
-    if (auto fault = TakeCell(b.cell(r, c.index), header_[c.index], c.reading, c.coil, p.station, errors)) {
+    if (auto fault =
+            TakeCell(b.cell(r, c.index), header_[c.index], c.reading, c.coil, decimal_comma, p.station, errors)) {
       return fault;
     }
+  }
+  if (height_column_) {
+    const std::size_t i = *height_column_;
+    if (auto fault = survey::ReadHeightCell(b.cell(r, i), header_[i], decimal_comma, p.height)) return fault;
   }
   chunk.errors_not_positive += errors.not_positive;
   return std::nullopt;
@@ -528,18 +498,23 @@ std::optional<std::string> InvertRun::ParseJsonRow(Chunk& chunk, std::size_t r, 
                                                    Scratch& s) const {
   if (auto bad = SplitJsonObject(chunk.records.cell(r, 0), s.members)) return bad;
   const JsonMember* readings = nullptr;
-  for (std::size_t i = 0; i < s.members.size(); ++i) {
-    for (std::size_t j = 0; j < i; ++j) {
-      if (s.members[j].key == s.members[i].key) return "duplicated field " + s.members[i].key;
-    }
-    if (s.members[i].key == "readings") readings = &s.members[i];
+  const JsonMember* height = nullptr;
+  s.keys.clear();
+  for (const JsonMember& m : s.members) {
+    if (!s.keys.insert(m.key).second) return "duplicated field " + m.key;
+    if (m.key == "readings") readings = &m;
+    if (m.key == "height") height = &m;
+  }
+  if (height != nullptr && height->value.kind != JsonKind::kNull) {
+    if (height->value.kind != JsonKind::kNumber) return "height: " + std::string(height->value.text) + " is not a number";
+    if (auto fault = survey::ReadHeightCell(height->value.text, "height", false, p.height)) return fault;
   }
   if (out_format_ == TableFormat::kJsonl) {
     bool first = true;
     for (const JsonMember& m : s.members) {
       if (&m == readings) continue;
-      for (const std::string& name : OutputNames()) {
-        if (m.key == name) return "field " + m.key + " would clash with the output's field of that name";
+      if (output_names_.count(m.key) != 0) {
+        return "field " + m.key + " would clash with the output's field of that name";
       }
       if (!first) p.pass.append(", ");
       first = false;
@@ -548,20 +523,18 @@ std::optional<std::string> InvertRun::ParseJsonRow(Chunk& chunk, std::size_t r, 
       p.pass.append(m.value.text);
     }
   } else {
+    s.by_column.assign(pass_names_.size(), nullptr);
     for (const JsonMember& m : s.members) {
       if (&m == readings) continue;
-      if (std::find(pass_names_.begin(), pass_names_.end(), m.key) == pass_names_.end()) {
+      const auto at = pass_index_.find(m.key);
+      if (at == pass_index_.end()) {
         return "field " + m.key + " is not among the first line's fields, which make the columns";
       }
+      s.by_column[at->second] = &m;
     }
     for (std::size_t k = 0; k < pass_names_.size(); ++k) {
       if (k > 0) p.pass.push_back(',');
-      for (const JsonMember& m : s.members) {
-        if (m.key == pass_names_[k]) {
-          AppendJsonAsCsvCell(p.pass, m.value);
-          break;
-        }
-      }
+      if (s.by_column[k] != nullptr) AppendJsonAsCsvCell(p.pass, s.by_column[k]->value);
     }
   }
   if (!readings) return std::nullopt;  // no readings at all: the station's error says so
@@ -569,11 +542,16 @@ std::optional<std::string> InvertRun::ParseJsonRow(Chunk& chunk, std::size_t r, 
   if (readings->value.kind != JsonKind::kObject) return std::string("readings: not an object");
   SplitJsonObject(readings->value.text, s.readings);
   for (const JsonMember& coil_member : s.readings) {
-    auto coil = ParseCoil(coil_member.key);
-    if (!coil) return "readings: " + coil_member.key + ": not a coil: " + coil.error().message;
-    const auto at = std::find(coils_.begin(), coils_.end(), *coil);
-    if (at == coils_.end()) return "readings: " + coil_member.key + " is not among the first line's coils";
-    const std::size_t c = static_cast<std::size_t>(at - coils_.begin());
+    std::size_t c = 0;
+    if (const auto known = coil_by_name_.find(coil_member.key); known != coil_by_name_.end()) {
+      c = known->second;
+    } else {
+      auto coil = survey::ParseCoilColumn(coil_member.key, coil_member.key, rules_, "a coil");
+      if (!coil) return "readings: " + coil.error().message;
+      const auto at = std::find(coils_.begin(), coils_.end(), *coil);
+      if (at == coils_.end()) return "readings: " + coil_member.key + " is not among the first line's coils";
+      c = static_cast<std::size_t>(at - coils_.begin());
+    }
     if (coil_member.value.kind == JsonKind::kNull) continue;
     if (coil_member.value.kind != JsonKind::kObject) return "readings: " + coil_member.key + ": not an object";
     SplitJsonObject(coil_member.value.text, s.fields);
@@ -592,7 +570,9 @@ std::optional<std::string> InvertRun::ParseJsonRow(Chunk& chunk, std::size_t r, 
         return "readings: " + column + ": " + std::string(f.value.text) + " is not a number";
       }
       ErrorCells errors{use_error_columns_};
-      if (auto fault = TakeCell(f.value.text, "readings: " + column, *reading, c, p.station, errors)) return fault;
+      if (auto fault = TakeCell(f.value.text, "readings: " + column, *reading, c, false, p.station, errors)) {
+        return fault;
+      }
       chunk.errors_not_positive += errors.not_positive;
     }
   }
@@ -615,6 +595,7 @@ void InvertRun::Work(Chunk& chunk, Scratch& s) const {
   for (std::size_t r = 0; r < chunk.records.size(); ++r) {
     Parsed& p = chunk.rows[r];
     p.pass.clear();
+    p.height = std::numeric_limits<double>::quiet_NaN();
     ResetStation(p.station, coils_.size());
     const auto fault = in_format_ == TableFormat::kCsv ? ParseCsvRow(chunk, r, p) : ParseJsonRow(chunk, r, p, s);
     if (fault) {
@@ -775,7 +756,7 @@ void InvertRun::Write(Chunk& chunk) {
   if (lateral_) {
     for (std::size_t r = 0; r < good; ++r) {
       Parsed& p = chunk.rows[r];
-      lateral_rows_.push_back(Parsed{std::move(p.pass), {}, {}});
+      lateral_rows_.push_back(Parsed{std::move(p.pass), p.height, {}, {}});
       lateral_->Push(invert::SelectReadings(p.station, coils_.size(), fit_, errors_),
                      std::move(p.result));
     }
@@ -812,6 +793,9 @@ int InvertRun::Run() {
     throw UsageError("--depths and --alpha go with --smooth");
   }
   input_ = std::make_unique<InputFile>(options_.survey);
+  bytes_ = std::make_unique<survey::ByteReader>(*input_);
+  in_format_ = InputFormat(options_.survey, *bytes_);
+  out_format_ = OutputFormat(options_.format, options_.output, in_format_);
   ReadHeader();
   Prepare();
   CheckOutputNames();
@@ -851,15 +835,7 @@ int InvertRun::Run() {
 }  // namespace
 
 int RunInvert(const InvertOptions& options) {
-  TableFormat in = TableFormat::kCsv;
-  TableFormat out = TableFormat::kCsv;
-  if (options.format == "jsonl") {
-    in = out = TableFormat::kJsonl;
-  } else if (options.format.empty()) {
-    in = FormatOfFileName(options.survey, TableFormat::kCsv);
-    out = FormatOfFileName(options.output, in);
-  }
-  InvertRun run(options, in, out);
+  InvertRun run(options);
   return run.Run();
 }
 
@@ -917,12 +893,12 @@ void AddInvertCommand(CLI::App& app, CommandResult& result) {
                              ->type_name("BETA");
   sub->add_option("--transform", options->transform, "Hankel transform: accurate (the default) or seed")
       ->check(CLI::IsMember({"accurate", "seed"}));
-  sub->add_option("--format", options->format,
-                  "csv or jsonl for input and output (default: by the file names' endings, .jsonl)")
-      ->check(CLI::IsMember({"csv", "jsonl"}));
+  AddTableFormatOptions(sub, options->format, options->delimiter);
+  const SurveyNameFlags names = AddSurveyNameOptions(sub, options->names);
   AddJobsOption(sub, options->threads);
   sub->add_option("--digits", options->digits, kDigitsHelp)->type_name("N")->check(CLI::Range(1, kMaxDigits));
-  sub->callback([options, alpha, lateral, &result] {
+  sub->callback([options, alpha, lateral, names, &result] {
+    names.Finish(options->names);
     auto number = [](CLI::Option* o, const char* name) {
       const std::string text = o->as<std::string>();
       const ParsedNumber n = ParseNumber(text);

@@ -11,6 +11,7 @@
 
 #include "cli/errors.h"
 #include "cli/output_file.h"
+#include "cli/table_options.h"
 
 namespace qxem::cli {
 
@@ -18,7 +19,9 @@ struct InvertOptions {
   std::string survey = "-";  // a file, or "-" for standard input
   std::string output;        // empty: standard output
   OutputOptions output_options;
-  std::string format;        // "csv", "jsonl", or empty: by file name
+  std::string format;        // the output's: "csv", "jsonl", or empty: by file name
+  std::string delimiter;     // the input's: empty to tell from its header
+  SurveyNameOptions names;   // what completes the coil columns' names
   std::string transform = "accurate";
   std::string fit = "eca";        // eca, quad or quad,inph
   std::string error = "0.02,0.1";  // REL,ABS

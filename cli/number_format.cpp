@@ -3,8 +3,6 @@
 #include <array>
 #include <charconv>
 #include <cmath>
-#include <cstdlib>
-#include <system_error>
 
 #include "cli/errors.h"
 
@@ -34,34 +32,6 @@ std::string FormatNumber(double value) {
   std::string out;
   AppendNumber(out, value);
   return out;
-}
-
-ParsedNumber ParseNumber(std::string_view text) {
-  auto is_space = [](char c) { return c == ' ' || c == '\t'; };
-  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-  ParsedNumber parsed;
-  // from_chars takes no '+', but spreadsheets write one.
-  if (text.size() > 1 && text.front() == '+' && text[1] != '-' && text[1] != '+') {
-    text.remove_prefix(1);
-  }
-  const char* first = text.data();
-  const char* last = first + text.size();
-  auto [end, ec] = std::from_chars(first, last, parsed.value, std::chars_format::general);
-  if (text.empty() || end != last) {
-    parsed.fault = NumberFault::kNotANumber;
-  } else if (ec == std::errc::result_out_of_range) {
-    // from_chars leaves the value unset out of range; strtod tells a value
-    // too large (infinite) from one too small (rounded towards zero).
-    const std::string copy(text);
-    parsed.value = std::strtod(copy.c_str(), nullptr);
-    if (!std::isfinite(parsed.value)) parsed.fault = NumberFault::kNotFinite;
-  } else if (ec != std::errc()) {
-    parsed.fault = NumberFault::kNotANumber;
-  } else if (!std::isfinite(parsed.value)) {
-    parsed.fault = NumberFault::kNotFinite;
-  }
-  return parsed;
 }
 
 }  // namespace qxem::cli

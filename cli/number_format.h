@@ -1,11 +1,13 @@
 // Numbers as text: written in the shortest form that reads back to the same
 // double, or rounded to a number of significant digits; read strictly (the
-// whole cell, finite values only).
+// whole cell, finite values only; see qxem/survey/number_cell.h).
 #pragma once
 
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "qxem/survey/number_cell.h"
 
 namespace qxem::cli {
 
@@ -30,19 +32,9 @@ inline constexpr const char* kDigitsHelp =
     "Round every computed number to N significant digits, 1 to 17 (default: the shortest form "
     "that reads back to the same value); passed-through columns are written as read";
 
-enum class NumberFault {
-  kNone,
-  kNotANumber,  // empty, text, trailing characters
-  kNotFinite,   // nan, inf, or beyond the range of a double
-};
-
-struct ParsedNumber {
-  double value = 0.0;
-  NumberFault fault = NumberFault::kNone;
-};
-
-// Decimal or exponent notation with an optional sign; spaces and tabs
-// around the number are allowed. Values too small for a double read as 0.
-ParsedNumber ParseNumber(std::string_view text);
+// Cells are read by the survey grammar's rule.
+using survey::NumberFault;
+using survey::ParsedNumber;
+using survey::ParseNumber;
 
 }  // namespace qxem::cli

@@ -1,104 +1,49 @@
-// Tables streamed from a file: CSV with a header row (RFC 4180 quoting,
-// LF or CRLF line ends) and JSON Lines, one record at a time with the line
-// it starts on. Cells stay text, so that columns a command does not read
-// pass through as they were written.
+// The survey tables' readers (qxem/survey/table_reader.h) as the commands
+// stream them: a fault in the file becomes the command's "file:line:
+// reason" error.
 #pragma once
 
 #include <cstddef>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "cli/input_file.h"
+#include "qxem/survey/byte_reader.h"
+#include "qxem/survey/record_batch.h"
+#include "qxem/survey/table_reader.h"
 
 namespace qxem::cli {
 
-// Records packed into one buffer, so that a chunk of rows costs no
-// allocation per row once the buffers have grown.
-class RecordBatch {
- public:
-  void Clear();
-  std::size_t size() const { return records_.size(); }
-  bool empty() const { return records_.empty(); }
-  std::size_t line(std::size_t record) const { return records_[record].line; }
-  std::size_t cells(std::size_t record) const { return records_[record].cells; }
-  std::string_view cell(std::size_t record, std::size_t index) const;
-  std::size_t text_bytes() const { return text_.size(); }
-
-  void BeginRecord(std::size_t line);
-  void Append(char c) { text_.push_back(c); }
-  void Append(std::string_view s) { text_.append(s); }
-  void EndCell();
-  void EndRecord();
-  // Takes back a record begun but not finished.
-  void DropLastRecord();
-
- private:
-  struct Record {
-    std::size_t line;
-    std::size_t first_cell;
-    std::size_t cells;
-  };
-  std::string text_;
-  std::vector<std::size_t> cell_end_;
-  std::vector<Record> records_;
-};
-
-// A block-buffered byte stream over an InputFile with line counting.
-class ByteReader {
- public:
-  explicit ByteReader(InputFile& file) : file_(file), buffer_(1 << 16) {}
-  // The next byte, or -1 at the end.
-  int Next() {
-    if (pos_ == len_ && !Refill()) return -1;
-    return static_cast<unsigned char>(buffer_[pos_++]);
-  }
-  int Peek() {
-    if (pos_ == len_ && !Refill()) return -1;
-    return static_cast<unsigned char>(buffer_[pos_]);
-  }
-  InputFile& file() { return file_; }
-
- private:
-  bool Refill();
-  InputFile& file_;
-  std::vector<char> buffer_;
-  std::size_t pos_ = 0;
-  std::size_t len_ = 0;
-};
+using survey::RecordBatch;
 
 class CsvReader {
  public:
-  explicit CsvReader(InputFile& file) : in_(file) {}
+  CsvReader(survey::ByteReader& in, std::string name, survey::Delimiter delimiter = survey::Delimiter::kDetect)
+      : reader_(in, delimiter), name_(std::move(name)) {}
 
-  // The header's names; false when the file holds no record at all.
-  bool ReadHeader(std::vector<std::string>& names);
-  // Appends the next record to batch; false at the end. Blank lines are
-  // skipped. Throws InputError (file:line) on broken quoting.
+  // The header; false when the file holds no header at all. Throws
+  // InputError (file:line).
+  bool ReadHeader(survey::TableHeader& header);
+  // Appends the next record to batch; false at the end. Throws InputError.
   bool ReadRecord(RecordBatch& batch);
-  // The line the next record would start on.
-  std::size_t line() const { return line_; }
-  const std::string& name() { return in_.file().name(); }
+  std::size_t line() const { return reader_.line(); }
+  const survey::Dialect& dialect() const { return reader_.dialect(); }
+  const std::string& name() const { return name_; }
 
  private:
-  ByteReader in_;
-  std::size_t line_ = 1;
-  bool started_ = false;
+  survey::TableReader reader_;
+  std::string name_;
 };
 
-// JSON Lines: each non-blank line a record of one cell, its text without
-// the line end.
+// JSON Lines: each non-blank line a record of one cell.
 class LineReader {
  public:
-  explicit LineReader(InputFile& file) : in_(file) {}
-  bool ReadLine(RecordBatch& batch);
-  std::size_t line() const { return line_; }
+  explicit LineReader(survey::ByteReader& in) : reader_(in) {}
+  bool ReadLine(RecordBatch& batch) { return reader_.ReadLine(batch); }
+  std::size_t line() const { return reader_.line(); }
 
  private:
-  ByteReader in_;
-  std::size_t line_ = 1;
-  bool started_ = false;
-  std::string text_;
+  survey::JsonLineReader reader_;
 };
 
 // One batch of the commands' streaming: first the record read ahead into

@@ -39,9 +39,12 @@ struct Table {
 Table ReadCsv(const std::string& text) {
   TempFile file(text);
   InputFile in(file.path());
-  CsvReader reader(in);
+  survey::ByteReader bytes(in);
+  CsvReader reader(bytes, in.name());
   Table t;
-  EXPECT_TRUE(reader.ReadHeader(t.header));
+  survey::TableHeader header;
+  EXPECT_TRUE(reader.ReadHeader(header));
+  t.header = header.names;
   RecordBatch batch;
   while (reader.ReadRecord(batch)) {
   }
@@ -91,8 +94,9 @@ TEST(CsvReader, EmptyFileHasNoHeader) {
   for (const char* text : {"", "\n\n", "\r\n"}) {
     TempFile file(text);
     InputFile in(file.path());
-    CsvReader reader(in);
-    std::vector<std::string> header;
+    survey::ByteReader bytes(in);
+    CsvReader reader(bytes, in.name());
+    survey::TableHeader header;
     EXPECT_FALSE(reader.ReadHeader(header)) << text;
   }
 }
@@ -108,8 +112,9 @@ TEST(CsvReader, BrokenQuotingIsLocated) {
   for (const auto& c : cases) {
     TempFile file(c.text);
     InputFile in(file.path());
-    CsvReader reader(in);
-    std::vector<std::string> header;
+    survey::ByteReader bytes(in);
+    CsvReader reader(bytes, in.name());
+    survey::TableHeader header;
     ASSERT_TRUE(reader.ReadHeader(header));
     RecordBatch batch;
     try {
@@ -134,7 +139,8 @@ TEST(CsvReader, RecordsLongerThanTheReadBuffer) {
 TEST(LineReader, NonBlankLinesWithoutTheirEnds) {
   TempFile file("{\"a\": 1}\r\n\n   \n{\"b\": 2}\n{\"c\": 3}");
   InputFile in(file.path());
-  LineReader reader(in);
+  survey::ByteReader bytes(in);
+  LineReader reader(bytes);
   RecordBatch batch;
   while (reader.ReadLine(batch)) {
   }

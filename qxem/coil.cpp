@@ -92,6 +92,12 @@ std::string CoilName(const Coil& coil) {
 }
 
 Expected<Coil> ParseCoil(std::string_view name) {
+  auto parts = ParseCoilParts(name);
+  if (!parts) return parts.error();
+  return parts->coil;
+}
+
+Expected<CoilNameParts> ParseCoilParts(std::string_view name) {
   const std::string prefix = "coil " + Quoted(name) + ": ";
   if (name.size() < 3) {
     return Error{prefix + "does not start with HCP, VCP or PRP"};
@@ -154,7 +160,7 @@ Expected<Coil> ParseCoil(std::string_view name) {
   if (auto e = ValidateCoil(coil)) {
     return Error{prefix + e->message};
   }
-  return coil;
+  return CoilNameParts{coil, f_at != std::string_view::npos, h_at != std::string_view::npos};
 }
 
 Expected<std::vector<Coil>> ParseCoilList(std::string_view list) {

@@ -55,6 +55,15 @@ std::string CoilName(const Coil& coil);
 // says what part of the name is wrong.
 Expected<Coil> ParseCoil(std::string_view name);
 
+// As ParseCoil, and which parts the name gave: a reader of survey files
+// must not take the default frequency for a reading's.
+struct CoilNameParts {
+  Coil coil;
+  bool has_frequency = false;
+  bool has_height = false;
+};
+Expected<CoilNameParts> ParseCoilParts(std::string_view name);
+
 // A comma-separated list of names.
 Expected<std::vector<Coil>> ParseCoilList(std::string_view list);
 

@@ -58,14 +58,14 @@ TEST(ForwardBadInput, OneLocatedLineStatusTwoAndNoOutputFile) {
       {"m.jsonl", "{\"layer\": [1, null], \"depth\": [2]}\n", {}, ":1: layer2: null is not a number"},
       {"m.csv", "x,HCP10f6400h0,layer1\n1,2,3\n", {},
        ":1: column HCP10f6400h0 would clash with an output column of that name"},
-      {"m.csv", "layer1\n10\n", {"--coils", "HCP1,XCP2"}, "qxem forward: --coils: " + CoilListFault("HCP1,XCP2")},
+      {"m.csv", "layer1\n10\n", {"--coils", "HCP1f30000,XCP2"}, "qxem forward: --coils: " + CoilListFault("HCP1f30000,XCP2")},
       {"m.csv", "layer1\n10\n", {"--coils", ""}, "qxem forward: --coils: no coil pair given"},
       {"m.csv", "layer1\n10\n", {"--coils", "HCP1e-200"}, "qxem forward: --coils: " + CoilListFault("HCP1e-200")},
       {"m.csv", "layer1\n10\n", {"--coils", "HCP1f1e-320"}, "qxem forward: --coils: " + CoilListFault("HCP1f1e-320")},
       {"m.csv", "layer1\n10\n", {"--height", "1e9"},
        "qxem forward: --height: 1e+09 m is outside 0 to 10 m, the range the forward model is computed right in"},
-      {"m.csv", "layer1\n10\n", {"--coils", "PRP1", "--transform", "seed"}, "qxem forward: " + SeedFault("PRP1")},
-      {"m.csv", "layer1\n10\n", {"--coils", "HCP1", "--height", "1", "--transform", "seed"},
+      {"m.csv", "layer1\n10\n", {"--coils", "PRP1f30000", "--transform", "seed"}, "qxem forward: " + SeedFault("PRP1")},
+      {"m.csv", "layer1\n10\n", {"--coils", "HCP1f30000", "--height", "1", "--transform", "seed"},
        "qxem forward: " + SeedFault("HCP1h1")},
       {"m.csv", "layer1,layer2,depth1\n0,10,1\n", {"--transform", "seed"},
        ":2: layer1: \"0\" is a zero conductivity, which the seed transform cannot take"},
@@ -85,7 +85,7 @@ TEST(ForwardBadInput, OneLocatedLineStatusTwoAndNoOutputFile) {
 }
 
 TEST(ForwardBadInput, StandardInputIsNamedAndEarlierRowsStillStream) {
-  const Outcome run = RunQxem({"forward", "--coils", "HCP1"}, Input("layer1\n10\n20\nx\n30\n"));
+  const Outcome run = RunQxem({"forward", "--coils", "HCP1f30000"}, Input("layer1\n10\n20\nx\n30\n"));
   EXPECT_EQ(run.status, 2);
   EXPECT_EQ(run.err, "<stdin>:4: layer1: \"x\" is not a number\n");
   EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 3);  // header and two rows
@@ -102,10 +102,10 @@ TEST(ForwardBadInput, TheMessageIsOneLineWithTheCellCut) {
       {"layer1\n" + big + "\n", "<stdin>:2: layer1: \"" + std::string(40, 'z') + "...\" is not a number\n"},
   };
   for (const auto& c : cases) {
-    const Outcome run = RunQxem({"forward", "--coils", "HCP1"}, Input(c.text));
+    const Outcome run = RunQxem({"forward", "--coils", "HCP1f30000"}, Input(c.text));
     EXPECT_EQ(run.status, 2);
     EXPECT_EQ(run.err, c.err);
-    const Outcome kept = RunQxem({"forward", "--coils", "HCP1", "--keep-going"}, Input(c.text));
+    const Outcome kept = RunQxem({"forward", "--coils", "HCP1f30000", "--keep-going"}, Input(c.text));
     EXPECT_EQ(kept.err.substr(0, c.err.size()), c.err);
     EXPECT_EQ(std::count(kept.out.begin(), kept.out.end(), '\n'), 2);  // the error column is cut too
     EXPECT_LT(kept.out.size(), 200u);
@@ -118,12 +118,12 @@ TEST(ForwardBadInput, TheMessageIsOneLineWithTheCellCut) {
 TEST(ForwardKeepGoing, EveryRowWithAnErrorColumnAndStatusTwo) {
   TempDir dir;
   dir.Write("m.csv", "id,res1,res2,thick1\na,50,200,2.5\nb,50,abc,2.5\nc,50\nd,50,200,2.5\n");
-  const Outcome run = RunQxem({"forward", "--coils", "HCP1", "--keep-going", dir.Path("m.csv"), "-o", dir.Path("o.csv")});
+  const Outcome run = RunQxem({"forward", "--coils", "HCP1f30000", "--keep-going", dir.Path("m.csv"), "-o", dir.Path("o.csv")});
   EXPECT_EQ(run.status, 2);
   EXPECT_EQ(run.err, dir.Path("m.csv") + ":3: res2: \"abc\" is not a number\n" + dir.Path("m.csv") +
                          ":4: 2 cells where the header has 4\n"
                          "qxem forward: 2 of 4 rows failed (see the error column)\n");
-  const Outcome good = RunQxem({"forward", "--coils", "HCP1"}, Input("id,res1,res2,thick1\na,50,200,2.5\n"));
+  const Outcome good = RunQxem({"forward", "--coils", "HCP1f30000"}, Input("id,res1,res2,thick1\na,50,200,2.5\n"));
   const std::string readings = good.out.substr(good.out.find("\na,") + 3);  // with its line end
   EXPECT_EQ(dir.Read("o.csv"), "id,HCP1f30000h0,HCP1f30000h0_inph,HCP1f30000h0_quad,error\n"
                                "a," + readings.substr(0, readings.size() - 1) + ",\n"
@@ -131,7 +131,7 @@ TEST(ForwardKeepGoing, EveryRowWithAnErrorColumnAndStatusTwo) {
                                "c,,,,2 cells where the header has 4\n"
                                "d," + readings.substr(0, readings.size() - 1) + ",\n");
 
-  const Outcome json = RunQxem({"forward", "--coils", "HCP1", "--keep-going", "--format", "jsonl"},
+  const Outcome json = RunQxem({"forward", "--coils", "HCP1f30000", "--keep-going", "--format", "jsonl"},
                            Input("{\"id\": 1, \"layer\": [-1]}\n{bad\n{\"id\": 3, \"layer\": [10]}\n"));
   EXPECT_EQ(json.status, 2);
   const auto lines = [](const std::string& s) {

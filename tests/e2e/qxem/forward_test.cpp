@@ -63,7 +63,7 @@ std::string JsonReadings(const std::string& coils, const Model& m) {
   return s + "}";
 }
 
-const std::string kCoils = "HCP1,VCP2f1000h0.5";
+const std::string kCoils = "HCP1f30000,VCP2f1000h0.5";
 const std::string kCoilHeader =
     "HCP1f30000h0,HCP1f30000h0_inph,HCP1f30000h0_quad,VCP2f1000h0.5,VCP2f1000h0.5_inph,VCP2f1000h0.5_quad";
 const Model kTwoLayers{{0.02, 0.005}, {2.5}};
@@ -119,7 +119,7 @@ TEST(Forward, TheDefaultInstrumentAndHeight) {
   }
   EXPECT_EQ(run.out, header + "\n" + CsvReadings(qx71, kHalfSpace) + "\n");
 
-  const Outcome raised = RunQxem({"forward", "--coils", "HCP1,VCP2f1000", "--height", "0.5"},
+  const Outcome raised = RunQxem({"forward", "--coils", "HCP1f30000,VCP2f1000", "--height", "0.5"},
                              Input("layer1,layer2,depth1\n20,5,2.5\n"));
   EXPECT_EQ(raised.status, 0) << raised.err;
   EXPECT_EQ(raised.out, "HCP1f30000h0.5,HCP1f30000h0.5_inph,HCP1f30000h0.5_quad,"
@@ -177,8 +177,8 @@ TEST(Forward, ThreadCountDoesNotChangeTheOutput) {
   }
   TempDir dir;
   dir.Write("m.csv", models);
-  const Outcome one = RunQxem({"forward", "--coils", "HCP1", "-j", "1", dir.Path("m.csv")});
-  const Outcome four = RunQxem({"forward", "--coils", "HCP1", "-j", "4", dir.Path("m.csv")});
+  const Outcome one = RunQxem({"forward", "--coils", "HCP1f30000", "-j", "1", dir.Path("m.csv")});
+  const Outcome four = RunQxem({"forward", "--coils", "HCP1f30000", "-j", "4", dir.Path("m.csv")});
   ASSERT_EQ(one.status, 0) << one.err;
   ASSERT_EQ(four.status, 0) << four.err;
   EXPECT_EQ(std::count(one.out.begin(), one.out.end(), '\n'), 4001);

@@ -243,7 +243,8 @@ TEST(InvertBadInput, OneLocatedLineStatusTwoAndNoOutputFile) {
     TempDir dir;
     dir.Write(c.file, c.text);
     const std::string out = std::string("out.") + (std::string(c.file).find("jsonl") != std::string::npos ? "jsonl" : "csv");
-    std::vector<std::string> args = {"invert", dir.Path(c.file), "-o", dir.Path(out)};
+    // The fixtures' short coil names are of 30 kHz.
+    std::vector<std::string> args = {"invert", dir.Path(c.file), "-o", dir.Path(out), "--frequency", "30000"};
     args.insert(args.end(), c.options.begin(), c.options.end());
     const Outcome run = RunQxem(args);
     const std::string line = c.message.rfind("qxem", 0) == 0 ? c.message : dir.Path(c.file) + c.message;
@@ -255,7 +256,7 @@ TEST(InvertBadInput, OneLocatedLineStatusTwoAndNoOutputFile) {
 
 TEST(InvertBadInput, GoodRowsBeforeABadOneStreamButNeverReachTheFile) {
   const std::string survey = "id,HCP10\n1,20\n2,21\n3,x\n4,22\n";
-  const Outcome streamed = RunQxem({"invert", "--layers", "1", "-j", "1"}, Input(survey));
+  const Outcome streamed = RunQxem({"invert", "--layers", "1", "-j", "1", "--frequency", "30000"}, Input(survey));
   EXPECT_EQ(streamed.status, 2);
   EXPECT_EQ(streamed.err, "<stdin>:4: HCP10: \"x\" is not a number\n");
   const auto rows = Table(streamed.out);
@@ -264,7 +265,8 @@ TEST(InvertBadInput, GoodRowsBeforeABadOneStreamButNeverReachTheFile) {
 
   TempDir dir;
   dir.Write("s.csv", survey);
-  const Outcome to_file = RunQxem({"invert", "--layers", "1", dir.Path("s.csv"), "-o", dir.Path("o.csv")});
+  const Outcome to_file =
+      RunQxem({"invert", "--layers", "1", "--frequency", "30000", dir.Path("s.csv"), "-o", dir.Path("o.csv")});
   EXPECT_EQ(to_file.status, 2);
   EXPECT_EQ(dir.Entries(), std::vector<std::string>{"s.csv"});
 }

@@ -3,8 +3,9 @@
 //   layer1..layerN (mS/m) with depth1..depthN-1, the depths of the layer
 //     bottoms (m), as inverted-model files have them, or
 //   res1..resN (ohm-m) with thick1..thickN-1, the thicknesses (m).
-// Any other column is the caller's to pass through. A row may describe
-// fewer layers than the header has columns by leaving the last cells empty.
+// Any other column, and any with an empty name, is the caller's to pass
+// through. A row may describe fewer layers than the header has columns by
+// leaving the last cells empty.
 #pragma once
 
 #include <cstddef>
@@ -16,7 +17,7 @@
 
 #include "qxem/earth.h"
 
-namespace qxem::cli {
+namespace qxem::survey {
 
 enum class ModelUnits {
   kLayerDepth,  // conductivity in mS/m, depths of layer bottoms in m
@@ -58,9 +59,10 @@ struct EarthBuffer {
 // of the conductivities shorten the model; geometry cells beyond the
 // shortened model must be empty too). On a bad value, the reason naming
 // the column, e.g. `res2: "abc" is not a number`. no_zero_conductivity:
-// for a transform that divides by the conductivity.
+// for a transform that divides by the conductivity; decimal_comma: the
+// file's dialect writes "12,5".
 std::optional<std::string> BuildEarth(ModelUnits units, std::span<const std::string_view> conductivity,
                                       std::span<const std::string_view> geometry,
-                                      bool no_zero_conductivity, EarthBuffer& earth);
+                                      bool no_zero_conductivity, bool decimal_comma, EarthBuffer& earth);
 
-}  // namespace qxem::cli
+}  // namespace qxem::survey

@@ -1,11 +1,11 @@
-#include "cli/model_columns.h"
+#include "qxem/survey/model_columns.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-namespace qxem::cli {
+namespace qxem::survey {
 namespace {
 
 TEST(ReadModelHeader, FindsTheFamiliesAndPassesTheRest) {
@@ -64,7 +64,7 @@ struct Built {
 Built Build(ModelUnits units, std::vector<std::string_view> cond, std::vector<std::string_view> geom,
             bool seed = false) {
   Built b;
-  b.fault = BuildEarth(units, cond, geom, seed, b.earth);
+  b.fault = BuildEarth(units, cond, geom, seed, false, b.earth);
   return b;
 }
 
@@ -132,4 +132,4 @@ TEST(BuildEarth, NamesTheColumnOfABadValue) {
 }
 
 }  // namespace
-}  // namespace qxem::cli
+}  // namespace qxem::survey

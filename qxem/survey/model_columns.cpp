@@ -1,14 +1,15 @@
-#include "cli/model_columns.h"
+#include "qxem/survey/model_columns.h"
 
 #include <charconv>
 #include <cmath>
 #include <map>
-#include <set>
+#include <unordered_set>
 
-#include "cli/number_format.h"
+#include "qxem/number_text.h"
+#include "qxem/survey/number_cell.h"
 #include "qxem/units.h"
 
-namespace qxem::cli {
+namespace qxem::survey {
 
 namespace {
 
@@ -55,11 +56,12 @@ std::string GeometryColumn(ModelUnits units, std::size_t k) {
 
 ModelHeader ReadModelHeader(std::span<const std::string> names) {
   ModelHeader header;
-  std::set<std::string_view> seen;
+  std::unordered_set<std::string_view> seen;
   std::map<std::string_view, std::map<std::size_t, std::size_t>> families;
   ModelColumns columns;
   for (std::size_t i = 0; i < names.size(); ++i) {
-    if (!seen.insert(names[i]).second) {
+    // Empty names are unnamed columns that pass through.
+    if (!names[i].empty() && !seen.insert(names[i]).second) {
       header.fault = "duplicated column " + names[i];
       return header;
     }
@@ -127,7 +129,7 @@ ModelHeader ReadModelHeader(std::span<const std::string> names) {
 
 std::optional<std::string> BuildEarth(ModelUnits units, std::span<const std::string_view> conductivity,
                                       std::span<const std::string_view> geometry,
-                                      bool no_zero_conductivity, EarthBuffer& earth) {
+                                      bool no_zero_conductivity, bool decimal_comma, EarthBuffer& earth) {
   auto blank = [](std::string_view s) { return s.find_first_not_of(" \t") == std::string_view::npos; };
   std::size_t n = conductivity.size();
   while (n > 0 && blank(conductivity[n - 1])) --n;
@@ -136,7 +138,7 @@ std::optional<std::string> BuildEarth(ModelUnits units, std::span<const std::str
 
   auto number = [&](std::string_view text, const std::string& column, double& value) -> std::optional<std::string> {
     if (blank(text)) return column + ": empty cell";
-    const ParsedNumber p = ParseNumber(text);
+    const ParsedNumber p = ParseNumberCell(text, decimal_comma);
     if (p.fault == NumberFault::kNotANumber) return column + ": " + Quoted(text) + " is not a number";
     if (p.fault == NumberFault::kNotFinite) return column + ": " + Quoted(text) + " is not a finite number";
     value = p.value;
@@ -198,4 +200,4 @@ std::optional<std::string> BuildEarth(ModelUnits units, std::span<const std::str
   return std::nullopt;
 }
 
-}  // namespace qxem::cli
+}  // namespace qxem::survey
