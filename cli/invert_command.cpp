@@ -32,6 +32,7 @@
 #include "qxem/invert/blocky.h"
 #include "qxem/invert/lateral.h"
 #include "qxem/invert/poor_fit.h"
+#include "qxem/invert/posterior.h"
 #include "qxem/invert/problem.h"
 #include "qxem/invert/smooth.h"
 #include "qxem/invert/station.h"
@@ -96,6 +97,7 @@ struct Parsed {
   double height = 0.0;  // m, the station's own coil height; NaN for the coils' own
   invert::Station station;
   StationResult result;
+  invert::PosteriorResult posterior;
 };
 
 struct Chunk {
@@ -110,6 +112,8 @@ struct Chunk {
   std::optional<RowError> error;  // the first bad row
   std::exception_ptr fatal;
   std::uint64_t bytes = 0;
+  std::uint64_t first_station = 0;  // position of the first row in the survey
+  std::string samples;              // the posterior's draws, CSV rows
 };
 
 struct Scratch {
@@ -225,6 +229,7 @@ class InvertRun {
   std::optional<std::string> ParseJsonRow(Chunk& chunk, std::size_t r, Parsed& p, Scratch& s) const;
   StationResult InvertOne(const invert::Station& station, Workspace& ws) const;
   void AppendRow(const Parsed& p, const StationResult& r, std::string& out) const;
+  void AppendSamples(std::uint64_t station, const invert::PosteriorResult& post, std::string& out) const;
 
   const InvertOptions& options_;
   TableFormat in_format_ = TableFormat::kCsv, out_format_ = TableFormat::kCsv;
@@ -237,6 +242,7 @@ class InvertRun {
   std::vector<Coil> coils_;
   std::optional<Forward> forward_;
   std::optional<invert::BlockyInversion> blocky_;
+  std::optional<invert::PosteriorSampling> posterior_;
   invert::SmoothOptions smooth_;
   std::optional<invert::SmoothInversion> smooth_inversion_;
   std::size_t layers_ = 0;  // of every model written
@@ -262,6 +268,8 @@ class InvertRun {
   std::unordered_set<std::string> output_names_;
 
   std::unique_ptr<OutputFile> output_;
+  std::unique_ptr<OutputFile> samples_;
+  std::uint64_t stations_read_ = 0;
   std::unique_ptr<Progress> progress_;
   std::uint64_t rows_done_ = 0;
   bool rows_on_terminal_ = false;
@@ -391,6 +399,19 @@ void InvertRun::Prepare() {
     blocky_.emplace(std::move(*inv));
     layers_ = options_.layers;
     has_equivalence_ = true;
+    if (options_.posterior > 0) {
+      invert::PosteriorOptions po;
+      po.layers = options_.layers;
+      po.bounds = bounds_;
+      po.fit = fit_;
+      po.errors = errors_;
+      po.draws = options_.posterior;
+      po.seed = options_.seed;
+      po.threads = options_.threads;
+      auto sampling = invert::PosteriorSampling::Create(*forward_, po);
+      if (!sampling) throw UsageError("--posterior: " + sampling.error().message);
+      posterior_.emplace(std::move(*sampling));
+    }
   }
   if (options_.lateral) {
     invert::LateralOptions lo;
@@ -425,6 +446,15 @@ std::vector<std::string> InvertRun::OutputNames() const {
   ranges("_lo", "_hi");
   if (has_equivalence_) ranges("_min", "_max");
   names.push_back("doi");
+  if (posterior_) {
+    for (std::size_t k = 1; k <= layers; ++k) {
+      for (const char* q : {"_p05", "_p50", "_p95"}) names.push_back("layer" + std::to_string(k) + q);
+    }
+    for (std::size_t k = 1; k < layers; ++k) {
+      for (const char* q : {"_p05", "_p50", "_p95"}) names.push_back("depth" + std::to_string(k) + q);
+    }
+    names.push_back("rhat");
+  }
   names.push_back("error");
   return names;
 }
@@ -449,6 +479,8 @@ bool InvertRun::Read(Chunk& chunk) {
   chunk.errors_not_positive = 0;
   chunk.error.reset();
   chunk.fatal = nullptr;
+  chunk.samples.clear();
+  chunk.first_station = stations_read_;
   if (reading_done_) return false;
   try {
     reading_done_ = !ReadBatch(chunk.records, pending_, csv_.get(), lines_.get(), kChunkRows,
@@ -458,6 +490,7 @@ bool InvertRun::Read(Chunk& chunk) {
     reading_done_ = true;
   }
   chunk.bytes = input_->bytes_read();
+  stations_read_ += chunk.records.size();
   return !chunk.records.empty() || chunk.fatal;
 }
 
@@ -606,6 +639,12 @@ void InvertRun::Work(Chunk& chunk, Scratch& s) const {
     if (!lateral_ || blocky_) {
       p.result = InvertOne(p.station, s.workspace);
     }
+    if (posterior_) {
+      const std::uint64_t station = chunk.first_station + r;
+      p.posterior = posterior_->Sample(p.station, station, s.workspace, samples_ != nullptr);
+      if (p.posterior.error && !p.result.error) p.result.error = p.posterior.error;
+      if (samples_) AppendSamples(station, p.posterior, chunk.samples);
+    }
     if (!lateral_) AppendRow(p, p.result, chunk.out);
   }
 }
@@ -680,6 +719,15 @@ void InvertRun::AppendRow(const Parsed& p, const StationResult& r, std::string& 
     ranges(r.cond_sigma, r.depth_sigma);
     if (has_equivalence_) ranges(r.cond_equiv, r.depth_equiv);
     AppendValue(row, true, r.doi, digits);
+    if (posterior_) {
+      for (const invert::Quantiles& q : p.posterior.conductivity) {
+        for (double v : {q.p05, q.p50, q.p95}) AppendValue(row, true, MilliFromSiemens(v), digits);
+      }
+      for (const invert::Quantiles& q : p.posterior.depth) {
+        for (double v : {q.p05, q.p50, q.p95}) AppendValue(row, true, v, digits);
+      }
+      AppendValue(row, true, p.posterior.rhat, digits);
+    }
     row.push_back(',');  // no error
     out.append(first ? std::string_view(row).substr(1) : std::string_view(row));
     out.push_back('\n');
@@ -738,7 +786,48 @@ void InvertRun::AppendRow(const Parsed& p, const StationResult& r, std::string& 
   if (has_equivalence_) ranges("_min", "_max", r.cond_equiv, r.depth_equiv);
   out.append("\"doi\": ");
   AppendNumber(out, r.doi, digits);
+  if (posterior_) {
+    out.append(", ");
+    for (const char* q : {"_p05", "_p50", "_p95"}) {
+      v.clear();
+      for (const invert::Quantiles& c : p.posterior.conductivity) {
+        v.push_back(MilliFromSiemens(q[2] == '0' ? c.p05 : q[2] == '5' ? c.p50 : c.p95));
+      }
+      array((std::string("layer") + q).c_str(), v);
+    }
+    for (const char* q : {"_p05", "_p50", "_p95"}) {
+      v.clear();
+      for (const invert::Quantiles& d : p.posterior.depth) {
+        v.push_back(q[2] == '0' ? d.p05 : q[2] == '5' ? d.p50 : d.p95);
+      }
+      array((std::string("depth") + q).c_str(), v);
+    }
+    out.append("\"rhat\": ");
+    AppendNumber(out, p.posterior.rhat, digits);
+  }
   out.append(", \"error\": null}\n");
+}
+
+// One row per draw: the station's position, the chain, the draw's place in
+// its chain, then the model in the columns qxem forward reads.
+void InvertRun::AppendSamples(std::uint64_t station, const invert::PosteriorResult& post,
+                              std::string& out) const {
+  if (post.error) return;
+  const std::size_t n = 2 * layers_ - 1;
+  const std::size_t draws = post.samples.size() / n;
+  const std::size_t chains = invert::kPosteriorChains;
+  for (std::size_t i = 0; i < draws; ++i) {
+    out.append(std::to_string(station));
+    out.push_back(',');
+    out.append(std::to_string(i % chains));
+    out.push_back(',');
+    out.append(std::to_string(i / chains));
+    for (std::size_t k = 0; k < n; ++k) {
+      const double v = post.samples[i * n + k];
+      AppendValue(out, true, k < layers_ ? MilliFromSiemens(v) : v, options_.digits);
+    }
+    out.push_back('\n');
+  }
 }
 
 void InvertRun::PopLateral(std::string& out) {
@@ -756,7 +845,7 @@ void InvertRun::Write(Chunk& chunk) {
   if (lateral_) {
     for (std::size_t r = 0; r < good; ++r) {
       Parsed& p = chunk.rows[r];
-      lateral_rows_.push_back(Parsed{std::move(p.pass), p.height, {}, {}});
+      lateral_rows_.push_back(Parsed{std::move(p.pass), p.height, {}, {}, {}});
       lateral_->Push(invert::SelectReadings(p.station, coils_.size(), fit_, errors_),
                      std::move(p.result));
     }
@@ -765,6 +854,7 @@ void InvertRun::Write(Chunk& chunk) {
     for (std::size_t r = 0; r < good; ++r) poor_fit_.Add(chunk.rows[r].result);
   }
   output_->Write(chunk.out);
+  if (samples_) samples_->Write(chunk.samples);
   if (chunk.error) {
     // The rows before the bad one are good: a reader of standard output gets them.
     if (output_->is_stdout()) output_->Flush();
@@ -792,6 +882,10 @@ int InvertRun::Run() {
   if (!options_.smooth && (!options_.depths.empty() || options_.alpha)) {
     throw UsageError("--depths and --alpha go with --smooth");
   }
+  if (options_.posterior > 0 && (options_.smooth || options_.lateral)) {
+    throw UsageError("--posterior samples blocky models of each station alone: not with --smooth or --lateral");
+  }
+  if (options_.posterior == 0 && !options_.samples.empty()) throw UsageError("--samples goes with --posterior");
   input_ = std::make_unique<InputFile>(options_.survey);
   bytes_ = std::make_unique<survey::ByteReader>(*input_);
   in_format_ = InputFormat(options_.survey, *bytes_);
@@ -801,6 +895,16 @@ int InvertRun::Run() {
   CheckOutputNames();
   output_ = std::make_unique<OutputFile>(options_.output, options_.output_options);
   if (out_format_ == TableFormat::kCsv) output_->Write(CsvHeaderLine());
+  if (!options_.samples.empty()) {
+    if (options_.samples == "-" || options_.samples == options_.output) {
+      throw UsageError("--samples: give a file of its own, not standard output or the -o file");
+    }
+    samples_ = std::make_unique<OutputFile>(options_.samples, options_.output_options);
+    std::string header = "station,chain,draw";
+    for (std::size_t k = 1; k <= layers_; ++k) header += ",layer" + std::to_string(k);
+    for (std::size_t k = 1; k < layers_; ++k) header += ",depth" + std::to_string(k);
+    samples_->Write(header + "\n");
+  }
   progress_ = std::make_unique<Progress>(Progress::ForStderr(input_->size()));
   rows_on_terminal_ = output_->is_stdout() && ::isatty(STDOUT_FILENO) == 1;
 
@@ -815,6 +919,7 @@ int InvertRun::Run() {
       PopLateral(out);
       output_->Write(out);
     }
+    if (samples_) samples_->Commit();
     output_->Commit();
   } catch (...) {
     progress_->Finish();
@@ -897,7 +1002,24 @@ void AddInvertCommand(CLI::App& app, CommandResult& result) {
   const SurveyNameFlags names = AddSurveyNameOptions(sub, options->names);
   AddJobsOption(sub, options->threads);
   sub->add_option("--digits", options->digits, kDigitsHelp)->type_name("N")->check(CLI::Range(1, kMaxDigits));
-  sub->callback([options, alpha, lateral, names, &result] {
+  sub->add_option("--posterior", options->posterior,
+                  "Blocky model: also draw N models per station from the posterior (uniform prior in the "
+                  "log parameters within --bounds, Gaussian likelihood of the readings) by " +
+                      std::to_string(invert::kPosteriorChains) +
+                      " differential-evolution Markov chains; writes layerK_p05/_p50/_p95, depthK_p05/_p50/_p95 "
+                      "and rhat, the chains' largest split R-hat")
+      ->type_name("N")
+      ->check(CLI::Range(invert::kMinPosteriorDraws, invert::kMaxPosteriorDraws));
+  sub->add_option("--samples", options->samples,
+                  "With --posterior: write every draw to FILE (CSV: station, chain, draw, layer1.. in mS/m, "
+                  "depth1.. in m), atomically")
+      ->type_name("FILE");
+  CLI::Option* seed = sub->add_option("--seed", options->seed,
+                  "With --posterior: the chains' seed; each station's follows from it and the station's "
+                  "position alone")
+      ->type_name("S")
+      ->capture_default_str();
+  sub->callback([options, alpha, lateral, names, seed, &result] {
     names.Finish(options->names);
     auto number = [](CLI::Option* o, const char* name) {
       const std::string text = o->as<std::string>();
@@ -907,6 +1029,7 @@ void AddInvertCommand(CLI::App& app, CommandResult& result) {
     };
     if (alpha->count() > 0) options->alpha = number(alpha, "--alpha");
     if (lateral->count() > 0) options->lateral = number(lateral, "--lateral");
+    if (seed->count() > 0 && options->posterior == 0) throw UsageError("--seed goes with --posterior");
     result.status = RunInvert(*options);
   });
 }

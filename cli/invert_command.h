@@ -6,6 +6,7 @@
 #include <CLI/CLI.hpp>
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -35,6 +36,9 @@ struct InvertOptions {
   std::optional<double> lateral;
   unsigned threads = 0;  // 0: all cores
   int digits = 0;        // significant digits; 0: shortest round trip
+  std::size_t posterior = 0;  // draws per station; 0: no posterior sampling
+  std::string samples;        // the draws' CSV file; empty: none
+  std::uint64_t seed = 1;     // of the posterior's chains
 };
 
 // The exit status of a finished run (0); anything that stops the run is
