@@ -560,7 +560,10 @@ py::dict InvertStations(const std::vector<qxem::Coil>& coils, const py::dict& re
 
 }  // namespace
 
+void BindPosterior(py::module_& m);
+
 PYBIND11_MODULE(_qxem, m) {
+  BindPosterior(m);
   m.doc() = "The qxem engine: coil pairs, forward modelling and inversion.";
   m.attr("__version__") = QXEM_VERSION;
 

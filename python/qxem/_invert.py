@@ -154,7 +154,7 @@ def _cell_value(v):
         return None
 
 
-def result_columns(layers, blocky):
+def result_columns(layers, blocky, posterior=False):
     """The columns ``qxem invert`` writes after the passed-through ones."""
     columns = [f"layer{k}" for k in range(1, layers + 1)]
     columns += [f"depth{k}" for k in range(1, layers)]
@@ -162,13 +162,21 @@ def result_columns(layers, blocky):
     for suffixes in (("_lo", "_hi"), ("_min", "_max")) if blocky else (("_lo", "_hi"),):
         columns += [f"layer{k}{s}" for k in range(1, layers + 1) for s in suffixes]
         columns += [f"depth{k}{s}" for k in range(1, layers) for s in suffixes]
-    columns += ["doi", "error"]
+    columns += ["doi"]
+    if posterior:
+        columns += [f"layer{k}{q}" for k in range(1, layers + 1) for q in _QUANTILES]
+        columns += [f"depth{k}{q}" for k in range(1, layers) for q in _QUANTILES]
+        columns += ["rhat"]
+    columns += ["error"]
     return columns
+
+
+_QUANTILES = ("_p05", "_p50", "_p95")
 
 
 def invert(survey, layers=2, smooth=False, depths=None, alpha=None, lateral=None, fit="eca",
            error=(0.02, 0.1), bounds=None, starts=None, transform="accurate", threads=None,
-           error_columns="use"):
+           error_columns="use", posterior=None, seed=None):
     """The layered earth under each station of a survey, as ``qxem invert``
     writes it.
 
@@ -187,7 +195,12 @@ def invert(survey, layers=2, smooth=False, depths=None, alpha=None, lateral=None
     leaves its reading to error, with a warning that counts them) or
     "ignore" (error gives every standard deviation); bounds: {"cond": (min, max), "thick": (min, max)} in mS/m
     and m, or "cond=MIN:MAX,thick=MIN:MAX"; starts: blocky starts;
-    transform: "accurate" or "seed"; threads: None for all cores.
+    transform: "accurate" or "seed"; threads: None for all cores;
+    posterior: N draws per station from the posterior of the blocky model
+    (uniform prior in the log parameters within bounds), adding their
+    5 %, 50 % and 95 % quantiles layerK_p05/_p50/_p95, depthK_p05/_p50/_p95
+    and rhat, the chains' largest split R-hat; seed: the chains' seed
+    (default 1), each station's following from it and its position.
 
     Returns the passed-through columns, then layer1.. (mS/m), depth1.. (m),
     chi2, rms_pct, the 1-sigma ranges layerK_lo/_hi, depthK_lo/_hi, for
@@ -226,6 +239,19 @@ def invert(survey, layers=2, smooth=False, depths=None, alpha=None, lateral=None
         raise ValueError(f"starts: {starts} is not a positive count")
     if not options["smooth"] and (options["depths"] or options["alpha"] is not None):
         raise ValueError("depths and alpha go with smooth")
+    if posterior is not None:
+        low, high = _qxem.posterior_draws_range
+        if isinstance(posterior, bool) or int(posterior) != posterior or not low <= posterior <= high:
+            raise ValueError(f"posterior: {posterior} is not a count of draws from {low} to {high}")
+        if options["smooth"] or options["lateral"] is not None:
+            raise ValueError("posterior samples blocky models of each station alone: not with smooth or "
+                             "lateral")
+        options["posterior"] = int(posterior)
+        options["seed"] = 1 if seed is None else int(seed)
+        if not 0 <= options["seed"] < 2 ** 64:
+            raise ValueError(f"seed: {seed} is not from 0 to 2**64 - 1")
+    elif seed is not None:
+        raise ValueError("seed goes with posterior")
     if error_columns not in ("use", "ignore"):
         raise ValueError(f'error_columns: "{error_columns}" is neither use nor ignore')
     coils, arrays, passed, kinds, not_positive = _coil_readings(survey, error_columns == "use")
@@ -243,10 +269,20 @@ def invert(survey, layers=2, smooth=False, depths=None, alpha=None, lateral=None
         options["depths"] = _qxem.default_smooth_depths(list(coils))
     layers = len(options["depths"]) + 1 if options["smooth"] else options["layers"]
     for column in passed:
-        if column in result_columns(layers, not options["smooth"]):
+        if column in result_columns(layers, not options["smooth"], posterior is not None):
             raise ValueError(f"column {column} would clash with an output column of that name")
     raw = _qxem.invert_stations(list(coils), arrays, options)
     _warn_poor_fit(raw, options["lateral"] is not None)
+    if posterior is not None:
+        post = _qxem.posterior_stations(list(coils), arrays, options)
+        # A station the sampling fails has no model at all, as in the command.
+        failed = [i for i, (e, p) in enumerate(zip(raw["error"], post["error"])) if p and not e]
+        for value in raw.values():
+            if isinstance(value, np.ndarray):
+                value[failed] = np.nan
+        raw.update({k: v for k, v in post.items() if k != "error"})
+        raw["error"] = [e or p for e, p in zip(raw["error"], post["error"])]
+        raw["posterior"] = True
     return _result_frame(survey, passed, raw)
 
 
@@ -287,7 +323,15 @@ def _result_frame(survey, passed, raw):
             out[f"depth{k + 1}{lo}"] = raw["depth" + lo][:, k]
             out[f"depth{k + 1}{hi}"] = raw["depth" + hi][:, k]
     out["doi"] = raw["doi"]
+    posterior = raw.get("posterior", False)
+    if posterior:
+        for q in _QUANTILES:
+            for k in range(n):
+                out[f"layer{k + 1}{q}"] = raw["layer" + q][:, k]
+            for k in range(n - 1):
+                out[f"depth{k + 1}{q}"] = raw["depth" + q][:, k]
+        out["rhat"] = raw["rhat"]
     out["error"] = np.array(raw["error"], dtype=object)
-    columns = result_columns(n, blocky)
+    columns = result_columns(n, blocky, posterior)
     data.update({c: out[c] for c in columns})
     return pd.DataFrame(data, index=survey.index, columns=passed + columns)

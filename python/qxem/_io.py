@@ -25,9 +25,9 @@ _COIL_PREFIXES = ("HCP", "VCP", "PRP")
 _READING_SUFFIXES = (("_inph_err", "inph_err"), ("_quad_err", "quad_err"), ("_err", "eca_err"),
                      ("_inph", "inph"), ("_quad", "quad"), ("", "eca"))
 _MODEL_SERIES = (("layer", "depth"), ("res", "thick"))
-_SERIES_FIELD = re.compile(r"(layer|depth|res|thick)(_lo|_hi|_min|_max)?")
-_SERIES_COLUMN = re.compile(r"(layer|depth|res|thick)([1-9]\d*)(_lo|_hi|_min|_max)?")
-_RESULT_FIELDS = ("chi2", "rms_pct", "doi", "error")
+_SERIES_FIELD = re.compile(r"(layer|depth|res|thick)(_lo|_hi|_min|_max|_p05|_p50|_p95)?")
+_SERIES_COLUMN = re.compile(r"(layer|depth|res|thick)([1-9]\d*)(_lo|_hi|_min|_max|_p05|_p50|_p95)?")
+_RESULT_FIELDS = ("chi2", "rms_pct", "doi", "rhat", "error")
 
 
 def _is_jsonl(path, format):
@@ -473,7 +473,8 @@ def _jsonl_records(frame):
         if kind != "series":
             continue
         follow = {"layer": ["depth"], "res": ["thick"], "layer_hi": ["depth_lo", "depth_hi"],
-                  "layer_max": ["depth_min", "depth_max"]}.get(key, [])
+                  "layer_max": ["depth_min", "depth_max"],
+                  "layer_p95": ["depth_p05", "depth_p50", "depth_p95"]}.get(key, [])
         completed += [("series", k) for k in follow if k not in series]
         series.update({k: [] for k in follow if k not in series})
     order = completed
