@@ -73,8 +73,9 @@ std::size_t PosteriorSampling::generations() const {
 
 std::size_t PosteriorSampling::burn_in() const {
   // From the table's best models the chains reach the posterior's bulk in
-  // a few hundred generations; longer runs discard a fifth.
-  return std::max<std::size_t>(300, generations() / 5);
+  // a few hundred generations; longer runs discard a tenth as many as they
+  // keep.
+  return std::max<std::size_t>(300, generations() / 10);
 }
 
 Expected<PosteriorSampling> PosteriorSampling::Create(const Forward& forward,
