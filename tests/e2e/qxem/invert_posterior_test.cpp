@@ -51,12 +51,13 @@ double Number(const std::map<std::string, std::string>& row, const std::string& 
   return it == row.end() ? NAN : std::strtod(it->second.c_str(), nullptr);
 }
 
-// Three stations of two-layer earths, the middle one without readings.
+// Three stations of two-layer earths (20 and 60 mS/m, 4 m; 70 and 25 mS/m,
+// 6 m: the readings rounded to four digits), the middle one without readings.
 const char kSurvey[] =
     "name,HCP10f6400h0,HCP20f1600h0,HCP40f400h0,VCP10f6400h0,VCP20f1600h0,VCP40f400h0\n"
-    "a,24.1,35.2,52.3,21.6,28.0,41.9\n"
+    "a,30.23,34.71,36.02,28.58,35.69,41\n"
     "b,,,,,,\n"
-    "c,61.0,44.2,30.8,66.3,54.9,39.5\n";
+    "c,31.2,23.31,19.61,48.61,40.41,32.84\n";
 
 TEST(InvertPosterior, WritesTheQuantilesAndEveryDraw) {
   TempDir dir;
