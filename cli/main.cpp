@@ -10,6 +10,8 @@
 
 #include "cli/errors.h"
 #include "cli/forward_command.h"
+#include "cli/grid_command.h"
+#include "cli/export_command.h"
 #include "cli/invert_command.h"
 #include "cli/output_file.h"
 #include "cli/plot_command.h"
@@ -29,6 +31,8 @@ int main(int argc, char** argv) {
   AddForwardCommand(app, result);
   AddInvertCommand(app, result);
   AddPlotCommand(app, result);
+  AddGridCommand(app, result);
+  AddExportCommand(app, result);
 
   auto prefix = [&app] {
     std::string name = "qxem";

@@ -72,6 +72,21 @@ TEST(CsvReader, QuotedCellsHoldCommasQuotesAndLineEnds) {
   EXPECT_EQ(t.lines, (std::vector<std::size_t>{2, 4, 5}));
 }
 
+TEST(CsvReader, CommentLinesBeforeTheHeaderAreKept) {
+  TempFile file("\xEF\xBB\xBF# crs=EPSG:32632\r\n# site north\nx,#y\n#1,2\n");
+  InputFile in(file.path());
+  CsvReader reader(in);
+  std::vector<std::string> header;
+  ASSERT_TRUE(reader.ReadHeader(header));
+  EXPECT_EQ(reader.comments(), (std::vector<std::string>{"# crs=EPSG:32632", "# site north"}));
+  EXPECT_EQ(header, (std::vector<std::string>{"x", "#y"}));
+  // After the header a '#' is a cell's text, on the line it is on.
+  RecordBatch batch;
+  ASSERT_TRUE(reader.ReadRecord(batch));
+  EXPECT_EQ(batch.cell(0, 0), "#1");
+  EXPECT_EQ(batch.line(0), 4u);
+}
+
 TEST(CsvReader, CrLfEndsAndTheLastLineWithoutAnEnd) {
   const Table t = ReadCsv("a,b\r\n1,2\r\n3,\"4\r\n5\"\r\n6,7");
   EXPECT_EQ(t.header, (std::vector<std::string>{"a", "b"}));

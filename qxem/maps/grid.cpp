@@ -101,26 +101,28 @@ Grid GridStations(std::span<const double> x_m, std::span<const double> y_m, std:
 
   std::vector<double> x, y, z;
   for (std::size_t i = 0; i < value.size(); ++i) {
-    if (std::isnan(value[i])) continue;
-    if (!std::isfinite(x_m[i]) || !std::isfinite(y_m[i]) || !std::isfinite(value[i])) {
+    if (!std::isfinite(x_m[i]) || !std::isfinite(y_m[i]) || std::isinf(value[i])) {
       throw std::invalid_argument("station " + std::to_string(i) + " has a position or value that is not finite");
     }
+    if (std::isnan(value[i])) continue;
     x.push_back(x_m[i]);
     y.push_back(y_m[i]);
     z.push_back(value[i]);
   }
   if (z.empty()) throw std::invalid_argument("no station has a value to grid");
 
-  // The extent snapped outwards to multiples of the cell, one cell at least.
-  const auto [x_lo, x_hi] = std::minmax_element(x.begin(), x.end());
-  const auto [y_lo, y_hi] = std::minmax_element(y.begin(), y.end());
+  // The cells k * cell <= x < (k + 1) * cell that hold a station, and
+  // every cell between them: each station lies inside a cell, the
+  // western and southern edges of its cell included.
+  const auto [x_lo, x_hi] = std::minmax_element(x_m.begin(), x_m.end());
+  const auto [y_lo, y_hi] = std::minmax_element(y_m.begin(), y_m.end());
   const double cell = options.cell_m;
   Grid grid;
   grid.cell_m = cell;
   grid.west_m = std::floor(*x_lo / cell) * cell;
-  grid.north_m = std::ceil(*y_hi / cell) * cell;
-  const double columns = std::max(1.0, std::ceil(*x_hi / cell) - std::floor(*x_lo / cell));
-  const double rows = std::max(1.0, std::ceil(*y_hi / cell) - std::floor(*y_lo / cell));
+  grid.north_m = (std::floor(*y_hi / cell) + 1.0) * cell;
+  const double columns = std::floor(*x_hi / cell) - std::floor(*x_lo / cell) + 1.0;
+  const double rows = std::floor(*y_hi / cell) - std::floor(*y_lo / cell) + 1.0;
   if (columns * rows > static_cast<double>(kMaxGridCells)) {
     throw std::invalid_argument("a grid of " + std::to_string(static_cast<long long>(columns)) + " x " +
                                 std::to_string(static_cast<long long>(rows)) + " cells is too large (at most " +

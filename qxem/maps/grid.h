@@ -21,9 +21,10 @@ struct GridOptions {
   double max_distance_m = 0.0;  // cells farther from every station are NaN
 };
 
-// North up: row 0 is the northern row, column 0 the western one; the
-// corners of the grid are multiples of the cell size, so that grids of one
-// survey with one cell size line up.
+// North up: row 0 is the northern row, column 0 the western one. The
+// cells' edges are multiples of the cell size, so that grids of one survey
+// with one cell size line up, and the grid spans the cells that hold a
+// station (a station on an edge belongs to the cell east or north of it).
 struct Grid {
   std::size_t columns = 0;
   std::size_t rows = 0;
@@ -41,7 +42,8 @@ struct Grid {
 inline constexpr std::size_t kMaxGridCells = 100'000'000;
 
 // The grid over the stations' extent. Stations whose value is NaN are left
-// out. Throws std::invalid_argument on a method GDAL does not know, a cell
+// out of the gridding but not of the extent, so that grids of different
+// values of one survey line up cell for cell. Throws std::invalid_argument on a method GDAL does not know, a cell
 // or distance that is not positive and finite, no station with a value, or
 // a grid of more than kMaxGridCells cells; std::runtime_error when GDAL
 // fails.

@@ -146,13 +146,17 @@ TEST(GridStations, NoValueBeyondTheDistanceFromEveryStation) {
 }
 
 TEST(GridStations, LeavesOutStationsWithoutAValue) {
-  const std::vector<double> x{0.0, 10.0, 20.0}, y{0.0, 0.0, 0.0};
-  const std::vector<double> v{5.0, std::nan(""), 7.0};
+  const std::vector<double> x{0.0, 10.0, 20.0, 35.0}, y{0.0, 0.0, 0.0, 0.0};
+  const std::vector<double> v{5.0, std::nan(""), 7.0, std::nan("")};
   const Grid grid = GridStations(x, y, v, GridOptions{.cell_m = 10.0, .method = "nearest", .max_distance_m = 100.0});
-  ASSERT_EQ(grid.columns, 2u);
+  ASSERT_EQ(grid.columns, 4u);  // the last station's cell too
   ASSERT_EQ(grid.rows, 1u);
+  EXPECT_EQ(grid.west_m, 0.0);
+  EXPECT_EQ(grid.north_m, 10.0);
   EXPECT_EQ(grid.at(0, 0), 5.0);  // centre x 5: station 0 is nearest
-  EXPECT_EQ(grid.at(0, 1), 7.0);
+  EXPECT_EQ(grid.at(0, 1), 7.0);  // centre x 15: station 1 would be, but has no value
+  EXPECT_EQ(grid.at(0, 2), 7.0);
+  EXPECT_EQ(grid.at(0, 3), 7.0);
 }
 
 TEST(GridStations, RefusesWhatCannotMakeAGrid) {

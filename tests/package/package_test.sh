@@ -98,7 +98,8 @@ field Maintainer | grep -Eqx '[^<@]+ <[^<>@ ]+@[^<>@ ]+\.[a-z]+>' \
 
 # The package names of a relation field, one a line.
 relations() { field "$1" | tr ',|' '\n\n' | sed -E 's/^ *([^ (]+).*/\1/' | sort -u; }
-for package in python3 python3-numpy python3-pandas libc6 libstdc++6; do
+# The maps of qxem grid and qxem export are made with GDAL and VTK.
+for package in python3 python3-numpy python3-pandas libc6 libstdc++6 libgdal32 libvtk9.1; do
   relations Depends | grep -qx "$package" || fail "Depends lacks $package: $(field Depends)"
 done
 # The extension module holds to one minor version of the interpreter.
