@@ -10,7 +10,9 @@
 #include <deque>
 #include <exception>
 #include <limits>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <unordered_map>
 #include <unordered_set>
 #include <optional>
@@ -227,7 +229,17 @@ class InvertRun {
   void CheckOutputNames();
   std::optional<std::string> ParseCsvRow(Chunk& chunk, std::size_t r, Parsed& p) const;
   std::optional<std::string> ParseJsonRow(Chunk& chunk, std::size_t r, Parsed& p, Scratch& s) const;
-  StationResult InvertOne(const invert::Station& station, Workspace& ws) const;
+  // The inversions of the coils at one height: a station's own, where a
+  // height column gives it.
+  struct HeightSolver {
+    std::optional<Forward> forward;
+    std::optional<invert::BlockyInversion> blocky;
+    std::optional<invert::SmoothInversion> smooth;
+    std::optional<Error> error;
+  };
+  static constexpr std::size_t kMaxHeightSolvers = 256;
+  std::shared_ptr<const HeightSolver> SolverAt(double height) const;
+  StationResult InvertOne(const invert::Station& station, double height, Workspace& ws) const;
   void AppendRow(const Parsed& p, const StationResult& r, std::string& out) const;
   void AppendSamples(std::uint64_t station, const invert::PosteriorResult& post, std::string& out) const;
 
@@ -243,6 +255,9 @@ class InvertRun {
   std::optional<Forward> forward_;
   std::optional<invert::BlockyInversion> blocky_;
   std::optional<invert::PosteriorSampling> posterior_;
+  invert::BlockyOptions blocky_options_;
+  mutable std::mutex solvers_mutex_;
+  mutable std::map<double, std::shared_ptr<const HeightSolver>> solvers_;
   invert::SmoothOptions smooth_;
   std::optional<invert::SmoothInversion> smooth_inversion_;
   std::size_t layers_ = 0;  // of every model written
@@ -394,12 +409,18 @@ void InvertRun::Prepare() {
     b.errors = errors_;
     if (options_.starts > 0) b.starts = options_.starts;
     b.threads = options_.threads;
+    blocky_options_ = b;
     auto inv = invert::BlockyInversion::Create(*forward_, b);
     if (!inv) throw UsageError(inv.error().message);
     blocky_.emplace(std::move(*inv));
     layers_ = options_.layers;
     has_equivalence_ = true;
     if (options_.posterior > 0) {
+      // The sampler has one coil set for every station.
+      if (height_column_) {
+        throw UsageError("--posterior samples stations of one coil height; this survey's height column gives "
+                         "each its own (sample without it, or give the height by --height)");
+      }
       invert::PosteriorOptions po;
       po.layers = options_.layers;
       po.bounds = bounds_;
@@ -414,6 +435,11 @@ void InvertRun::Prepare() {
     }
   }
   if (options_.lateral) {
+    // The profile's joint fit has one coil set for every station.
+    if (height_column_) {
+      throw UsageError("--lateral couples stations of one coil height; this survey's height column gives each "
+                       "its own (invert without --lateral, or give the height by --height)");
+    }
     invert::LateralOptions lo;
     lo.beta = *options_.lateral;
     lo.kind = options_.smooth ? invert::ModelKind::kSmooth : invert::ModelKind::kBlocky;
@@ -539,6 +565,7 @@ std::optional<std::string> InvertRun::ParseJsonRow(Chunk& chunk, std::size_t r, 
     if (m.key == "height") height = &m;
   }
   if (height != nullptr && height->value.kind != JsonKind::kNull) {
+    if (lateral_) return std::string("height: --lateral couples stations of one coil height, not each at its own");
     if (height->value.kind != JsonKind::kNumber) return "height: " + std::string(height->value.text) + " is not a number";
     if (auto fault = survey::ReadHeightCell(height->value.text, "height", false, p.height)) return fault;
   }
@@ -612,15 +639,62 @@ std::optional<std::string> InvertRun::ParseJsonRow(Chunk& chunk, std::size_t r, 
   return std::nullopt;
 }
 
-StationResult InvertRun::InvertOne(const invert::Station& station, Workspace& ws) const {
-  if (blocky_) return blocky_->Invert(station, ws);
+std::shared_ptr<const InvertRun::HeightSolver> InvertRun::SolverAt(double height) const {
+  {
+    const std::lock_guard<std::mutex> lock(solvers_mutex_);
+    const auto at = solvers_.find(height);
+    if (at != solvers_.end()) return at->second;
+  }
+  // Built without the lock: the inversions' set-up may run parallel work,
+  // which must not wait on a lock its own thread holds. Two threads may
+  // build one height's; the first kept serves both.
+  auto solver = std::make_shared<HeightSolver>();
+  std::vector<Coil> coils = coils_;
+  for (Coil& c : coils) c.height = height;
+  auto forward = Forward::Create(coils, forward_->transform());
+  if (!forward) {
+    solver->error = Error{"height: " + forward.error().message};
+  } else {
+    solver->forward.emplace(std::move(*forward));
+    if (blocky_) {
+      auto inv = invert::BlockyInversion::Create(*solver->forward, blocky_options_);
+      if (inv) solver->blocky.emplace(std::move(*inv));
+      else solver->error = inv.error();
+    } else {
+      auto inv = invert::SmoothInversion::Create(*solver->forward, smooth_);
+      if (inv) solver->smooth.emplace(std::move(*inv));
+      else solver->error = inv.error();
+    }
+  }
+  const std::lock_guard<std::mutex> lock(solvers_mutex_);
+  // A survey of ever-new heights keeps a bounded set.
+  if (solvers_.size() >= kMaxHeightSolvers) solvers_.clear();
+  return solvers_.emplace(height, std::move(solver)).first->second;
+}
+
+StationResult InvertRun::InvertOne(const invert::Station& station, double height, Workspace& ws) const {
+  const invert::BlockyInversion* blocky = blocky_ ? &*blocky_ : nullptr;
+  const invert::SmoothInversion* smooth = smooth_inversion_ ? &*smooth_inversion_ : nullptr;
+  std::shared_ptr<const HeightSolver> own;
+  // A station's own coil height (a height column) other than the coils'.
+  if (!std::isnan(height) && std::any_of(coils_.begin(), coils_.end(), [&](const Coil& c) { return c.height != height; })) {
+    own = SolverAt(height);
+    StationResult r;
+    if (own->error) {
+      r.error = own->error;
+      return r;
+    }
+    blocky = own->blocky ? &*own->blocky : nullptr;
+    smooth = own->smooth ? &*own->smooth : nullptr;
+  }
+  if (blocky) return blocky->Invert(station, ws);
   StationResult r;
   auto readings = invert::SelectReadings(station, coils_.size(), fit_, errors_);
   if (!readings) {
     r.error = readings.error();
     return r;
   }
-  return smooth_inversion_->Fit(*readings, ws).result;
+  return smooth->Fit(*readings, ws).result;
 }
 
 void InvertRun::Work(Chunk& chunk, Scratch& s) const {
@@ -637,7 +711,7 @@ void InvertRun::Work(Chunk& chunk, Scratch& s) const {
     }
     // The lateral solve starts blocky stations from their own fits.
     if (!lateral_ || blocky_) {
-      p.result = InvertOne(p.station, s.workspace);
+      p.result = InvertOne(p.station, p.height, s.workspace);
     }
     if (posterior_) {
       const std::uint64_t station = chunk.first_station + r;

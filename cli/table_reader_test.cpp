@@ -75,11 +75,14 @@ TEST(CsvReader, QuotedCellsHoldCommasQuotesAndLineEnds) {
 TEST(CsvReader, CommentLinesBeforeTheHeaderAreKept) {
   TempFile file("\xEF\xBB\xBF# crs=EPSG:32632\r\n# site north\nx,#y\n#1,2\n");
   InputFile in(file.path());
-  CsvReader reader(in);
-  std::vector<std::string> header;
+  survey::ByteReader bytes(in);
+  CsvReader reader(bytes, in.name());
+  survey::TableHeader header;
   ASSERT_TRUE(reader.ReadHeader(header));
-  EXPECT_EQ(reader.comments(), (std::vector<std::string>{"# crs=EPSG:32632", "# site north"}));
-  EXPECT_EQ(header, (std::vector<std::string>{"x", "#y"}));
+  // Each comment's text after its '#'; the crs line's system named.
+  EXPECT_EQ(header.comments, (std::vector<std::string>{" crs=EPSG:32632", " site north"}));
+  EXPECT_EQ(header.crs, std::optional<std::string>("EPSG:32632"));
+  EXPECT_EQ(header.names, (std::vector<std::string>{"x", "#y"}));
   // After the header a '#' is a cell's text, on the line it is on.
   RecordBatch batch;
   ASSERT_TRUE(reader.ReadRecord(batch));

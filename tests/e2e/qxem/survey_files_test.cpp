@@ -3,6 +3,7 @@
 // frequency refused rather than guessed, an instrument's own headers renamed.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -126,6 +127,87 @@ TEST(SurveyFiles, TheInputsFormatIsItsOwnAndFormatNamesTheOutputs) {
   const Outcome forward = RunQxem({"forward", "--coils", "HCP1f30000", "--format", "jsonl"}, Input("id,layer1\na,20\n"));
   EXPECT_EQ(forward.status, 0) << forward.err;
   EXPECT_EQ(forward.out.rfind("{\"id\": \"a\", \"readings\": {\"HCP1f30000h0\": {\"eca\": ", 0), 0u) << forward.out;
+}
+
+// The cells of a CSV line without quotes.
+std::vector<std::string> Cells(const std::string& line) {
+  std::vector<std::string> cells(1);
+  for (char c : line) {
+    if (c == ',') {
+      cells.emplace_back();
+    } else {
+      cells.back().push_back(c);
+    }
+  }
+  return cells;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines(1);
+  for (char c : text) {
+    if (c == '\n') {
+      lines.emplace_back();
+    } else {
+      lines.back().push_back(c);
+    }
+  }
+  if (lines.back().empty()) lines.pop_back();
+  return lines;
+}
+
+TEST(SurveyFiles, EachStationsOwnHeightAndTheInstrumentsOwnNamesInvertBackToTheModels) {
+  // A hand-held instrument at three heights over three earths, its columns
+  // named as its software names them.
+  const struct {
+    const char* height;
+    const char* model;  // layer1,layer2,depth1
+    double layer1, layer2, depth1;
+  } stations[] = {{"0", "20,100,3", 20, 100, 3}, {"0.5", "50,5,8", 50, 5, 8}, {"1.25", "35,80,2", 35, 80, 2}};
+  const char* const kNames[] = {"Cond.1 [mS/m]", "Cond.2 [mS/m]", "Cond.3 [mS/m]",
+                                "Cond.4 [mS/m]", "Cond.5 [mS/m]", "Cond.6 [mS/m]"};
+  std::string survey = "station,height";
+  for (const char* name : kNames) survey += std::string(",") + name;
+  survey += "\n";
+  for (const auto& s : stations) {
+    const Outcome f = RunQxem({"forward", "--height", s.height}, Input(std::string("layer1,layer2,depth1\n") + s.model + "\n"));
+    ASSERT_EQ(f.status, 0) << f.err;
+    const std::vector<std::string> cells = Cells(Lines(f.out)[1]);
+    survey += std::string("s") + s.height + "," + s.height;
+    for (std::size_t c = 0; c < 6; ++c) survey += "," + cells[3 * c];  // the ECa of each coil
+    survey += "\n";
+  }
+  const std::string renames = "Cond.1 [mS/m]=HCP10,Cond.2 [mS/m]=VCP10,Cond.3 [mS/m]=HCP20,"
+                              "Cond.4 [mS/m]=VCP20,Cond.5 [mS/m]=HCP40,Cond.6 [mS/m]=VCP40";
+  const std::vector<std::string> args = {"invert", "-j", "1", "--instrument", "qx71", "--rename", renames};
+  const Outcome run = RunQxem(args, Input(survey));
+  ASSERT_EQ(run.status, 0) << run.err;
+  const std::vector<std::string> lines = Lines(run.out);
+  ASSERT_EQ(lines.size(), 4u);
+  const std::vector<std::string> names = Cells(lines[0]);
+  EXPECT_EQ(names[0], "station");
+  EXPECT_EQ(names[1], "height");
+  EXPECT_EQ(names[2], "layer1");
+  for (std::size_t i = 0; i < 3; ++i) {
+    const std::vector<std::string> cells = Cells(lines[i + 1]);
+    EXPECT_EQ(cells[1], stations[i].height);
+    EXPECT_NEAR(std::stod(cells[2]) / stations[i].layer1, 1.0, 1e-5) << i;
+    EXPECT_NEAR(std::stod(cells[3]) / stations[i].layer2, 1.0, 1e-5) << i;
+    EXPECT_NEAR(std::stod(cells[4]) / stations[i].depth1, 1.0, 1e-5) << i;
+  }
+  // Read at the coils' height of 0, the raised stations fit worse: the column is what was used.
+  std::string flat = survey;
+  for (const char* h : {",0.5,", ",1.25,"}) flat.replace(flat.find(h), std::string(h).size(), ",,");
+  const Outcome ignored = RunQxem(args, Input(flat));
+  ASSERT_EQ(ignored.status, 0) << ignored.err;
+  EXPECT_EQ(Lines(ignored.out)[1], lines[1]);
+  EXPECT_NE(Lines(ignored.out)[2], lines[2]);
+
+  std::vector<std::string> coupled = args;
+  coupled.insert(coupled.end(), {"--lateral", "1"});
+  const Outcome lateral = RunQxem(coupled, Input(survey));
+  EXPECT_EQ(lateral.status, 2);
+  EXPECT_EQ(lateral.err, "qxem invert: --lateral couples stations of one coil height; this survey's height column "
+                         "gives each its own (invert without --lateral, or give the height by --height)\n");
 }
 
 }  // namespace
