@@ -33,6 +33,7 @@
 #include "qxem/invert/station.h"
 #include "qxem/response.h"
 #include "qxem/units.h"
+#include "python/survey_bindings.h"
 
 namespace py = pybind11;
 
@@ -566,6 +567,7 @@ PYBIND11_MODULE(_qxem, m) {
   BindPosterior(m);
   m.doc() = "The qxem engine: coil pairs, forward modelling and inversion.";
   m.attr("__version__") = QXEM_VERSION;
+  BindSurvey(m);
 
   py::class_<qxem::Coil>(m, "Coil", R"(A transmitter-receiver coil pair.
 

@@ -95,14 +95,14 @@ def _parse_depths(depths):
     return [float(d) for d in depths]
 
 
-def _coil_readings(survey, use_errors=True):
+def _coil_readings(survey, use_errors=True, rules=None):
     """The coil set of a survey table in the order of its columns, and per
     reading kind a stations x coils array (NaN where there is none). With
     use_errors, an _err cell that is zero or negative leaves its reading to
     the error model and is counted; without, every _err column is left
     out. Returns the coils, the arrays, the passed-through columns, the
     reading kinds present and the count of _err cells left out."""
-    columns = _io.survey_columns(survey.columns)
+    columns = _io.survey_columns(survey.columns, **(rules or {}))
     coils, where = [], {}
     for column, (coil, reading) in columns.items():
         if coil not in where:
@@ -176,7 +176,8 @@ _QUANTILES = ("_p05", "_p50", "_p95")
 
 def invert(survey, layers=2, smooth=False, depths=None, alpha=None, lateral=None, fit="eca",
            error=(0.02, 0.1), bounds=None, starts=None, transform="accurate", threads=None,
-           error_columns="use", posterior=None, seed=None):
+           error_columns="use", posterior=None, seed=None, *, frequency=None, instrument=None,
+           height=None, rename=None, delimiter=None):
     """The layered earth under each station of a survey, as ``qxem invert``
     writes it.
 
@@ -202,6 +203,12 @@ def invert(survey, layers=2, smooth=False, depths=None, alpha=None, lateral=None
     and rhat, the chains' largest split R-hat; seed: the chains' seed
     (default 1), each station's following from it and its position.
 
+    The coil columns' names: frequency (Hz) or instrument ("qx71") gives
+    the frequency of a name without one (which is otherwise refused),
+    height (m) the height of a name without one; a "height" column gives
+    each station's own coil height. A path is read with delimiter and
+    rename as read_survey reads it.
+
     Returns the passed-through columns, then layer1.. (mS/m), depth1.. (m),
     chi2, rms_pct, the 1-sigma ranges layerK_lo/_hi, depthK_lo/_hi, for
     blocky models the equivalence ranges layerK_min/_max, depthK_min/_max,
@@ -210,8 +217,9 @@ def invert(survey, layers=2, smooth=False, depths=None, alpha=None, lateral=None
     Warns (warnings.warn) when more than a tenth of the stations with a
     model fit with chi-squared per reading above 4.
     """
+    rules = {"frequency": frequency, "instrument": instrument, "height": height}
     if not isinstance(survey, pd.DataFrame):
-        survey = _io.read_survey(os.fspath(survey))
+        survey = _io.read_survey(os.fspath(survey), delimiter=delimiter, rename=rename, **rules)
     options = {
         "smooth": bool(smooth),
         "layers": int(layers),
@@ -254,7 +262,7 @@ def invert(survey, layers=2, smooth=False, depths=None, alpha=None, lateral=None
         raise ValueError("seed goes with posterior")
     if error_columns not in ("use", "ignore"):
         raise ValueError(f'error_columns: "{error_columns}" is neither use nor ignore')
-    coils, arrays, passed, kinds, not_positive = _coil_readings(survey, error_columns == "use")
+    coils, arrays, passed, kinds, not_positive = _coil_readings(survey, error_columns == "use", rules)
     # quad,inph needs both kinds, as the command does.
     fitted = {"eca": ["eca"], "quad": ["quad"], "quad,inph": ["quad", "inph"]}[options["fit"]]
     missing = [k for k in fitted if k not in kinds]
@@ -271,7 +279,14 @@ def invert(survey, layers=2, smooth=False, depths=None, alpha=None, lateral=None
     for column in passed:
         if column in result_columns(layers, not options["smooth"], posterior is not None):
             raise ValueError(f"column {column} would clash with an output column of that name")
-    raw = _qxem.invert_stations(list(coils), arrays, options)
+    heights = _station_heights(survey)
+    if heights is not None and options["lateral"] is not None:
+        raise ValueError("lateral couples stations of one coil height; the survey's height column "
+                         "gives each its own (invert without lateral, or give height)")
+    if heights is not None and posterior is not None:
+        raise ValueError("posterior samples stations of one coil height; the survey's height column "
+                         "gives each its own (sample without it, or give height)")
+    raw = _invert_at_heights(list(coils), arrays, options, heights)
     _warn_poor_fit(raw, options["lateral"] is not None)
     if posterior is not None:
         post = _qxem.posterior_stations(list(coils), arrays, options)
@@ -284,6 +299,57 @@ def invert(survey, layers=2, smooth=False, depths=None, alpha=None, lateral=None
         raw["error"] = [e or p for e, p in zip(raw["error"], post["error"])]
         raw["posterior"] = True
     return _result_frame(survey, passed, raw)
+
+
+def _station_heights(survey):
+    """Each station's coil height (m) from a "height" column, NaN where it
+    leaves the coils' own; None without such a column."""
+    names = [c for c in survey.columns if isinstance(c, str) and c.strip().lower() == "height"]
+    if not names:
+        return None
+    values = survey[names[0]]
+    try:
+        heights = values.to_numpy(np.float64)
+    except (TypeError, ValueError):
+        heights = np.array([_cell_value(v) for v in values], dtype=object)
+        bad = [i for i, v in enumerate(heights) if v is None]
+        if bad:
+            raise ValueError(f"row {survey.index[bad[0]]!r}: {names[0]}: {values.iloc[bad[0]]!r} is not "
+                             "a number") from None
+        heights = heights.astype(np.float64)
+    bad = np.nonzero(heights < 0)[0]
+    if len(bad):
+        raise ValueError(f"row {survey.index[bad[0]]!r}: {names[0]}: {heights[bad[0]]!r} is not a "
+                         "height (m, 0 or more)")
+    return heights
+
+
+def _invert_at_heights(coils, arrays, options, heights):
+    """invert_stations, each station with its coils at its own height where
+    heights gives one, as the command does."""
+    own = np.zeros(len(next(iter(arrays.values()))), dtype=bool) if heights is None else \
+        ~np.isnan(heights) & np.array([any(c.height != h for c in coils) for h in heights])
+    if not own.any():
+        return _qxem.invert_stations(coils, arrays, options)
+    groups = [(None, np.nonzero(~own)[0])] + [(h, np.nonzero(own & (heights == h))[0])
+                                             for h in np.unique(heights[own])]
+    merged = None
+    for h, rows in groups:
+        if not len(rows):
+            continue
+        at = coils if h is None else [_qxem.Coil(c.orientation, c.spacing, c.frequency, float(h))
+                                      for c in coils]
+        raw = _qxem.invert_stations(at, {k: v[rows] for k, v in arrays.items()}, options)
+        if merged is None:
+            merged = {k: (np.full((len(own),) + np.shape(v)[1:], np.nan) if isinstance(v, np.ndarray)
+                          else [None] * len(own)) for k, v in raw.items()}
+        for k, v in raw.items():
+            if isinstance(v, np.ndarray):
+                merged[k][rows] = v
+            else:
+                for i, row in enumerate(rows):
+                    merged[k][row] = v[i]
+    return merged
 
 
 def _warn_poor_fit(raw, lateral):

@@ -7,7 +7,6 @@ shortest form that reads back to the same double, as the command writes
 them, so that a file written here is the file the command would write.
 """
 
-import csv
 import json
 import math
 import os
@@ -17,38 +16,35 @@ import tempfile
 import numpy as np
 import pandas as pd
 
-_NUMBER = re.compile(r"[ \t]*[+-]?(?:\d+\.?\d*|\.\d+)(?:[eE][+-]?\d+)?[ \t]*\Z")
-_NONFINITE = re.compile(r"[ \t]*[+-]?(?:nan(?:\([0-9A-Za-z_]*\))?|inf|infinity)[ \t]*\Z",
-                        re.IGNORECASE)
-_COIL_PREFIXES = ("HCP", "VCP", "PRP")
-# Longest first, so that "_quad_err" is not taken for "_err".
-_READING_SUFFIXES = (("_inph_err", "inph_err"), ("_quad_err", "quad_err"), ("_err", "eca_err"),
-                     ("_inph", "inph"), ("_quad", "quad"), ("", "eca"))
-_MODEL_SERIES = (("layer", "depth"), ("res", "thick"))
 _SERIES_FIELD = re.compile(r"(layer|depth|res|thick)(_lo|_hi|_min|_max|_p05|_p50|_p95)?")
 _SERIES_COLUMN = re.compile(r"(layer|depth|res|thick)([1-9]\d*)(_lo|_hi|_min|_max|_p05|_p50|_p95)?")
 _RESULT_FIELDS = ("chi2", "rms_pct", "doi", "rhat", "error")
 
 
 def _is_jsonl(path, format):
+    """Whether a file is read as JSON Lines: by format, else as the command
+    tells it, by the name's ending (.jsonl, .csv) or the first byte ('{')."""
     if format is not None:
         if format not in ("csv", "jsonl"):
             raise ValueError(f'format: "{format}" is neither csv nor jsonl')
         return format == "jsonl"
-    return str(path).endswith(".jsonl")
+    name = str(path)
+    if name.endswith(".jsonl") or name.endswith(".csv"):
+        return name.endswith(".jsonl")
+    from . import _qxem
+    with open(path, "rb") as f:
+        return _qxem.starts_as_json_lines(f.read(1 << 16))
 
 
 def parse_number(text):
     """The value of a cell, and None when it is not a number at all.
 
     A cell that names a value that is not finite (nan, inf) reads as that
-    value; whether it is allowed is for the caller to say.
+    value; whether it is allowed is for the caller to say. The rule is the
+    command's own.
     """
-    if _NUMBER.match(text):
-        return float(text)
-    if _NONFINITE.match(text):
-        return float(text.strip().lstrip("+"))
-    return None
+    from . import _qxem
+    return _qxem.parse_number(text)
 
 
 def format_number(value):
@@ -124,36 +120,21 @@ def _dump_json(value):
     return json.dumps(value, ensure_ascii=False)
 
 
-def _read_csv_rows(path):
-    """The header and the rows of a CSV file, each row with its line."""
-    name = str(path)
-    with open(path, newline="", encoding="utf-8") as f:
-        reader = csv.reader(f)
-        try:
-            header = next(reader)
-        except StopIteration:
-            raise ValueError(f"{name}: the file is empty") from None
-        seen = set()
-        for column in header:
-            if column in seen:
-                raise ValueError(f"{name}:1: duplicated column {column}")
-            seen.add(column)
-        rows, lines = [], []
-        for row in reader:
-            if not row:
-                continue
-            if len(row) != len(header):
-                raise ValueError(f"{name}:{reader.line_num}: the row has {len(row)} cells "
-                                 f"and the header {len(header)}")
-            rows.append(row)
-            lines.append(reader.line_num)
-    return header, rows, lines
+def _read_table(path, delimiter=None):
+    """A delimited file read by the command's reader: {"names", "cells" (a
+    list of cells per column), "lines" (each row's), "decimal_comma",
+    "crs", ...}. A fault is a ValueError "file:line: reason"."""
+    from . import _qxem
+    with open(path, "rb") as f:
+        data = f.read()
+    return _qxem.read_table(data, str(path), delimiter or "")
 
 
 def _read_jsonl_objects(path):
     name = str(path)
     objects, lines = [], []
-    with open(path, encoding="utf-8") as f:
+    # The byte-order mark, exactly EF BB BF, is not part of the first line.
+    with open(path, encoding="utf-8-sig", newline="\n") as f:
         for number, line in enumerate(f, start=1):
             if not line.strip():
                 continue
@@ -170,63 +151,73 @@ def _read_jsonl_objects(path):
     return objects, lines
 
 
-def _passthrough_column(cells):
+def _passthrough_column(cells, decimal_comma=False):
     """Numbers (NaN for an empty cell) where every other cell is a finite
     number, the text as it is otherwise."""
-    values = []
-    for cell in cells:
-        if not cell.strip():
-            values.append(math.nan)
-            continue
-        value = parse_number(cell)
-        if value is None or not math.isfinite(value):
-            return pd.Series(cells, dtype=object)
-        values.append(value)
-    if cells and all(math.isnan(v) for v in values):
+    from . import _qxem
+    values = _qxem.passed_numbers(cells, decimal_comma)
+    if values is None:
         return pd.Series(cells, dtype=object)
     return pd.Series(values, dtype=np.float64)
 
 
-def _number_column(name, column, cells, lines, empty_ok, nan_ok):
-    out = np.empty(len(cells))
-    for i, cell in enumerate(cells):
-        if not cell.strip() and empty_ok:
-            out[i] = np.nan
-            continue
-        value = parse_number(cell)
-        if value is None:
-            raise ValueError(f'{name}:{lines[i]}: {column}: "{cell}" is not a number')
-        if not math.isfinite(value) and not (nan_ok and math.isnan(value)):
-            raise ValueError(f'{name}:{lines[i]}: {column}: "{cell}" is not a finite number')
-        out[i] = value
-    return out
+def _rules(frequency, height, instrument):
+    return {"frequency": None if frequency is None else float(frequency),
+            "height": None if height is None else float(height),
+            "instrument": instrument or ""}
 
 
-def survey_columns(columns):
-    """The coil columns of a survey table: {column: (coil name, reading)},
+def survey_columns(columns, frequency=None, instrument=None, height=None):
+    """The coil columns of a survey table: {column: (coil, reading)},
     reading one of eca, inph, quad, eca_err, inph_err, quad_err. A column
-    whose name begins with HCP, VCP or PRP, in any case, must be one."""
+    whose name begins with HCP, VCP or PRP, in any case, must be one; a
+    name without its frequency takes frequency (Hz) or the instrument's
+    ("qx71": its frequency for each of its spacings), never a default, and
+    one without its height takes height (m, else 0)."""
     from . import _qxem
+    rules = _rules(frequency, height, instrument)
     found = {}
     for column in columns:
-        if not isinstance(column, str) or not column[:3].upper() in _COIL_PREFIXES:
+        if not isinstance(column, str):
             continue
-        for suffix, reading in _READING_SUFFIXES:
-            if column.endswith(suffix):
-                base = column[:len(column) - len(suffix)] if suffix else column
-                break
-        try:
-            coil = _qxem.Coil.parse(base)
-        except ValueError as e:
-            raise ValueError(f"{column}: {e}") from None
-        found[column] = (coil, reading)
+        coil = _qxem.coil_column(column, **rules)
+        if coil is not None:
+            found[column] = coil
     return found
 
 
-def read_survey(path, format=None):
-    """A survey file as a DataFrame: the passed-through columns (numbers
-    where every cell is one), then the readings, NaN where a cell is empty
-    or nan. Coil columns are named as in the file."""
+_SUFFIXES = {"eca": "", "quad": "_quad", "inph": "_inph", "eca_err": "_err", "quad_err": "_quad_err",
+             "inph_err": "_inph_err"}
+
+
+def _full_names(coils):
+    """{column: its full name} for the coil columns whose name alone is not
+    the coil the rules made it, so that the table says what was read."""
+    from . import _qxem
+    out = {}
+    for column, (coil, reading) in coils.items():
+        try:
+            plain = _qxem.coil_column(column)[0]
+        except ValueError:
+            plain = None
+        if plain != coil:
+            out[column] = coil.name + _SUFFIXES[reading]
+    return out
+
+
+def read_survey(path, format=None, *, delimiter=None, frequency=None, instrument=None, height=None,
+                rename=None):
+    """A survey file as a DataFrame, read as ``qxem invert`` reads it: the
+    passed-through columns (numbers where every cell is one), then the
+    readings, NaN where a cell is empty or nan.
+
+    delimiter: comma, semicolon (with the decimal comma), tab or blanks
+    (default: told from the header line); frequency (Hz) or instrument
+    ("qx71"): the frequency of a coil column named without one, which is
+    otherwise refused; height (m): of a coil named without one; rename:
+    "OLD=NEW,..." for an instrument's own column names. Coil columns are
+    named as in the file, or in full where the rules completed them.
+    """
     name = str(path)
     if _is_jsonl(path, format):
         objects, lines = _read_jsonl_objects(path)
@@ -248,71 +239,63 @@ def read_survey(path, format=None):
             records.append(record)
         frame = pd.DataFrame.from_records(records)
         try:
-            coils = survey_columns(frame.columns)
+            coils = survey_columns(frame.columns, frequency, instrument, height)
         except ValueError as e:
             raise ValueError(f"{name}:{lines[0]}: {e}") from None
         for column in coils:
             frame[column] = frame[column].astype(np.float64)
-        return frame
-    header, rows, lines = _read_csv_rows(path)
+        return frame.rename(columns=_full_names(coils))
+    table = _read_table(path, delimiter)
+    header, cells, lines = table["names"], table["cells"], table["lines"]
+    where = f"{name}:{table['header_line']}"
+    if rename:
+        try:
+            header = _qxem_module().rename_columns(header, rename)
+        except ValueError as e:
+            raise ValueError(f"{where}: {e}") from None
     try:
-        coils = survey_columns(header)
+        # A table without readings (an inversion's result, say) reads too.
+        layout = _qxem_module().survey_header(header, **_rules(frequency, height, instrument),
+                                              require_coils=False)
     except ValueError as e:
-        raise ValueError(f"{name}:1: {e}") from None
+        raise ValueError(f"{where}: {e}") from None
+    comma = table["decimal_comma"]
     data = {}
-    for j, column in enumerate(header):
-        cells = [row[j] for row in rows]
-        if column in coils:
-            data[column] = _number_column(name, column, cells, lines, True, True)
-        else:
-            data[column] = _passthrough_column(cells)
-    return pd.DataFrame(data, columns=header)
+    for index, coil, reading in layout["readings"]:
+        data[index] = _qxem_module().number_cells(cells[index], header[index], lines, name, "reading", comma)
+    if layout["height"] is not None:
+        index = layout["height"]
+        data[index] = _qxem_module().number_cells(cells[index], header[index], lines, name, "height", comma)
+    for index in layout["passthrough"]:
+        if index not in data:
+            data[index] = _passthrough_column(cells[index], comma)
+    frame = pd.DataFrame({k: data[k] for k in range(len(header))})
+    frame.columns = header
+    coils = {header[i]: (layout["coils"][c], reading) for i, c, reading in layout["readings"]}
+    if table["crs"] is not None:
+        frame.attrs["crs"] = table["crs"]
+    return frame.rename(columns=_full_names(coils))
+
+
+def _qxem_module():
+    from . import _qxem
+    return _qxem
 
 
 def model_columns(columns):
     """The model series of a table's columns: ("layer", "depth", n, passed)
     or ("res", "thick", n, passed), n the largest layer count and passed
     the other columns in order. A ValueError names a column that is
-    missing, misnumbered or of the other kind."""
+    missing, misnumbered or of the other kind, as the command does."""
+    from . import _qxem
     columns = list(columns)
-    families = {"layer": {}, "depth": {}, "res": {}, "thick": {}}
-    passed = []
-    for c in columns:
-        m = re.fullmatch(r"(layer|depth|res|thick)(\d+)", c) if isinstance(c, str) else None
-        if m is None:
-            passed.append(c)
-            continue
-        if m.group(2).startswith("0"):
-            raise ValueError(f"{c}: columns are numbered from 1")
-        families[m.group(1)][int(m.group(2))] = c
-    if families["layer"] and families["res"]:
-        raise ValueError("both layer and res columns: give conductivities or resistivities, "
-                         "not both")
-    if not families["layer"] and not families["res"]:
-        raise ValueError("missing column layer1 (or res1)")
-    values, bottoms, wrong = (("layer", "depth", "thick") if families["layer"]
-                              else ("res", "thick", "depth"))
-    if families[wrong]:
-        first = families[wrong][min(families[wrong])]
-        raise ValueError(f"{first}: " + ("thicknesses go with res columns, layer columns with depth"
-                                         if values == "layer" else
-                                         "depths go with layer columns, res columns with thick"))
-    n = max(families[values])
-    if n > 64:
-        raise ValueError(f"{values}{n}: at most 64 layers")
-    for k in range(1, n + 1):
-        if k not in families[values]:
-            raise ValueError(f"missing column {values}{k}")
-    for k in range(1, n):
-        if k not in families[bottoms]:
-            raise ValueError(f"missing column {bottoms}{k}")
-    if families[bottoms] and max(families[bottoms]) >= n:
-        k = max(families[bottoms])
-        raise ValueError(f"{bottoms}{k}: no layer below it (the last column is {values}{n})")
-    return values, bottoms, n, passed
+    names = [c if isinstance(c, str) else "" for c in columns]
+    header = _qxem.model_header(names)
+    passed = [columns[i] for i in header["passthrough"]]
+    return header["values"], header["bottoms"], len(header["conductivity"]), passed
 
 
-def read_models(path, format=None):
+def read_models(path, format=None, *, delimiter=None):
     """A model file as a DataFrame: the passed-through columns, then
     layer1..layerN (mS/m) and depth1..depthN-1 (m), or res1..resN (ohm-m)
     and thick1..thickN-1 (m), as in the file; NaN where a row has fewer
@@ -352,19 +335,23 @@ def read_models(path, format=None):
                 raise ValueError(f'{name}:{lines[bad[0]]}: {c}: "{frame[c].iloc[bad[0]]!r}" '
                                  "is not a finite number")
         return frame
-    header, rows, lines = _read_csv_rows(path)
+    table = _read_table(path, delimiter)
+    header, cells, lines = table["names"], table["cells"], table["lines"]
     try:
-        values, bottoms, n, passed = model_columns(header)
+        layout = _qxem_module().model_header(header)
     except ValueError as e:
-        raise ValueError(f"{name}:1: {e}") from None
+        raise ValueError(f"{name}:{table['header_line']}: {e}") from None
+    comma = table["decimal_comma"]
+    model = set(layout["conductivity"]) | set(layout["geometry"])
     data = {}
     for j, column in enumerate(header):
-        cells = [row[j] for row in rows]
-        if column in passed:
-            data[column] = _passthrough_column(cells)
+        if j in model:
+            data[j] = _qxem_module().number_cells(cells[j], column, lines, name, "model", comma)
         else:
-            data[column] = _number_column(name, column, cells, lines, True, False)
-    return pd.DataFrame(data, columns=header)
+            data[j] = _passthrough_column(cells[j], comma)
+    frame = pd.DataFrame(data)
+    frame.columns = header
+    return frame
 
 
 def layout_faults(frame):

@@ -62,12 +62,16 @@ class TestSurvey:
                          "VCP10f6400h0_quad": ("VCP10f6400h0", "quad")}
 
     @pytest.mark.parametrize("text, message", [
-        ("x,HCP10\n1,abc\n", 'survey.csv:2: HCP10: "abc" is not a number'),
-        ("x,HCP10\n1,2\n3,4,5\n", "survey.csv:3: the row has 3 cells and the header 2"),
+        ("x,HCP10f6400h0\n1,abc\n", 'survey.csv:2: HCP10f6400h0: "abc" is not a number'),
+        ("x,HCP10f6400h0\n1,2\n3,4,5\n", "survey.csv:3: 3 cells where the header has 2"),
         ("x,HCPten\n1,2\n", "survey.csv:1: HCPten: "),
-        ("x,HCP10,x\n1,2,3\n", "survey.csv:1: duplicated column x"),
-        ("", "survey.csv: the file is empty"),
-    ], ids=["text", "ragged", "coil-name", "duplicate", "empty"])
+        ("x,HCP10f6400h0,x\n1,2,3\n", "survey.csv:1: column x is duplicated"),
+        ("", "survey.csv:1: empty file: no header"),
+        ("x,HCP10\n1,2\n", "survey.csv:1: HCP10: no frequency in the coil's name: give frequency=HZ "
+                            '(or instrument="qx71"), or name the column in full, such as HCP10f6400h0'),
+        ("# crs=EPSG:4326\nx;y,HCP10f6400h0\n1;2,3\n",
+         "survey.csv:2: the header line has commas and semicolons between its names"),
+    ], ids=["text", "ragged", "coil-name", "duplicate", "empty", "short-name", "ambiguous"])
     def test_bad_files_name_line_and_column(self, tmp_path, text, message):
         path = tmp_path / "survey.csv"
         path.write_text(text)

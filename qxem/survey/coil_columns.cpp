@@ -162,7 +162,8 @@ Expected<std::vector<Coil>> ParseCoilNames(std::string_view list, const CoilRule
   return coils;
 }
 
-Expected<SurveyColumns> ReadSurveyHeader(std::span<const std::string> names, const CoilRules& rules) {
+Expected<SurveyColumns> ReadSurveyHeader(std::span<const std::string> names, const CoilRules& rules,
+                                         bool require_coils) {
   SurveyColumns columns;
   std::unordered_set<std::string_view> seen;
   using Key = std::tuple<int, double, double, double>;
@@ -200,7 +201,7 @@ Expected<SurveyColumns> ReadSurveyHeader(std::span<const std::string> names, con
     if (!fresh) return Error{name + ": the same reading as column " + names[first->second]};
     columns.readings.push_back(CoilColumn{i, at->second, reading});
   }
-  if (columns.coils.empty()) return Error{"no coil columns (HCP.., VCP.., PRP..)"};
+  if (require_coils && columns.coils.empty()) return Error{"no coil columns (HCP.., VCP.., PRP..)"};
   return columns;
 }
 

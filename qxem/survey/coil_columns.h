@@ -79,8 +79,10 @@ struct SurveyColumns {
 
 // The columns of a survey header. Empty names are unnamed columns that
 // pass through; a name given twice, a coil column that is not one, two
-// columns of one reading, or no coil column at all is the error.
-Expected<SurveyColumns> ReadSurveyHeader(std::span<const std::string> names, const CoilRules& rules);
+// columns of one reading, or (with require_coils) no coil column at all is
+// the error.
+Expected<SurveyColumns> ReadSurveyHeader(std::span<const std::string> names, const CoilRules& rules,
+                                         bool require_coils = true);
 
 // --rename OLD=NEW,...: an instrument's own column names mapped to the
 // names above ("Cond.1 [mS/m]=HCP1f9000h0").

@@ -1,0 +1,101 @@
+"""Survey files as surveyors' software writes them, read by Python exactly
+as the command reads them: one reader for both faces."""
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import qxem
+
+PLAIN = "x,HCP10f6400h0,VCP10f6400h0,note\n1,20.5,22.25,a b\n2,30,31,\n"
+
+DIALECTS = {
+    "semicolon": "x;HCP10f6400h0;VCP10f6400h0;note\n1;20,5;22,25;a b\n2;30;31;\n",
+    "tab, CR LF": "x\tHCP10f6400h0\tVCP10f6400h0\tnote\r\n1\t20.5\t22.25\ta b\r\n2\t30\t31\t\r\n",
+    "blanks, CR": "x HCP10f6400h0 VCP10f6400h0 note\r1 20.5 22.25 \"a b\"\r2 30 31 \"\"\r",
+    "byte-order mark": "\ufeffx,HCP10f6400h0,VCP10f6400h0,note\n1,20.5,22.25,a b\n2,30,31,\n",
+    "comments": "# crs=EPSG:32631\n# logger\nx,HCP10f6400h0,VCP10f6400h0,note\n1,20.5,22.25,a b\n2,30,31,\n",
+}
+
+
+@pytest.mark.parametrize("dialect", DIALECTS)
+def test_every_dialect_reads_to_the_same_table(tmp_path, dialect):
+    plain, other = tmp_path / "plain.csv", tmp_path / "other.csv"
+    plain.write_text(PLAIN)
+    other.write_bytes(DIALECTS[dialect].encode())
+    expected = qxem.read_survey(plain)
+    pd.testing.assert_frame_equal(qxem.read_survey(other), expected, check_exact=True)
+
+
+def test_the_coordinate_system_of_a_comment_line(tmp_path):
+    path = tmp_path / "s.csv"
+    path.write_text(DIALECTS["comments"])
+    assert qxem.read_survey(path).attrs["crs"] == "EPSG:32631"
+
+
+def test_a_byte_order_mark_fits_both_coils_in_both_faces(tmp_path, run_qxem):
+    path = tmp_path / "bom.csv"
+    path.write_bytes(b"\xef\xbb\xbfHCP1f30000,VCP1f30000\n20,22\n")
+    survey = qxem.read_survey(path)
+    assert list(survey.columns) == ["HCP1f30000", "VCP1f30000"]
+    ours = qxem.invert(path, layers=1)
+    status, out, err = run_qxem("invert", path, "--layers", "1", "-o", tmp_path / "o.csv")
+    assert status == 0, err
+    theirs = qxem.read_survey(tmp_path / "o.csv")
+    assert ours["layer1"].tolist() == theirs["layer1"].tolist()
+    # One layer from two readings: both fitted, so chi-squared is not zero.
+    assert ours["chi2"].iloc[0] > 0
+    # Written back, without a mark.
+    qxem.write_csv(survey, tmp_path / "back.csv")
+    assert (tmp_path / "back.csv").read_bytes() == b"HCP1f30000,VCP1f30000\n20,22\n"
+
+
+def test_a_letter_led_by_ef_is_text(tmp_path):
+    path = tmp_path / "m.csv"
+    path.write_bytes(b"\xef\xbd\x98,layer1\n1,20\n")
+    assert list(qxem.read_models(path).columns) == ["\uff58", "layer1"]
+
+
+def test_a_short_coil_name_needs_its_frequency(tmp_path, run_qxem):
+    path = tmp_path / "s.csv"
+    path.write_text("x,HCP10,VCP10_quad\n1,20,3\n")
+    with pytest.raises(ValueError, match=r"s\.csv:1: HCP10: no frequency in the coil's name: give "
+                                         r"frequency=HZ \(or instrument=\"qx71\"\)"):
+        qxem.read_survey(path)
+    status, _, err = run_qxem("invert", path)
+    assert status == 2 and "HCP10: no frequency in the coil's name" in err
+    survey = qxem.read_survey(path, instrument="qx71")
+    # Named in full, so that the table says what was read.
+    assert list(survey.columns) == ["x", "HCP10f6400h0", "VCP10f6400h0_quad"]
+    assert list(qxem.read_survey(path, frequency=9000).columns)[1] == "HCP10f9000h0"
+
+
+def test_empty_header_cells_are_unnamed_columns(tmp_path):
+    path = tmp_path / "s.csv"
+    path.write_text("x,,HCP1f30000,\n1,a,20,b\n")
+    survey = qxem.read_survey(path)
+    assert list(survey.columns) == ["x", "", "HCP1f30000", ""]
+    assert survey.iloc[0].tolist() == [1.0, "a", 20.0, "b"]
+
+
+def test_renamed_columns_and_each_stations_height_as_the_command(tmp_path, run_qxem):
+    rows = []
+    for h, model in (("0", "20,100,3"), ("0.75", "50,5,8")):
+        status, out, err = run_qxem("forward", "--height", h, stdin=f"layer1,layer2,depth1\n{model}\n")
+        assert status == 0, err
+        cells = out.splitlines()[1].split(",")
+        rows.append(f"{h};" + ";".join(cells[0:18:3]).replace(".", ","))
+    names = ";".join(f"C{k}" for k in range(1, 7))
+    path = tmp_path / "field.txt"
+    path.write_text(f"height;{names}\n" + "\n".join(rows) + "\n")
+    rename = ",".join(f"C{k}={c}" for k, c in enumerate(("HCP10", "VCP10", "HCP20", "VCP20", "HCP40",
+                                                         "VCP40"), start=1))
+    ours = qxem.invert(path, instrument="qx71", rename=rename)
+    status, out, err = run_qxem("invert", path, "--instrument", "qx71", "--rename", rename, "-o",
+                                tmp_path / "o.csv")
+    assert status == 0, err
+    theirs = qxem.read_survey(tmp_path / "o.csv")
+    for column in ("layer1", "layer2", "depth1"):
+        assert np.array_equal(ours[column].to_numpy(), theirs[column].to_numpy()), column
+    np.testing.assert_allclose(ours["layer1"], [20, 50], rtol=1e-4)
+    np.testing.assert_allclose(ours["depth1"], [3, 8], rtol=1e-4)
