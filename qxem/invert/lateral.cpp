@@ -15,6 +15,7 @@
 #include <tbb/task_arena.h>
 
 #include "qxem/invert/doi.h"
+#include "qxem/invert/selected_inverse.h"
 
 namespace qxem::invert {
 
@@ -39,13 +40,7 @@ constexpr double kSettled = 1e-6;
 // error bar of each other.
 constexpr int kFinishIterations = 2;
 
-// What a window needs of one station.
-struct StationData {
-  std::optional<Error> error;
-  std::vector<FittedReading> readings;
-  StationResult start;  // the single-station model that starts the joint fit
-  double alpha = 0.0;   // smooth: the station's vertical roughness weight
-};
+using StationData = CoupledStation;
 
 // The parameter layout of a station: the ln conductivities of `layers`
 // layers, then for blocky models the ln thicknesses of all but the last.
@@ -118,8 +113,8 @@ double Roughness(const double* p, std::size_t layers) {
   return s;
 }
 
-// One window's joint fit. `stations` are the window's stations in profile
-// order; results are made for those in [core_begin, core_end).
+// One joint fit: the stations of a window or tile and the ties between
+// them; results are made for the stations asked for.
 class WindowSolver {
  public:
   // search: the forward model of the descent; forward: of the finish and
@@ -129,21 +124,29 @@ class WindowSolver {
       : forward_(forward), search_(search), options_(options), layout_(layout), workspaces_(workspaces),
         coupling_(options.beta / (kLateralStep * kLateralStep)) {}
 
-  std::vector<StationResult> Solve(std::span<const StationData* const> stations,
-                                   std::size_t core_begin, std::size_t core_end) {
+  std::vector<StationResult> Solve(std::span<const StationData* const> stations, std::span<const Edge> edges,
+                                   std::span<const std::uint32_t> keep) {
     chain_.clear();
-    for (std::size_t i = 0; i < stations.size(); ++i) {
-      if (!stations[i]->error) chain_.push_back(stations[i]);
-    }
-    std::vector<StationResult> out(core_end - core_begin);
-    // Which chain entry each core station is.
+    ties_.clear();
+    // Which chain entry each station is.
     std::vector<std::ptrdiff_t> place(stations.size(), -1);
-    for (std::size_t i = 0, c = 0; i < stations.size(); ++i) {
-      if (!stations[i]->error) place[i] = static_cast<std::ptrdiff_t>(c++);
+    for (std::size_t i = 0; i < stations.size(); ++i) {
+      if (!stations[i]->error) {
+        place[i] = static_cast<std::ptrdiff_t>(chain_.size());
+        chain_.push_back(stations[i]);
+      }
     }
+    for (const Edge& e : edges) {
+      if (place[e.a] >= 0 && place[e.b] >= 0) {
+        ties_.push_back(Edge{static_cast<std::uint32_t>(place[e.a]), static_cast<std::uint32_t>(place[e.b]),
+                             coupling_ * e.weight});
+      }
+    }
+    std::vector<StationResult> out(keep.size());
     if (!chain_.empty()) Fit();
-    for (std::size_t i = core_begin; i < core_end; ++i) {
-      StationResult& res = out[i - core_begin];
+    for (std::size_t k = 0; k < keep.size(); ++k) {
+      const std::size_t i = keep[k];
+      StationResult& res = out[k];
       if (stations[i]->error) {
         res.error = stations[i]->error;
         continue;
@@ -182,12 +185,12 @@ class WindowSolver {
       if (layout_.kind == ModelKind::kSmooth) {
         phi += chain_[s]->alpha * Roughness(x.data() + s * np, layout_.layers);
       }
-      if (s + 1 < chain_.size()) {
-        // beta * sum_j ((p_{s,j} - p_{s+1,j}) / 0.1)^2
-        phi += coupling_ * (x.segment(static_cast<Eigen::Index>(s * np), static_cast<Eigen::Index>(np)) -
-                            x.segment(static_cast<Eigen::Index>((s + 1) * np), static_cast<Eigen::Index>(np)))
-                               .squaredNorm();
-      }
+    }
+    // beta * sum_e w_e sum_j ((p_{a,j} - p_{b,j}) / 0.1)^2
+    for (const Edge& e : ties_) {
+      phi += e.weight * (x.segment(static_cast<Eigen::Index>(e.a * np), static_cast<Eigen::Index>(np)) -
+                         x.segment(static_cast<Eigen::Index>(e.b * np), static_cast<Eigen::Index>(np)))
+                            .squaredNorm();
     }
     return phi;
   }
@@ -227,20 +230,34 @@ class WindowSolver {
           g(i + 1) -= a * diff;
         }
       }
-      if (s > 0) g.segment(at, n) -= coupling_ * (x.segment(at, n) - x.segment(at - n, n));
-      if (s + 1 < chain_.size()) g.segment(at, n) -= coupling_ * (x.segment(at, n) - x.segment(at + n, n));
+    }
+    for (const Edge& e : ties_) {
+      const auto a = static_cast<Eigen::Index>(e.a * np), b = static_cast<Eigen::Index>(e.b * np);
+      const VectorXd step = e.weight * (x.segment(a, n) - x.segment(b, n));
+      g.segment(a, n) -= step;
+      g.segment(b, n) += step;
     }
     return g;
   }
 
+  // Each station's sum of the weights of its ties, times beta / 0.1^2.
+  std::vector<double> TieSums() const {
+    std::vector<double> sum(chain_.size(), 0.0);
+    for (const Edge& e : ties_) {
+      sum[e.a] += e.weight;
+      sum[e.b] += e.weight;
+    }
+    return sum;
+  }
+
   Eigen::SparseMatrix<double> Hessian(const std::vector<Evaluation>& evals, double lambda) const {
     const std::size_t np = Np();
+    const std::vector<double> ties = TieSums();
     std::vector<Eigen::Triplet<double>> t;
-    t.reserve(chain_.size() * np * (np + 2));
+    t.reserve(chain_.size() * np * (np + 1) / 2 + ties_.size() * np);
     for (std::size_t s = 0; s < chain_.size(); ++s) {
       MatrixXd d = OwnBlock(s, evals[s]);
-      const double neighbours = (s > 0 ? 1.0 : 0.0) + (s + 1 < chain_.size() ? 1.0 : 0.0);
-      d.diagonal().array() += coupling_ * neighbours;
+      d.diagonal().array() += ties[s];
       d.diagonal() *= 1.0 + lambda;
       const auto at = static_cast<int>(s * np);
       for (std::size_t a = 0; a < np; ++a) {
@@ -248,9 +265,11 @@ class WindowSolver {
           t.emplace_back(at + static_cast<int>(a), at + static_cast<int>(b),
                          d(static_cast<Eigen::Index>(a), static_cast<Eigen::Index>(b)));
         }
-        if (s + 1 < chain_.size()) {
-          t.emplace_back(at + static_cast<int>(np + a), at + static_cast<int>(a), -coupling_);
-        }
+      }
+    }
+    for (const Edge& e : ties_) {
+      for (std::size_t j = 0; j < np; ++j) {
+        t.emplace_back(static_cast<int>(e.b * np + j), static_cast<int>(e.a * np + j), -e.weight);
       }
     }
     const auto size = static_cast<Eigen::Index>(chain_.size() * np);
@@ -300,7 +319,7 @@ class WindowSolver {
       return false;
     }
     double phi = Objective(x_, evals_);
-    // The block-tridiagonal pattern is the same at every step: analyse once.
+    // The pattern is the same at every step: analyse once.
     Eigen::SimplicialLDLT<Eigen::SparseMatrix<double>, Eigen::Lower> ldlt;
     ldlt.analyzePattern(Hessian(evals_, 0.0));
     double lambda = kLambdaStart;
@@ -339,49 +358,45 @@ class WindowSolver {
     return true;
   }
 
-  // The diagonal blocks of the inverse of the undamped Hessian, by the
-  // two-sided Schur recursion of a block-tridiagonal matrix with blocks
-  // D_s and -c I: Left_s = D_s - c^2 Left_{s-1}^-1,
-  // Right_s = D_s - c^2 Right_{s+1}^-1, Cov_s = (Left_s + Right_s - D_s)^-1.
+  // The inverse of the undamped Hessian on its factor's pattern, which
+  // holds every station's diagonal block; none when it is singular.
   void Covariances() {
-    const std::size_t n = chain_.size(), np = Np();
-    const auto p = static_cast<Eigen::Index>(np);
-    const MatrixXd eye = MatrixXd::Identity(p, p);
-    std::vector<MatrixXd> d(n), left(n), right(n);
+    inverse_.reset();
+    const std::size_t np = Np();
+    Eigen::SparseMatrix<double> h = Hessian(evals_, 0.0);
     // Blocky models take the bounds as a weak prior, as a single station's
     // do (PosteriorCovariance): the precision of a uniform distribution over
     // each parameter's log range, 12 / width^2.
-    VectorXd prior = VectorXd::Zero(p);
     if (layout_.kind == ModelKind::kBlocky) {
       const Bounds& b = options_.bounds;
       const double cond = std::log(b.cond_max / b.cond_min), thick = std::log(b.thick_max / b.thick_min);
-      for (std::size_t k = 0; k < np; ++k) {
-        const double width = k < layout_.layers ? cond : thick;
-        prior(static_cast<Eigen::Index>(k)) = 12.0 / (width * width);
+      for (Eigen::Index i = 0; i < h.rows(); ++i) {
+        const double width = static_cast<std::size_t>(i) % np < layout_.layers ? cond : thick;
+        h.coeffRef(i, i) += 12.0 / (width * width);
       }
     }
-    for (std::size_t s = 0; s < n; ++s) {
-      d[s] = OwnBlock(s, evals_[s]);
-      const double neighbours = (s > 0 ? 1.0 : 0.0) + (s + 1 < n ? 1.0 : 0.0);
-      d[s].diagonal().array() += coupling_ * neighbours;
-      d[s].diagonal() += prior;
+    Eigen::SimplicialLDLT<Eigen::SparseMatrix<double>, Eigen::Lower> ldlt(h);
+    if (ldlt.info() == Eigen::Success) inverse_.emplace(ldlt);
+  }
+
+  // Station s's block of the covariance; infinite without an inverse.
+  MatrixXd Covariance(std::size_t s) const {
+    const auto np = static_cast<Eigen::Index>(Np());
+    MatrixXd cov(np, np);
+    const auto at = static_cast<Eigen::Index>(s) * np;
+    for (Eigen::Index a = 0; a < np; ++a) {
+      for (Eigen::Index b = 0; b < np; ++b) {
+        cov(a, b) = inverse_ ? (*inverse_)(at + a, at + b) : std::numeric_limits<double>::infinity();
+      }
     }
-    const double c2 = coupling_ * coupling_;
-    for (std::size_t s = 0; s < n; ++s) {
-      left[s] = s == 0 ? d[s] : MatrixXd(d[s] - c2 * left[s - 1].ldlt().solve(eye));
-    }
-    for (std::size_t s = n; s-- > 0;) {
-      right[s] = s + 1 == n ? d[s] : MatrixXd(d[s] - c2 * right[s + 1].ldlt().solve(eye));
-    }
-    cov_.resize(n);
-    for (std::size_t s = 0; s < n; ++s) cov_[s] = (left[s] + right[s] - d[s]).ldlt().solve(eye);
+    return cov;
   }
 
   StationResult Result(std::size_t s) {
     const std::size_t np = Np(), layers = layout_.layers;
     const StationData& st = *chain_[s];
     const double* p = x_.data() + s * np;
-    const MatrixXd& cov = cov_[s];
+    const MatrixXd cov = Covariance(s);
     StationResult res;
     res.model.conductivity.resize(layers);
     res.cond_sigma.resize(layers);
@@ -447,9 +462,10 @@ class WindowSolver {
   tbb::enumerable_thread_specific<Workspace>& workspaces_;
   const double coupling_;  // beta / 0.1^2
   std::vector<const StationData*> chain_;
+  std::vector<Edge> ties_;  // by chain entry, weight times beta / 0.1^2
   VectorXd x_;
   std::vector<Evaluation> evals_;
-  std::vector<MatrixXd> cov_;
+  std::optional<SelectedInverse> inverse_;
   bool failed_ = false;
 };
 
@@ -493,6 +509,9 @@ StationData Prepare(const Expected<SmoothInversion>* smooth, const LateralOption
     return s;
   }
   s.start = std::move(start);
+  // The joint fit makes its own 1-sigma ranges.
+  s.start.cond_sigma = {};
+  s.start.depth_sigma = {};
   return s;
 }
 
@@ -521,19 +540,50 @@ std::optional<Error> ValidateLateralOptions(const LateralOptions& options) {
   return std::nullopt;
 }
 
-struct LateralProfile::Impl {
+struct LateralFit::Impl {
   Impl(const Forward& f, LateralOptions o)
       : forward(f), options(std::move(o)), layout(MakeLayout(options, f.coils())),
         smooth(options.kind == ModelKind::kSmooth ? SmoothInversion::Create(f, options.smooth)
-                                                  : Expected<SmoothInversion>(Error{"not smooth"})),
-        arena(static_cast<int>(Concurrency(options.threads))) {
+                                                  : Expected<SmoothInversion>(Error{"not smooth"})) {
     if (f.transform() == Transform::kAccurate) {
       if (auto s = Forward::Create(f.coils(), Transform::kSearch)) search.emplace(std::move(*s));
     }
   }
 
-  // The windows' descents run on the accurate transform's search stand-in.
+  // The descents run on the accurate transform's search stand-in.
   const Forward& Search() const { return search ? *search : forward; }
+
+  const Forward& forward;
+  LateralOptions options;
+  Layout layout;
+  Expected<SmoothInversion> smooth;  // smooth models: the stations' own fits
+  std::optional<Forward> search;
+  mutable tbb::enumerable_thread_specific<Workspace> workspaces;
+};
+
+LateralFit::LateralFit(const Forward& forward, LateralOptions options)
+    : impl_(std::make_unique<Impl>(forward, std::move(options))) {}
+
+LateralFit::~LateralFit() = default;
+
+const LateralOptions& LateralFit::options() const { return impl_->options; }
+
+CoupledStation LateralFit::Prepare(Expected<std::vector<FittedReading>> readings, StationResult start) const {
+  return invert::Prepare(&impl_->smooth, impl_->options, impl_->layout, std::move(readings), std::move(start),
+                         impl_->workspaces.local());
+}
+
+std::vector<StationResult> LateralFit::Solve(std::span<const CoupledStation* const> stations,
+                                             std::span<const Edge> edges,
+                                             std::span<const std::uint32_t> keep) const {
+  WindowSolver solver(impl_->forward, impl_->Search(), impl_->options, impl_->layout, impl_->workspaces);
+  return solver.Solve(stations, edges, keep);
+}
+
+struct LateralProfile::Impl {
+  Impl(const Forward& f, LateralOptions o)
+      : fit(f, std::move(o)), options(fit.options()),
+        arena(static_cast<int>(Concurrency(options.threads))) {}
 
   // Solves the windows whose stations are all there (or all, once final),
   // once there are enough of them to keep every thread busy.
@@ -551,8 +601,7 @@ struct LateralProfile::Impl {
       // The smooth single-station fits first: every station once.
       tbb::parallel_for(std::size_t{0}, raw.size(), [&](std::size_t i) {
         if (raw[i]) {
-          data[i] = Prepare(&smooth, options, layout, std::move(raw[i]->first),
-                            std::move(raw[i]->second), workspaces.local());
+          data[i] = fit.Prepare(std::move(raw[i]->first), std::move(raw[i]->second));
           raw[i].reset();
         }
       });
@@ -560,12 +609,21 @@ struct LateralProfile::Impl {
       tbb::parallel_for(std::size_t{0}, begins.size(), [&](std::size_t w) {
         const std::size_t b = begins[w];
         const std::size_t e = std::min(b + core, pushed);
-        const std::size_t lo = b >= options.overlap ? b - options.overlap : 0;
+        const std::size_t lo = std::max(b >= options.overlap ? b - options.overlap : 0, profile_start);
         const std::size_t hi = std::min(e + options.overlap, pushed);
         std::vector<const StationData*> window;
         for (std::size_t i = lo; i < hi; ++i) window.push_back(&data[i - first]);
-        WindowSolver solver(forward, Search(), options, layout, workspaces);
-        results[w] = solver.Solve(window, b - lo, e - lo);
+        // Each station with readings tied to the next one with readings.
+        std::vector<Edge> chain;
+        std::ptrdiff_t previous = -1;
+        for (std::size_t i = 0; i < window.size(); ++i) {
+          if (window[i]->error) continue;
+          if (previous >= 0) chain.push_back(Edge{static_cast<std::uint32_t>(previous), static_cast<std::uint32_t>(i), 1.0});
+          previous = static_cast<std::ptrdiff_t>(i);
+        }
+        std::vector<std::uint32_t> keep;
+        for (std::size_t i = b; i < e; ++i) keep.push_back(static_cast<std::uint32_t>(i - lo));
+        results[w] = fit.Solve(window, chain, keep);
       });
       for (auto& r : results) {
         for (auto& s : r) ready.push_back(std::move(s));
@@ -573,7 +631,7 @@ struct LateralProfile::Impl {
     });
     next_core = std::min(begins.back() + core, pushed);
     // Keep only what the next window's left margin needs.
-    const std::size_t keep_from = next_core >= options.overlap ? next_core - options.overlap : 0;
+    const std::size_t keep_from = std::max(next_core >= options.overlap ? next_core - options.overlap : 0, profile_start);
     while (first < keep_from) {
       data.pop_front();
       raw.pop_front();
@@ -581,19 +639,16 @@ struct LateralProfile::Impl {
     }
   }
 
-  const Forward& forward;
-  LateralOptions options;
-  Layout layout;
-  Expected<SmoothInversion> smooth;  // smooth models: the stations' own fits
-  std::optional<Forward> search;
+  LateralFit fit;
+  const LateralOptions& options;
   tbb::task_arena arena;
-  tbb::enumerable_thread_specific<Workspace> workspaces;
   // Stations from profile index `first` on: as pushed until prepared.
   std::deque<std::optional<std::pair<Expected<std::vector<FittedReading>>, StationResult>>> raw;
   std::deque<StationData> data;
   std::size_t first = 0;
   std::size_t pushed = 0;
   std::size_t next_core = 0;
+  std::size_t profile_start = 0;  // the first station of the current profile
   std::vector<StationResult> ready;
 };
 
@@ -613,6 +668,17 @@ void LateralProfile::Finish() {
   while (impl_->next_core < impl_->pushed) impl_->SolveReady(true);
 }
 
+void LateralProfile::Break() {
+  Finish();
+  Impl& p = *impl_;
+  p.profile_start = p.pushed;
+  while (p.first < p.pushed) {
+    p.data.pop_front();
+    p.raw.pop_front();
+    ++p.first;
+  }
+}
+
 std::vector<StationResult> LateralProfile::Pop() { return std::exchange(impl_->ready, {}); }
 
 std::vector<StationResult> InvertLateral(const Forward& forward,
@@ -628,6 +694,44 @@ std::vector<StationResult> InvertLateral(const Forward& forward,
   }
   profile.Finish();
   return profile.Pop();
+}
+
+std::vector<StationResult> SolveTiles(const LateralFit& fit, std::span<const Tile> tiles,
+                                      std::span<const CoupledStation> stations, unsigned threads) {
+  std::vector<StationResult> out(stations.size());
+  tbb::task_arena arena(static_cast<int>(Concurrency(threads)));
+  arena.execute([&] {
+    tbb::parallel_for(std::size_t{0}, tiles.size(), std::size_t{1}, [&](std::size_t k) {
+      const Tile& t = tiles[k];
+      std::vector<const CoupledStation*> members;
+      members.reserve(t.stations.size());
+      for (std::uint32_t i : t.stations) members.push_back(&stations[i]);
+      std::vector<StationResult> results = fit.Solve(members, t.edges, t.core);
+      for (std::size_t c = 0; c < t.core.size(); ++c) out[t.stations[t.core[c]]] = std::move(results[c]);
+    });
+  });
+  return out;
+}
+
+Expected<std::vector<StationResult>> InvertField(const Forward& forward, std::span<const Place> places,
+                                                 std::span<const std::int64_t> lines,
+                                                 std::span<const Expected<std::vector<FittedReading>>> readings,
+                                                 std::span<const StationResult> starts,
+                                                 const LateralOptions& options, double max_edge_m,
+                                                 const TileOptions& tile_options) {
+  if (places.size() != readings.size()) return Error{"a position per station is wanted"};
+  auto graph = SpatialNeighbours(places, lines, max_edge_m);
+  if (!graph) return graph.error();
+  const std::vector<Tile> tiles = PlanTiles(places, *graph, tile_options);
+  LateralFit fit(forward, options);
+  std::vector<CoupledStation> stations(readings.size());
+  tbb::task_arena arena(static_cast<int>(Concurrency(options.threads)));
+  arena.execute([&] {
+    tbb::parallel_for(std::size_t{0}, readings.size(), [&](std::size_t i) {
+      stations[i] = fit.Prepare(readings[i], i < starts.size() ? starts[i] : StationResult{});
+    });
+  });
+  return SolveTiles(fit, tiles, stations, options.threads);
 }
 
 }  // namespace qxem::invert
