@@ -17,6 +17,7 @@
 #include <unordered_set>
 #include <optional>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -39,6 +40,7 @@
 #include "qxem/invert/smooth.h"
 #include "qxem/invert/station.h"
 #include "qxem/survey/coil_columns.h"
+#include "qxem/survey/number_cell.h"
 #include "qxem/units.h"
 
 namespace qxem::cli {
@@ -100,7 +102,34 @@ struct Parsed {
   invert::Station station;
   StationResult result;
   invert::PosteriorResult posterior;
+  std::string line;  // the line column's cell, when coupling
+  invert::Place place;             // spatial coupling
+  invert::CoupledStation coupled;  // spatial coupling: ready for the field's fit
 };
+
+// Columns that place a station: x, y (or easting, northing; any letter
+// case) in metres, and its line.
+bool IsColumn(std::string_view name, std::initializer_list<std::string_view> names) {
+  for (std::string_view n : names) {
+    if (name.size() != n.size()) continue;
+    bool same = true;
+    for (std::size_t i = 0; i < n.size(); ++i) {
+      same = same && std::tolower(static_cast<unsigned char>(name[i])) == n[i];
+    }
+    if (same) return true;
+  }
+  return false;
+}
+
+// A station's coordinate from its cell; the fault names the column.
+std::optional<std::string> TakeCoordinate(std::string_view cell, const std::string& column, bool decimal_comma,
+                                          double& value) {
+  if (survey::IsMissingCell(cell)) return column + ": no position (spatial coupling needs one at every station)";
+  const ParsedNumber n = survey::ParseNumberCell(cell, decimal_comma);
+  if (n.fault != NumberFault::kNone) return column + ": \"" + std::string(cell) + "\" is not a position in metres";
+  value = n.value;
+  return std::nullopt;
+}
 
 struct Chunk {
   RecordBatch records;
@@ -264,6 +293,18 @@ class InvertRun {
   bool has_equivalence_ = false;
   std::unique_ptr<invert::LateralProfile> lateral_;
   std::deque<Parsed> lateral_rows_;  // pushed and not yet popped
+  // Coupling: the line column and, for a field, the position columns (names
+  // of passed-through columns); the field's stations as they come.
+  std::optional<std::string> line_column_, x_column_, y_column_;
+  std::optional<std::string> last_line_;  // file order: of the last station pushed
+  std::unique_ptr<invert::LateralFit> field_;
+  std::vector<std::string> field_rows_;
+  std::vector<invert::Place> field_places_;
+  std::vector<std::int64_t> field_lines_;
+  std::vector<invert::CoupledStation> field_stations_;
+  std::unordered_map<std::string, std::int64_t> line_numbers_;
+  std::optional<std::string> ReadPlace(const Chunk& chunk, std::size_t r, Parsed& p, const Scratch& s) const;
+  void SolveField();
 
   std::unique_ptr<InputFile> input_;
   std::unique_ptr<survey::ByteReader> bytes_;
@@ -434,6 +475,23 @@ void InvertRun::Prepare() {
       posterior_.emplace(std::move(*sampling));
     }
   }
+  for (const std::string& name : pass_names_) {
+    if (!line_column_ && IsColumn(name, {"line"})) line_column_ = name;
+    if (!x_column_ && IsColumn(name, {"x", "easting"})) x_column_ = name;
+    if (!y_column_ && IsColumn(name, {"y", "northing"})) y_column_ = name;
+  }
+  // Spatial neighbours where the survey has the positions for them.
+  const bool spatial = options_.neighbours == "spatial" || (options_.neighbours.empty() && x_column_ && y_column_);
+  if (options_.lateral && spatial && !(x_column_ && y_column_)) {
+    throw UsageError("--neighbours spatial: the survey has no x and y (or easting and northing) columns in metres");
+  }
+  if (!options_.lateral && (!options_.neighbours.empty() || options_.max_edge)) {
+    throw UsageError("--neighbours and --max-edge go with --lateral");
+  }
+  if (options_.max_edge && !spatial) throw UsageError("--max-edge goes with spatial neighbours");
+  if (options_.max_edge && !(*options_.max_edge > 0.0 && std::isfinite(*options_.max_edge))) {
+    throw UsageError("--max-edge: M must be a length in metres above 0");
+  }
   if (options_.lateral) {
     // The profile's joint fit has one coil set for every station.
     if (height_column_) {
@@ -448,7 +506,17 @@ void InvertRun::Prepare() {
     lo.bounds = bounds_;
     lo.threads = options_.threads;
     if (auto e = invert::ValidateLateralOptions(lo)) throw UsageError("--lateral: " + e->message);
-    lateral_ = std::make_unique<invert::LateralProfile>(*forward_, lo);
+    if (spatial) {
+      field_ = std::make_unique<invert::LateralFit>(*forward_, lo);
+    } else {
+      lateral_ = std::make_unique<invert::LateralProfile>(*forward_, lo);
+      x_column_.reset();
+      y_column_.reset();
+    }
+  } else {
+    line_column_.reset();
+    x_column_.reset();
+    y_column_.reset();
   }
 }
 
@@ -565,7 +633,7 @@ std::optional<std::string> InvertRun::ParseJsonRow(Chunk& chunk, std::size_t r, 
     if (m.key == "height") height = &m;
   }
   if (height != nullptr && height->value.kind != JsonKind::kNull) {
-    if (lateral_) return std::string("height: --lateral couples stations of one coil height, not each at its own");
+    if (lateral_ || field_) return std::string("height: --lateral couples stations of one coil height, not each at its own");
     if (height->value.kind != JsonKind::kNumber) return "height: " + std::string(height->value.text) + " is not a number";
     if (auto fault = survey::ReadHeightCell(height->value.text, "height", false, p.height)) return fault;
   }
@@ -709,8 +777,12 @@ void InvertRun::Work(Chunk& chunk, Scratch& s) const {
       chunk.error = Chunk::RowError{r, *fault};
       return;
     }
+    if (auto fault = ReadPlace(chunk, r, p, s)) {
+      chunk.error = Chunk::RowError{r, *fault};
+      return;
+    }
     // The lateral solve starts blocky stations from their own fits.
-    if (!lateral_ || blocky_) {
+    if ((!lateral_ && !field_) || blocky_) {
       p.result = InvertOne(p.station, p.height, s.workspace);
     }
     if (posterior_) {
@@ -719,8 +791,36 @@ void InvertRun::Work(Chunk& chunk, Scratch& s) const {
       if (p.posterior.error && !p.result.error) p.result.error = p.posterior.error;
       if (samples_) AppendSamples(station, p.posterior, chunk.samples);
     }
-    if (!lateral_) AppendRow(p, p.result, chunk.out);
+    if (field_) {
+      p.coupled = field_->Prepare(invert::SelectReadings(p.station, coils_.size(), fit_, errors_), std::move(p.result));
+    }
+    if (!lateral_ && !field_) AppendRow(p, p.result, chunk.out);
   }
+}
+
+std::optional<std::string> InvertRun::ReadPlace(const Chunk& chunk, std::size_t r, Parsed& p,
+                                               const Scratch& s) const {
+  // The cell of a passed-through column, as written (a JSON string keeps
+  // its quotes).
+  auto cell = [&](const std::string& name) -> std::string_view {
+    if (in_format_ == TableFormat::kCsv) {
+      for (std::size_t k = 0; k < passthrough_.size(); ++k) {
+        if (header_[passthrough_[k]] == name) return chunk.records.cell(r, passthrough_[k]);
+      }
+      return {};
+    }
+    for (const JsonMember& m : s.members) {
+      if (m.key == name) return m.value.kind == JsonKind::kNull ? std::string_view() : m.value.text;
+    }
+    return {};
+  };
+  if (line_column_) p.line = std::string(cell(*line_column_));
+  if (x_column_) {
+    const bool decimal_comma = in_format_ == TableFormat::kCsv && csv_->dialect().decimal_comma;
+    if (auto fault = TakeCoordinate(cell(*x_column_), *x_column_, decimal_comma, p.place.x)) return fault;
+    if (auto fault = TakeCoordinate(cell(*y_column_), *y_column_, decimal_comma, p.place.y)) return fault;
+  }
+  return std::nullopt;
 }
 
 void AppendValue(std::string& out, bool csv, double v, int digits) {
@@ -916,15 +1016,31 @@ void InvertRun::Write(Chunk& chunk) {
   if (rows_on_terminal_) progress_->Finish();
   errors_not_positive_ += chunk.errors_not_positive;
   const std::size_t good = chunk.error ? chunk.error->record : chunk.records.size();
+  if (field_) {
+    if (field_places_.size() + good > std::numeric_limits<std::uint32_t>::max()) {
+      throw InputError(input_->name() + ": too many stations for one field");
+    }
+    for (std::size_t r = 0; r < good; ++r) {
+      Parsed& p = chunk.rows[r];
+      field_rows_.push_back(std::move(p.pass));
+      field_places_.push_back(p.place);
+      // Lines are told apart by their cells' text.
+      field_lines_.push_back(line_column_ ? line_numbers_.try_emplace(p.line, line_numbers_.size()).first->second : 0);
+      field_stations_.push_back(std::move(p.coupled));
+    }
+  }
   if (lateral_) {
     for (std::size_t r = 0; r < good; ++r) {
       Parsed& p = chunk.rows[r];
-      lateral_rows_.push_back(Parsed{std::move(p.pass), p.height, {}, {}, {}});
+      // A new line is a new profile.
+      if (line_column_ && last_line_ && *last_line_ != p.line) lateral_->Break();
+      if (line_column_) last_line_ = p.line;
+      lateral_rows_.push_back(Parsed{std::move(p.pass), p.height, {}, {}, {}, {}, {}, {}});
       lateral_->Push(invert::SelectReadings(p.station, coils_.size(), fit_, errors_),
                      std::move(p.result));
     }
     PopLateral(chunk.out);
-  } else {
+  } else if (!field_) {
     for (std::size_t r = 0; r < good; ++r) poor_fit_.Add(chunk.rows[r].result);
   }
   output_->Write(chunk.out);
@@ -938,6 +1054,31 @@ void InvertRun::Write(Chunk& chunk) {
   if (output_->is_stdout()) output_->Flush();
   if (chunk.fatal) std::rethrow_exception(chunk.fatal);
   progress_->Update(rows_done_, chunk.bytes);
+}
+
+void InvertRun::SolveField() {
+  auto graph = invert::SpatialNeighbours(field_places_, field_lines_, options_.max_edge.value_or(0.0));
+  if (!graph) throw InputError(input_->name() + ": spatial neighbours: " + graph.error().message);
+  invert::TileOptions tiles;
+  tiles.tile = options_.tile;
+  const std::vector<invert::Tile> plan = invert::PlanTiles(field_places_, *graph, tiles);
+  field_places_ = {};
+  field_lines_ = {};
+  graph->edges = {};
+  std::vector<StationResult> results = invert::SolveTiles(*field_, plan, field_stations_, options_.threads);
+  field_stations_ = {};
+  std::string out;
+  Parsed row;
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    row.pass = std::move(field_rows_[i]);
+    poor_fit_.Add(results[i]);
+    AppendRow(row, results[i], out);
+    if (out.size() >= kChunkBytes) {
+      output_->Write(out);
+      out.clear();
+    }
+  }
+  output_->Write(out);
 }
 
 int InvertRun::Run() {
@@ -994,6 +1135,7 @@ int InvertRun::Run() {
       output_->Write(out);
     }
     if (samples_) samples_->Commit();
+    if (field_) SolveField();
     output_->Commit();
   } catch (...) {
     progress_->Finish();
@@ -1067,9 +1209,25 @@ void AddInvertCommand(CLI::App& app, CommandResult& result) {
                                                   "station: the largest whose chi-squared per reading is 1, or, when none fits that well, "
                                                   "within 5 % of the best fit); 0 to 1e+10")
                            ->type_name("A");
-  CLI::Option* lateral = sub->add_option("--lateral", "Couple neighbouring stations (file order) by a lateral "
-                                                      "smoothness penalty of weight BETA, 0 to 1e+06")
+  CLI::Option* lateral = sub->add_option("--lateral", "Couple neighbouring stations by a lateral smoothness "
+                                                      "penalty of weight BETA, 0 to 1e+06 (stations of different "
+                                                      "lines, by a line column, never)")
                              ->type_name("BETA");
+  sub->add_option("--neighbours", options->neighbours,
+                  "With --lateral: file (each station tied to the next in the file; a new line value starts "
+                  "a new profile) or spatial (tied to the stations around it: the Delaunay graph of x, y, "
+                  "weighted by the median spacing over the distance); default spatial when the survey has "
+                  "x and y (or easting and northing) columns in metres, else file")
+      ->check(CLI::IsMember({"file", "spatial"}));
+  CLI::Option* max_edge = sub->add_option("--max-edge", "Spatial neighbours: the longest tie, m (default 3 times "
+                                                        "the median station spacing)")
+                              ->type_name("M");
+  sub->add_option("--tile", options->tile,
+                  "Spatial neighbours: stations in the core of a tile solved at once (each with a halo "
+                  "10 ties deep)")
+      ->type_name("N")
+      ->check(CLI::Range(std::size_t{1}, std::size_t{1} << 24))
+      ->capture_default_str();
   sub->add_option("--transform", options->transform, "Hankel transform: accurate (the default) or seed")
       ->check(CLI::IsMember({"accurate", "seed"}));
   AddTableFormatOptions(sub, options->format, options->delimiter);
@@ -1093,7 +1251,7 @@ void AddInvertCommand(CLI::App& app, CommandResult& result) {
                   "position alone")
       ->type_name("S")
       ->capture_default_str();
-  sub->callback([options, alpha, lateral, names, seed, &result] {
+  sub->callback([options, alpha, lateral, names, seed, max_edge, &result] {
     names.Finish(options->names);
     auto number = [](CLI::Option* o, const char* name) {
       const std::string text = o->as<std::string>();
@@ -1104,6 +1262,7 @@ void AddInvertCommand(CLI::App& app, CommandResult& result) {
     if (alpha->count() > 0) options->alpha = number(alpha, "--alpha");
     if (lateral->count() > 0) options->lateral = number(lateral, "--lateral");
     if (seed->count() > 0 && options->posterior == 0) throw UsageError("--seed goes with --posterior");
+    if (max_edge->count() > 0) options->max_edge = number(max_edge, "--max-edge");
     result.status = RunInvert(*options);
   });
 }

@@ -34,6 +34,9 @@ struct InvertOptions {
   std::string depths;  // smooth: layer-bottom depths, m
   std::optional<double> alpha;
   std::optional<double> lateral;
+  std::string neighbours;  // "file", "spatial", or empty: spatial when there are x, y
+  std::optional<double> max_edge;  // m
+  std::size_t tile = 8192;  // spatial: core stations of a tile
   unsigned threads = 0;  // 0: all cores
   int digits = 0;        // significant digits; 0: shortest round trip
   std::size_t posterior = 0;  // draws per station; 0: no posterior sampling
