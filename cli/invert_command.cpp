@@ -1065,19 +1065,18 @@ void InvertRun::SolveField() {
   field_places_ = {};
   field_lines_ = {};
   graph->edges = {};
-  std::vector<StationResult> results = invert::SolveTiles(*field_, plan, field_stations_, options_.threads);
-  field_stations_ = {};
   std::string out;
   Parsed row;
-  for (std::size_t i = 0; i < results.size(); ++i) {
-    row.pass = std::move(field_rows_[i]);
-    poor_fit_.Add(results[i]);
-    AppendRow(row, results[i], out);
+  invert::SolveTiles(*field_, plan, field_stations_, options_.threads, [&](std::size_t i, StationResult&& r) {
+    row.pass = std::exchange(field_rows_[i], {});
+    poor_fit_.Add(r);
+    AppendRow(row, r, out);
     if (out.size() >= kChunkBytes) {
       output_->Write(out);
       out.clear();
     }
-  }
+  });
+  field_stations_ = {};
   output_->Write(out);
 }
 

@@ -36,7 +36,7 @@ struct InvertOptions {
   std::optional<double> lateral;
   std::string neighbours;  // "file", "spatial", or empty: spatial when there are x, y
   std::optional<double> max_edge;  // m
-  std::size_t tile = 8192;  // spatial: core stations of a tile
+  std::size_t tile = 2048;  // spatial: core stations of a tile
   unsigned threads = 0;  // 0: all cores
   int digits = 0;        // significant digits; 0: shortest round trip
   std::size_t posterior = 0;  // draws per station; 0: no posterior sampling

@@ -1,9 +1,13 @@
 #include "qxem/invert/lateral.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <deque>
 #include <limits>
+#include <map>
+#include <mutex>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -12,6 +16,7 @@
 #include <tbb/enumerable_thread_specific.h>
 #include <tbb/info.h>
 #include <tbb/parallel_for.h>
+#include <tbb/task_group.h>
 #include <tbb/task_arena.h>
 
 #include "qxem/invert/doi.h"
@@ -294,15 +299,7 @@ class WindowSolver {
     failed_ = false;
     x_.resize(static_cast<Eigen::Index>(chain_.size() * np));
     for (std::size_t s = 0; s < chain_.size(); ++s) {
-      const LayeredModel& m = chain_[s]->start.model;
-      for (std::size_t k = 0; k < layout_.layers; ++k) {
-        x_(static_cast<Eigen::Index>(s * np + k)) = std::log(m.conductivity[k]);
-      }
-      if (layout_.kind == ModelKind::kBlocky) {
-        for (std::size_t k = 0; k + 1 < layout_.layers; ++k) {
-          x_(static_cast<Eigen::Index>(s * np + layout_.layers + k)) = std::log(m.thickness[k]);
-        }
-      }
+      for (std::size_t j = 0; j < np; ++j) x_(static_cast<Eigen::Index>(s * np + j)) = chain_[s]->start[j];
     }
     Clamp(x_);
     if (&search_ != &forward_ && !Descend(search_, options_.max_iterations)) return;
@@ -440,8 +437,13 @@ class WindowSolver {
         res.depth_sigma.push_back(
             cut(std::log(depth), sd, n * bounds.thick_min, n * bounds.thick_max));
       }
-      res.cond_equiv = st.start.cond_equiv;
-      res.depth_equiv = st.start.depth_equiv;
+      if (st.start.size() > np) {
+        const double* equiv = st.start.data() + np;
+        for (std::size_t k = 0; k < layers; ++k) res.cond_equiv.push_back({equiv[2 * k], equiv[2 * k + 1]});
+        for (std::size_t k = 0; k + 1 < layers; ++k) {
+          res.depth_equiv.push_back({equiv[2 * (layers + k)], equiv[2 * (layers + k) + 1]});
+        }
+      }
     }
     std::vector<double> predicted(st.readings.size());
     for (std::size_t i = 0; i < st.readings.size(); ++i) {
@@ -491,7 +493,9 @@ StationData Prepare(const Expected<SmoothInversion>* smooth, const LateralOption
     }
     SmoothFit fit = (*smooth)->Fit(s.readings, ws);
     s.error = fit.result.error;
-    s.start = std::move(fit.result);
+    if (!s.error) {
+      for (double c : fit.result.model.conductivity) s.start.push_back(std::log(c));
+    }
     s.alpha = fit.alpha;
     return s;
   }
@@ -508,10 +512,15 @@ StationData Prepare(const Expected<SmoothInversion>* smooth, const LateralOption
                     "-layer model"};
     return s;
   }
-  s.start = std::move(start);
-  // The joint fit makes its own 1-sigma ranges.
-  s.start.cond_sigma = {};
-  s.start.depth_sigma = {};
+  const bool equivalence =
+      start.cond_equiv.size() == layout.layers && start.depth_equiv.size() + 1 == layout.layers;
+  s.start.reserve(equivalence ? 3 * layout.parameters() : layout.parameters());
+  for (double v : m.conductivity) s.start.push_back(std::log(v));
+  for (double v : m.thickness) s.start.push_back(std::log(v));
+  if (equivalence) {
+    for (const Range& r : start.cond_equiv) s.start.insert(s.start.end(), {r.lo, r.hi});
+    for (const Range& r : start.depth_equiv) s.start.insert(s.start.end(), {r.lo, r.hi});
+  }
   return s;
 }
 
@@ -696,21 +705,43 @@ std::vector<StationResult> InvertLateral(const Forward& forward,
   return profile.Pop();
 }
 
-std::vector<StationResult> SolveTiles(const LateralFit& fit, std::span<const Tile> tiles,
-                                      std::span<const CoupledStation> stations, unsigned threads) {
-  std::vector<StationResult> out(stations.size());
-  tbb::task_arena arena(static_cast<int>(Concurrency(threads)));
+void SolveTiles(const LateralFit& fit, std::span<const Tile> tiles, std::span<CoupledStation> stations,
+                unsigned threads, const std::function<void(std::size_t, StationResult&&)>& emit) {
+  // How many tiles not yet solved each station is in.
+  std::vector<std::uint16_t> uses(stations.size(), 0);
+  for (const Tile& t : tiles) {
+    for (std::uint32_t i : t.stations) {
+      if (uses[i] == std::numeric_limits<std::uint16_t>::max()) throw std::logic_error("a station in too many tiles");
+      ++uses[i];
+    }
+  }
+  std::mutex lock;
+  std::map<std::size_t, StationResult> ready;  // made, not yet emitted
+  std::size_t next_emit = 0;
+  std::atomic<std::size_t> next_tile{0};
+  const unsigned workers = Concurrency(threads);
+  tbb::task_arena arena(static_cast<int>(workers));
   arena.execute([&] {
-    tbb::parallel_for(std::size_t{0}, tiles.size(), std::size_t{1}, [&](std::size_t k) {
-      const Tile& t = tiles[k];
-      std::vector<const CoupledStation*> members;
-      members.reserve(t.stations.size());
-      for (std::uint32_t i : t.stations) members.push_back(&stations[i]);
-      std::vector<StationResult> results = fit.Solve(members, t.edges, t.core);
-      for (std::size_t c = 0; c < t.core.size(); ++c) out[t.stations[t.core[c]]] = std::move(results[c]);
+    // Tiles are taken in the plan's order, so results are emitted and
+    // stations cleared as the solve moves across the field.
+    tbb::parallel_for(0u, workers, [&](unsigned) {
+      for (std::size_t k; !tbb::is_current_task_group_canceling() && (k = next_tile.fetch_add(1)) < tiles.size();) {
+        const Tile& t = tiles[k];
+        std::vector<const CoupledStation*> members;
+        members.reserve(t.stations.size());
+        for (std::uint32_t i : t.stations) members.push_back(&stations[i]);
+        std::vector<StationResult> results = fit.Solve(members, t.edges, t.core);
+        const std::lock_guard<std::mutex> hold(lock);
+        for (std::size_t c = 0; c < t.core.size(); ++c) ready.emplace(t.stations[t.core[c]], std::move(results[c]));
+        for (std::uint32_t i : t.stations) {
+          if (--uses[i] == 0) stations[i] = CoupledStation{};
+        }
+        for (auto at = ready.begin(); at != ready.end() && at->first == next_emit; at = ready.erase(at)) {
+          emit(next_emit++, std::move(at->second));
+        }
+      }
     });
   });
-  return out;
 }
 
 Expected<std::vector<StationResult>> InvertField(const Forward& forward, std::span<const Place> places,
@@ -731,7 +762,9 @@ Expected<std::vector<StationResult>> InvertField(const Forward& forward, std::sp
       stations[i] = fit.Prepare(readings[i], i < starts.size() ? starts[i] : StationResult{});
     });
   });
-  return SolveTiles(fit, tiles, stations, options.threads);
+  std::vector<StationResult> out(readings.size());
+  SolveTiles(fit, tiles, stations, options.threads, [&](std::size_t i, StationResult&& r) { out[i] = std::move(r); });
+  return out;
 }
 
 }  // namespace qxem::invert

@@ -33,6 +33,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -78,7 +79,12 @@ std::optional<Error> ValidateLateralOptions(const LateralOptions& options);
 struct CoupledStation {
   std::optional<Error> error;
   std::vector<FittedReading> readings;
-  StationResult start;
+  // The start's log parameters (ln conductivities; for blocky models then
+  // ln thicknesses), for blocky models followed by its equivalence ranges
+  // (conductivity lo, hi of each layer, then depth lo, hi of each
+  // interface), which the joint fit passes on: one small block, as a field
+  // holds a million of these.
+  std::vector<double> start;
   double alpha = 0.0;  // smooth: the station's vertical roughness weight
 };
 
@@ -153,10 +159,14 @@ std::vector<StationResult> InvertLateral(const Forward& forward,
                                          const LateralOptions& options);
 
 // A field tied by its spatial neighbours, solved tile by tile (PlanTiles),
-// `threads` tiles at once (0: all cores); one result per station, in order.
-// The stations are as LateralFit::Prepare makes them.
-std::vector<StationResult> SolveTiles(const LateralFit& fit, std::span<const Tile> tiles,
-                                      std::span<const CoupledStation> stations, unsigned threads);
+// `threads` tiles at once (0: all cores), in the plan's order. emit(i, r)
+// gets every station's result, in increasing i, as soon as those before it
+// are ready; a station is cleared once no tile left needs it, so memory
+// holds the stations and results of the tiles in flight and not much more.
+// The stations are as LateralFit::Prepare makes them. emit is called under
+// a lock, from any thread.
+void SolveTiles(const LateralFit& fit, std::span<const Tile> tiles, std::span<CoupledStation> stations,
+                unsigned threads, const std::function<void(std::size_t, StationResult&&)>& emit);
 
 // The whole field: the stations' neighbours, the tiles, their fits.
 // places and lines (empty: one line) as SpatialNeighbours takes them; starts

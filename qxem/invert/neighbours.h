@@ -59,7 +59,7 @@ struct Tile {
 };
 
 struct TileOptions {
-  std::size_t tile = 8192;  // core stations of a tile at most, >= 1
+  std::size_t tile = 2048;  // core stations of a tile at most, >= 1
   std::size_t halo = 10;    // edges from the core to the halo's rim
 };
 
