@@ -562,12 +562,14 @@ py::dict InvertStations(const std::vector<qxem::Coil>& coils, const py::dict& re
 }  // namespace
 
 void BindPosterior(py::module_& m);
+void BindMaps(py::module_& m);
 
 PYBIND11_MODULE(_qxem, m) {
   BindPosterior(m);
   m.doc() = "The qxem engine: coil pairs, forward modelling and inversion.";
   m.attr("__version__") = QXEM_VERSION;
   BindSurvey(m);
+  BindMaps(m);
 
   py::class_<qxem::Coil>(m, "Coil", R"(A transmitter-receiver coil pair.
 

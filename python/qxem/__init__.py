@@ -5,7 +5,7 @@ readings over layered earths, on the engine of the ``qxem`` command.
     qxem.invert(survey, layers=2)              layered earths from readings
     qxem.read_survey / read_models             the toolkit's files
     qxem.write_csv / write_jsonl
-    qxem.plot                                  sounding, sensitivity, section
+    qxem.plot                                  sounding, sensitivity, section, map, slice
     qxem.dask.invert                           inversion over a Dask DataFrame
 
 Conductivities are in mS/m, depths and thicknesses in m, in-phase and

@@ -7,6 +7,9 @@ matplotlib Figure, or into the Axes given as ``ax``, and returns the Figure:
     sensitivity(model, coils)          the depth sensitivity of each coil
     section(result)                    an inverted profile as a colour
                                        section against depth, a section a line
+    map(grid, stations)                a grid of qxem grid as a map
+    slice(result, depths, cell=M)      conductivity at several depths, a row
+                                       of maps on one colour scale
 
 and from the shell (``qxem plot`` runs the same), writing PNG or SVG by the
 output's name:
@@ -14,6 +17,8 @@ output's name:
     python3 -m qxem.plot sounding SURVEY [MODELS] --station N -o OUT
     python3 -m qxem.plot sensitivity MODELS [--row N] [--coils LIST] -o OUT
     python3 -m qxem.plot section RESULT [--line N] -o OUT
+    python3 -m qxem.plot map GRID.tif [--stations FILE] -o OUT
+    python3 -m qxem.plot slice RESULT --depths 1,2,4 --cell M -o OUT
 """
 
 import argparse
@@ -44,6 +49,8 @@ except ModuleNotFoundError as missing:
     raise
 
 from . import _io
+from . import _plot_maps
+from ._plot_maps import map, slice  # noqa: F401 (the field's pictures)
 
 _ORIENTATION_STYLE = {"HCP": ("tab:blue", "o"), "VCP": ("tab:orange", "s"),
                       "PRP": ("tab:green", "^")}
@@ -697,6 +704,7 @@ def _section_picture(args, parser):
 # Each picture of the command line: its function of the parsed arguments.
 _PICTURES = {"sounding": _sounding_picture, "sensitivity": _sensitivity_picture,
              "section": _section_picture}
+_PICTURES.update(_plot_maps.PICTURES)
 
 
 def main(argv=None):
@@ -706,7 +714,8 @@ def main(argv=None):
                     "section to a PNG or SVG file.")
     parser.add_argument("kind", choices=list(_PICTURES))
     parser.add_argument("files", nargs="+",
-                        help="sounding: SURVEY [MODELS]; sensitivity: MODELS; section: RESULT")
+                        help="sounding: SURVEY [MODELS]; sensitivity: MODELS; section: RESULT; "
+                             "map: GRID.tif; slice: RESULT")
     parser.add_argument("-o", "--output", required=True, help="the picture, .png or .svg")
     parser.add_argument("--station", type=int, default=0,
                         help="sounding: the station's row, from 0 (default 0)")
@@ -718,6 +727,7 @@ def main(argv=None):
                                        "section under the other)")
     parser.add_argument("--depth-max", type=float, help="the deepest depth shown (m)")
     parser.add_argument("--title", help="the picture's title")
+    _plot_maps.add_arguments(parser)
     args = parser.parse_args(argv)
     if not re.search(r"\.(png|svg)\Z", args.output, re.IGNORECASE):
         parser.error(f"{args.output}: the picture's name must end in .png or .svg")
