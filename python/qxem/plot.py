@@ -86,6 +86,17 @@ def _number(value):
     return v
 
 
+def _values(rows, columns):
+    """The columns as floats, NaN where a cell holds no number (an empty
+    column is read as text)."""
+    return np.column_stack([pd.to_numeric(rows[c], errors="coerce").to_numpy(np.float64)
+                            for c in columns]) if columns else np.empty((len(rows), 0))
+
+
+def _column(rows, column):
+    return _values(rows, [column])[:, 0]
+
+
 def _model_arrays(row):
     """Conductivity (mS/m) and layer-bottom depths (m) of one table row."""
     columns = list(row.index)
@@ -124,7 +135,9 @@ def _log_ticks(low, high):
     if not (0 < low < high):
         return [low]
     first, last = math.floor(math.log10(low)), math.ceil(math.log10(high))
-    for subs in ((1,), (1, 2, 5), (1, 2, 3, 4, 5, 6, 7, 8, 9)):
+    # 1, 2 and 5 of each decade over up to four decades; beyond, the decades.
+    choices = ((1, 2, 5), (1, 2, 3, 4, 5, 6, 7, 8, 9)) if last - first <= 4 else ((1,),)
+    for subs in choices:
         ticks = [m * 10.0 ** e for e in range(first, last + 1) for m in subs]
         inside = [t for t in ticks if low * (1 - 1e-9) <= t <= high * (1 + 1e-9)]
         if len(inside) >= 3:
@@ -484,11 +497,13 @@ def _cell_edges(x):
 
 
 def _line_key(value):
-    """A line's label as text: 3, 3.0 and "3" are one line."""
+    """A line's label as text: 3, 3.0 and "3" are one line; stations with
+    no line are a line of their own."""
     v = _number(value)
     if math.isfinite(v) and v == int(v):
         return str(int(v))
-    return str(value).strip()
+    text = "" if isinstance(value, float) and math.isnan(value) else str(value).strip()
+    return text or "(none)"
 
 
 def _lines(result, line):
@@ -500,6 +515,8 @@ def _lines(result, line):
         return [(None, result)]
     keys = result["line"].map(_line_key)
     labels = list(dict.fromkeys(keys))
+    if labels == ["(none)"] and line is None:
+        return [(None, result)]
     if line is not None:
         wanted = _line_key(line)
         if wanted not in labels:
@@ -515,15 +532,15 @@ class _LineCells:
 
     def __init__(self, rows, n, depth_max):
         self.rows = rows
-        cond = rows[[f"layer{k}" for k in range(1, n + 1)]].to_numpy(np.float64)
-        depth = rows[[f"depth{k}" for k in range(1, n)]].to_numpy(np.float64)
-        self.doi = rows["doi"].to_numpy(np.float64) if "doi" in rows.columns else None
+        cond = _values(rows, [f"layer{k}" for k in range(1, n + 1)])
+        depth = _values(rows, [f"depth{k}" for k in range(1, n)])
+        self.doi = _column(rows, "doi") if "doi" in rows.columns else None
         self.position, self.position_label = _profile_position(rows)
         self.edges = _cell_edges(self.position)
         elevation = next((c for c in _ELEVATION_COLUMNS if c in rows.columns
                           and rows[c].dtype != object), None)
         self.elevation = elevation is not None
-        self.top = rows[elevation].to_numpy(np.float64) if elevation else np.zeros(len(rows))
+        self.top = _column(rows, elevation) if elevation else np.zeros(len(rows))
         self.sign = -1.0 if elevation else 1.0
         self.cells, self.colours, self.fades = [], [], []
         for s in range(len(rows)):
@@ -572,7 +589,7 @@ def _draw_line(ax, cells, norm, cmap, depth_max, legend):
     if cells.fades:
         ax.add_collection(PolyCollection(cells.fades, linewidths=0, **_BELOW_DOI))
         handles.append(Patch(label="below the depth of investigation", **_BELOW_DOI))
-    if cells.doi is not None:
+    if cells.doi is not None and np.isfinite(cells.doi).any():
         line, = ax.plot(cells.position,
                         cells.top + cells.sign * np.where(np.isfinite(cells.doi), cells.doi,
                                                           np.nan),
@@ -596,7 +613,7 @@ def _draw_misfit(ax, cells):
     rows = cells.rows
     misfit_column = "rms_pct" if "rms_pct" in rows.columns else "chi2"
     if misfit_column in rows.columns:
-        ax.plot(cells.position, rows[misfit_column].to_numpy(np.float64), color="tab:red",
+        ax.plot(cells.position, _column(rows, misfit_column), color="tab:red",
                 marker=".", linestyle="-")
     ax.set_ylabel("RMS misfit (%)" if misfit_column == "rms_pct" else "chi-squared")
     ax.grid(True, alpha=0.3)
@@ -628,8 +645,8 @@ def section(result, *, line=None, depth_max=None, cmap="viridis", title=None, ax
                          "into ax")
     if depth_max is None:
         rows = pd.concat([rows for _, rows in lines])
-        depth = rows[[f"depth{k}" for k in range(1, n)]].to_numpy(np.float64)
-        doi = rows["doi"].to_numpy(np.float64) if "doi" in rows.columns else np.array([])
+        depth = _values(rows, [f"depth{k}" for k in range(1, n)])
+        doi = _column(rows, "doi") if "doi" in rows.columns else np.array([])
         if np.isfinite(doi).any():
             depth_max = _DOI_DEPTHS_SHOWN * np.nanmax(doi)
         elif depth.size and np.isfinite(depth).any():

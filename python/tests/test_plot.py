@@ -183,6 +183,17 @@ class TestSection:
         with pytest.raises(ValueError, match="give line= to draw one into ax"):
             plot.section(with_lines(), ax=Figure().subplots())
 
+    def test_a_file_with_no_doi_and_no_line(self, tmp_path):
+        path = tmp_path / "r.csv"
+        path.write_text("line,x,layer1,layer2,depth1,rms_pct,doi,error\n"
+                        ",0,20,150,3,1.5,,\n,10,25,150,4,,,\n")
+        fig = plot.section(path)
+        (ax,) = section_axes(fig)
+        assert ax.get_ylim() == pytest.approx((1.25 * 4.0, 0.0))
+        assert ax.get_legend() is None
+        assert len(ax.collections[0].get_array()) == 4
+        assert fig._suptitle.get_text() == "Conductivity section"
+
     def test_nothing_to_draw(self):
         table = profile(stations=1)
         table.loc[0, ["layer1", "layer2"]] = np.nan
