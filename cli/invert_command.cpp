@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <deque>
 #include <exception>
+#include <filesystem>
 #include <limits>
 #include <map>
 #include <memory>
@@ -1110,7 +1111,12 @@ int InvertRun::Run() {
   output_ = std::make_unique<OutputFile>(options_.output, options_.output_options);
   if (out_format_ == TableFormat::kCsv) output_->Write(CsvHeaderLine());
   if (!options_.samples.empty()) {
-    if (options_.samples == "-" || options_.samples == options_.output) {
+    std::error_code ignored;
+    const bool same_as_output =
+        !options_.output.empty() && options_.output != "-" &&
+        std::filesystem::weakly_canonical(options_.samples, ignored) ==
+            std::filesystem::weakly_canonical(options_.output, ignored);
+    if (options_.samples == "-" || same_as_output) {
       throw UsageError("--samples: give a file of its own, not standard output or the -o file");
     }
     samples_ = std::make_unique<OutputFile>(options_.samples, options_.output_options);

@@ -142,6 +142,8 @@ TEST(InvertPosterior, RefusesWhatItDoesNotGoWith) {
       {{"--seed", "3"}, "qxem invert: --seed goes with --posterior\n"},
       {{"--posterior", "500", "--samples", "-"},
        "qxem invert: --samples: give a file of its own, not standard output or the -o file\n"},
+      {{"--posterior", "500", "--samples", dir.Path("./out.csv")},
+       "qxem invert: --samples: give a file of its own, not standard output or the -o file\n"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = {"invert", dir.Path("s.csv"), "-o", dir.Path("out.csv")};
