@@ -18,6 +18,7 @@
 #include <cmath>
 #include <complex>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -33,6 +34,7 @@
 #include "qxem/invert/station.h"
 #include "qxem/response.h"
 #include "qxem/units.h"
+#include "python/spatial_bindings.h"
 #include "python/survey_bindings.h"
 
 namespace py = pybind11;
@@ -436,6 +438,62 @@ struct ResultArrays {
   }
 };
 
+using LineNumbers = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>;
+
+// One tile of a field (qxem.plan_field): its stations' joint fit over the
+// ties options["edges"] = (a, b, weight) by their positions, the results
+// of the stations at positions options["keep"], in that order.
+py::dict InvertTile(const std::vector<qxem::Coil>& coils, const std::vector<const double*>& data,
+                    std::size_t stations, const py::dict& options, const inv::LateralOptions& lateral,
+                    const std::optional<inv::BlockyInversion>& blocky, const qxem::Forward& forward,
+                    const ResultArrays& shape) {
+  const InvertSettings s = SettingsFromDict(options);
+  const auto edges = options["edges"].cast<py::tuple>();
+  const auto a = edges[0].cast<LineNumbers>(), b = edges[1].cast<LineNumbers>();
+  const auto w = edges[2].cast<Array>();
+  const auto keep = options["keep"].cast<LineNumbers>();
+  if (a.ndim() != 1 || b.ndim() != 1 || w.ndim() != 1 || a.shape(0) != b.shape(0) || a.shape(0) != w.shape(0)) {
+    throw py::value_error("edges: expected three arrays of one length");
+  }
+  std::vector<inv::Edge> ties(static_cast<std::size_t>(a.shape(0)));
+  for (std::size_t k = 0; k < ties.size(); ++k) {
+    const std::int64_t i = a.data()[k], j = b.data()[k];
+    if (i < 0 || j < 0 || static_cast<std::size_t>(std::max(i, j)) >= stations || i == j) {
+      throw py::value_error("edges: a tie between stations that are not two of the tile's");
+    }
+    ties[k] = inv::Edge{static_cast<std::uint32_t>(std::min(i, j)), static_cast<std::uint32_t>(std::max(i, j)),
+                        w.data()[k]};
+  }
+  std::vector<std::uint32_t> kept;
+  for (py::ssize_t k = 0; k < keep.shape(0); ++k) {
+    const std::int64_t i = keep.data()[k];
+    if (i < 0 || static_cast<std::size_t>(i) >= stations) throw py::value_error("keep: not a station of the tile");
+    kept.push_back(static_cast<std::uint32_t>(i));
+  }
+  ResultArrays out(kept.size(), shape.layers, shape.blocky);
+  {
+    py::gil_scoped_release release;
+    const inv::LateralFit fit(forward, lateral);
+    std::vector<inv::CoupledStation> prepared(stations);
+    tbb::task_arena arena(static_cast<int>(Threads(s.threads)));
+    tbb::enumerable_thread_specific<qxem::Workspace> workspaces;
+    std::vector<inv::StationResult> results;
+    arena.execute([&] {
+      tbb::parallel_for(std::size_t{0}, stations, [&](std::size_t i) {
+        const inv::Station st = StationAt(data, i, coils.size());
+        inv::StationResult start;
+        if (blocky) start = blocky->Invert(st, workspaces.local());
+        prepared[i] = fit.Prepare(inv::SelectReadings(st, coils.size(), s.fit, s.errors), std::move(start));
+      });
+      std::vector<const inv::CoupledStation*> members;
+      for (const inv::CoupledStation& c : prepared) members.push_back(&c);
+      results = fit.Solve(members, ties, kept);
+    });
+    for (std::size_t k = 0; k < results.size(); ++k) out.Store(k, results[k]);
+  }
+  return out.ToDict(kept.size());
+}
+
 // Each station of a survey inverted: readings is a dict of stations x
 // coils arrays (eca, eca_err in mS/m; quad, quad_err, inph, inph_err in
 // ppt; NaN where there is none); options as qxem.invert checks them.
@@ -531,6 +589,15 @@ py::dict InvertStations(const std::vector<qxem::Coil>& coils, const py::dict& re
   lateral.bounds = s.bounds;
   lateral.threads = threads;
   if (auto e = inv::ValidateLateralOptions(lateral)) throw py::value_error(e->message);
+  if (options.contains("edges")) return InvertTile(coils, data, stations, options, lateral, blocky, forward, out);
+  // A new line (a change of line number) is a new profile.
+  std::optional<LineNumbers> lines;
+  if (options.contains("lines") && !options["lines"].is_none()) {
+    lines.emplace(options["lines"].cast<LineNumbers>());
+    if (lines->ndim() != 1 || static_cast<std::size_t>(lines->shape(0)) != stations) {
+      throw py::value_error("lines: expected one line number per station");
+    }
+  }
   inv::LateralProfile profile(forward, lateral);
   std::size_t popped = 0;
   qxem::Workspace ws;
@@ -545,6 +612,7 @@ py::dict InvertStations(const std::vector<qxem::Coil>& coils, const py::dict& re
         const inv::Station st = StationAt(data, i, coils.size());
         inv::StationResult start;
         if (blocky) start = blocky->Invert(st, ws);
+        if (lines && i > 0 && lines->data()[i] != lines->data()[i - 1]) profile.Break();
         profile.Push(inv::SelectReadings(st, coils.size(), s.fit, s.errors), std::move(start));
         pop();
       }
@@ -570,6 +638,7 @@ PYBIND11_MODULE(_qxem, m) {
   m.attr("__version__") = QXEM_VERSION;
   BindSurvey(m);
   BindMaps(m);
+  BindSpatial(m);
 
   py::class_<qxem::Coil>(m, "Coil", R"(A transmitter-receiver coil pair.
 

@@ -174,52 +174,98 @@ def result_columns(layers, blocky, posterior=False):
 _QUANTILES = ("_p05", "_p50", "_p95")
 
 
-def invert(survey, layers=2, smooth=False, depths=None, alpha=None, lateral=None, fit="eca",
-           error=(0.02, 0.1), bounds=None, starts=None, transform="accurate", threads=None,
-           error_columns="use", posterior=None, seed=None, *, frequency=None, instrument=None,
-           height=None, rename=None, delimiter=None):
-    """The layered earth under each station of a survey, as ``qxem invert``
-    writes it.
+def place_columns(columns):
+    """The columns that place a station, as qxem invert finds them: x, y
+    (or easting, northing; any letter case) and line, or None."""
+    found = {"x": None, "y": None, "line": None}
+    names = {"x": ("x", "easting"), "y": ("y", "northing"), "line": ("line",)}
+    for column in columns:
+        for key, accepted in names.items():
+            if found[key] is None and str(column).lower() in accepted:
+                found[key] = column
+    return found
 
-    survey: a survey table (passed-through columns, then <coil> ECa in mS/m
-    and optionally <coil>_quad, <coil>_inph in ppt and <coil>_err,
-    <coil>_quad_err, <coil>_inph_err standard deviations; NaN leaves a
-    reading out) or the path of a survey file.
 
-    layers: blocky layers (1 to 5); smooth: fixed layers at depths (m,
-    default about 20 on a log scale) with a roughness penalty of weight
-    alpha (default: chosen per station to fit the readings to their
-    errors); lateral: BETA coupling neighbouring stations, in table order;
-    fit: "eca", "quad" or "quad,inph"; error: (relative, absolute) where no
-    _err column says (absolute in mS/m, or ppt/10 for in-phase and
-    quadrature); error_columns: "use" (an _err cell that is zero or negative
-    leaves its reading to error, with a warning that counts them) or
-    "ignore" (error gives every standard deviation); bounds: {"cond": (min, max), "thick": (min, max)} in mS/m
-    and m, or "cond=MIN:MAX,thick=MIN:MAX"; starts: blocky starts;
-    transform: "accurate" or "seed"; threads: None for all cores;
-    posterior: N draws per station from the posterior of the blocky model
-    (uniform prior in the log parameters within bounds), adding their
-    5 %, 50 % and 95 % quantiles layerK_p05/_p50/_p95, depthK_p05/_p50/_p95
-    and rhat, the chains' largest split R-hat; seed: the chains' seed
-    (default 1), each station's following from it and its position.
+def line_numbers(values):
+    """A number per station telling its line apart from the others."""
+    codes, _ = pd.factorize(pd.Series(values).astype(str))
+    return codes.astype(np.int64)
 
-    The coil columns' names: frequency (Hz) or instrument ("qx71") gives
-    the frequency of a name without one (which is otherwise refused),
-    height (m) the height of a name without one; a "height" column gives
-    each station's own coil height. A path is read with delimiter and
-    rename as read_survey reads it.
 
-    Returns the passed-through columns, then layer1.. (mS/m), depth1.. (m),
-    chi2, rms_pct, the 1-sigma ranges layerK_lo/_hi, depthK_lo/_hi, for
-    blocky models the equivalence ranges layerK_min/_max, depthK_min/_max,
-    then doi (m) and error (why a station has no model, else empty).
+def field_positions(survey, places):
+    """x and y of every station as float arrays; a missing or non-numeric
+    position is a ValueError naming the row."""
+    out = []
+    for key in ("x", "y"):
+        column = places[key]
+        values = pd.to_numeric(survey[column], errors="coerce").to_numpy(np.float64)
+        bad = np.nonzero(~np.isfinite(values))[0]
+        if len(bad):
+            raise ValueError(f"row {survey.index[bad[0]]!r}: {column}: {survey[column].iloc[bad[0]]!r} "
+                             "is not a position in metres")
+        out.append(values)
+    return out
 
-    Warns (warnings.warn) when more than a tenth of the stations with a
-    model fit with chi-squared per reading above 4.
-    """
+
+def plan_field(survey, places, max_edge=None, tile=2048):
+    """The tiles qxem invert --neighbours spatial solves a survey in."""
+    x, y = field_positions(survey, places)
+    lines = None if places["line"] is None else line_numbers(survey[places["line"]])
+    return _qxem.plan_field(x, y, lines, 0.0 if max_edge is None else float(max_edge), int(tile))
+
+
+def invert_tile(coils, arrays, tile, options):
+    """The results of a tile's core stations (a dict of arrays as
+    invert_stations gives them), arrays holding the tile's stations."""
+    return _qxem.invert_stations(list(coils), arrays, dict(options, edges=tile["edges"], keep=tile["core"]))
+
+
+def merge_tiles(stations, parts):
+    """One result dict for `stations` from (rows, part) pairs: each part the
+    results of those rows."""
+    raw = None
+    for rows, part in parts:
+        if raw is None:
+            raw = {k: np.full((stations,) + v.shape[1:], np.nan) for k, v in part.items() if k != "error"}
+            raw["error"] = [""] * stations
+        for k, v in part.items():
+            if k == "error":
+                for r, e in zip(rows, v):
+                    raw["error"][r] = e
+            else:
+                raw[k][rows] = v
+    return raw
+
+
+def neighbours_mode(neighbours, lateral, places, max_edge):
+    """file, spatial, or None without lateral coupling."""
+    if neighbours not in (None, "file", "spatial"):
+        raise ValueError(f'neighbours: "{neighbours}" is neither file nor spatial')
+    if lateral is None:
+        if neighbours is not None or max_edge is not None:
+            raise ValueError("neighbours and max_edge go with lateral")
+        return None
+    has_xy = places["x"] is not None and places["y"] is not None
+    mode = neighbours or ("spatial" if has_xy else "file")
+    if mode == "spatial" and not has_xy:
+        raise ValueError("neighbours spatial: the survey has no x and y (or easting and northing) columns")
+    if max_edge is not None:
+        if mode != "spatial":
+            raise ValueError("max_edge goes with spatial neighbours")
+        if not (math.isfinite(float(max_edge)) and float(max_edge) > 0):
+            raise ValueError(f"max_edge: {max_edge} is not a length in metres above 0")
+    return mode
+
+
+def prepare(survey, layers=2, smooth=False, depths=None, alpha=None, lateral=None, fit="eca",
+            error=(0.02, 0.1), bounds=None, starts=None, transform="accurate", threads=None,
+            error_columns="use", posterior=None, seed=None, *, frequency=None, instrument=None,
+            height=None, neighbours=None, max_edge=None):
+    """invert's arguments checked against a survey table: its coil set, the
+    readings arrays, the passed-through columns, the engine's options, the
+    stations' own heights (or None), the place columns and the neighbours
+    (file, spatial, or None without lateral)."""
     rules = {"frequency": frequency, "instrument": instrument, "height": height}
-    if not isinstance(survey, pd.DataFrame):
-        survey = _io.read_survey(os.fspath(survey), delimiter=delimiter, rename=rename, **rules)
     options = {
         "smooth": bool(smooth),
         "layers": int(layers),
@@ -272,7 +318,7 @@ def invert(survey, layers=2, smooth=False, depths=None, alpha=None, lateral=None
     if not_positive:
         warnings.warn(f"{not_positive} _err {'cell was' if not_positive == 1 else 'cells were'} "
                       f"zero or negative: {'its' if not_positive == 1 else 'their'} readings took "
-                      "the error rule", stacklevel=2)
+                      "the error rule", stacklevel=3)
     if options["smooth"] and not options["depths"]:
         options["depths"] = _qxem.default_smooth_depths(list(coils))
     layers = len(options["depths"]) + 1 if options["smooth"] else options["layers"]
@@ -286,7 +332,76 @@ def invert(survey, layers=2, smooth=False, depths=None, alpha=None, lateral=None
     if heights is not None and posterior is not None:
         raise ValueError("posterior samples stations of one coil height; the survey's height column "
                          "gives each its own (sample without it, or give height)")
-    raw = _invert_at_heights(list(coils), arrays, options, heights)
+    places = place_columns(passed)
+    mode = neighbours_mode(neighbours, options["lateral"], places, max_edge)
+    if mode == "file" and places["line"] is not None:
+        options["lines"] = line_numbers(survey[places["line"]])
+    return coils, arrays, passed, options, heights, places, mode
+
+
+def invert(survey, layers=2, smooth=False, depths=None, alpha=None, lateral=None, fit="eca",
+           error=(0.02, 0.1), bounds=None, starts=None, transform="accurate", threads=None,
+           error_columns="use", posterior=None, seed=None, *, frequency=None, instrument=None,
+           height=None, rename=None, delimiter=None, neighbours=None, max_edge=None, tile=2048):
+    """The layered earth under each station of a survey, as ``qxem invert``
+    writes it.
+
+    survey: a survey table (passed-through columns, then <coil> ECa in mS/m
+    and optionally <coil>_quad, <coil>_inph in ppt and <coil>_err,
+    <coil>_quad_err, <coil>_inph_err standard deviations; NaN leaves a
+    reading out) or the path of a survey file.
+
+    layers: blocky layers (1 to 5); smooth: fixed layers at depths (m,
+    default about 20 on a log scale) with a roughness penalty of weight
+    alpha (default: chosen per station to fit the readings to their
+    errors); lateral: BETA coupling neighbouring stations (never those of
+    different lines, by a line column): neighbours "file" (each to the next
+    row; a new line value starts a new profile) or "spatial" (the Delaunay
+    graph of x, y, ties up to max_edge metres, default 3 times the median
+    spacing, solved in tiles of `tile` core stations), by default spatial
+    when the survey has x and y (or easting and northing) columns;
+    fit: "eca", "quad" or "quad,inph"; error: (relative, absolute) where no
+    _err column says (absolute in mS/m, or ppt/10 for in-phase and
+    quadrature); error_columns: "use" (an _err cell that is zero or negative
+    leaves its reading to error, with a warning that counts them) or
+    "ignore" (error gives every standard deviation); bounds: {"cond": (min, max), "thick": (min, max)} in mS/m
+    and m, or "cond=MIN:MAX,thick=MIN:MAX"; starts: blocky starts;
+    transform: "accurate" or "seed"; threads: None for all cores;
+    posterior: N draws per station from the posterior of the blocky model
+    (uniform prior in the log parameters within bounds), adding their
+    5 %, 50 % and 95 % quantiles layerK_p05/_p50/_p95, depthK_p05/_p50/_p95
+    and rhat, the chains' largest split R-hat; seed: the chains' seed
+    (default 1), each station's following from it and its position.
+
+    The coil columns' names: frequency (Hz) or instrument ("qx71") gives
+    the frequency of a name without one (which is otherwise refused),
+    height (m) the height of a name without one; a "height" column gives
+    each station's own coil height. A path is read with delimiter and
+    rename as read_survey reads it.
+
+    Returns the passed-through columns, then layer1.. (mS/m), depth1.. (m),
+    chi2, rms_pct, the 1-sigma ranges layerK_lo/_hi, depthK_lo/_hi, for
+    blocky models the equivalence ranges layerK_min/_max, depthK_min/_max,
+    then doi (m) and error (why a station has no model, else empty).
+
+    Warns (warnings.warn) when more than a tenth of the stations with a
+    model fit with chi-squared per reading above 4.
+    """
+    rules = {"frequency": frequency, "instrument": instrument, "height": height}
+    if not isinstance(survey, pd.DataFrame):
+        survey = _io.read_survey(os.fspath(survey), delimiter=delimiter, rename=rename, **rules)
+    coils, arrays, passed, options, heights, places, mode = prepare(
+        survey, layers, smooth, depths, alpha, lateral, fit, error, bounds, starts, transform, threads,
+        error_columns, posterior, seed, frequency=frequency, instrument=instrument, height=height,
+        neighbours=neighbours, max_edge=max_edge)
+    if mode == "spatial" and len(survey):
+        plan = plan_field(survey, places, max_edge, tile)
+        raw = merge_tiles(len(survey), [
+            (t["stations"][t["core"]],
+             invert_tile(coils, {k: v[t["stations"]] for k, v in arrays.items()}, t, options))
+            for t in plan["tiles"]])
+    else:
+        raw = _invert_at_heights(list(coils), arrays, options, heights)
     _warn_poor_fit(raw, options["lateral"] is not None)
     if posterior is not None:
         post = _qxem.posterior_stations(list(coils), arrays, options)
