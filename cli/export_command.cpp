@@ -141,7 +141,8 @@ void AddExportCommand(CLI::App& app, CommandResult& result) {
   CLI::App* sub = app.add_subcommand(
       "export", "Export the stations as a GeoPackage point layer (.gpkg) or the models as VTK layer cells (.vtu)");
   sub->add_option("FILE", options->input,
-                  "Survey or inversion result (CSV with x, y columns in metres); standard input when absent or -")
+                  "Survey or inversion result: delimited text (comma, semicolon, tab or blanks) with x, y "
+                  "columns in metres; standard input when absent or -")
       ->type_name("FILE");
   sub->add_option("-o,--output", options->output,
                   "OUT.gpkg: every column of every station as a point layer; OUT.vtu: under each station a "

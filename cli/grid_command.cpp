@@ -112,8 +112,8 @@ void AddGridCommand(CLI::App& app, CommandResult& result) {
   auto options = std::make_shared<GridCommandOptions>();
   CLI::App* sub = app.add_subcommand("grid", "Grid one value of every station of a survey or inversion result as a GeoTIFF");
   sub->add_option("FILE", options->input,
-                  "Survey or inversion result (CSV with x, y columns in metres, as qxem forward and qxem invert "
-                  "write); standard input when absent or -")
+                  "Survey or inversion result: delimited text (comma, semicolon, tab or blanks) with x, y "
+                  "columns in metres, as qxem forward and qxem invert write; standard input when absent or -")
       ->type_name("FILE");
   sub->add_option("-o,--output", options->output, "The GeoTIFF to write, atomically")->type_name("OUT.tif")->required();
   sub->add_option("--value", options->value,
@@ -121,7 +121,7 @@ void AddGridCommand(CLI::App& app, CommandResult& result) {
                   "the conductivity (mS/m) at DEPTH m in each station's model")
       ->type_name("COLUMN|cond@DEPTH")
       ->required();
-  sub->add_option("--cell", options->cell_m, "The side of a square cell, in metres; the grid's corners are "
+  sub->add_option("--cell", options->cell_m, "The side of a square cell, in metres; the cells' edges are "
                                              "multiples of it")
       ->type_name("M")
       ->required();

@@ -125,6 +125,24 @@ TEST(GridCommand, WithinDoiLeavesOutStationsThatSeeLess) {
   }
 }
 
+// A spreadsheet's export: byte-order mark, CR LF, semicolons and decimal
+// commas, a quoted name holding the delimiter.
+TEST(GridCommand, ReadsTheSurveyDialects) {
+  TempDir dir;
+  dir.Write("semi.csv",
+            "\xEF\xBB\xBF# crs=EPSG:25832\r\nStation;X;Y;layer1;layer2;depth1\r\n"
+            "\"A;1\";500000,5;5600000;12,5;40;2,5\r\nB;500010;5600000;13;41;3\r\n");
+  const Outcome o = RunQxem({"grid", dir.Path("semi.csv"), "--value", "cond@2", "--cell", "5", "--method",
+                             "nearest", "-o", dir.Path("g.tif")});
+  ASSERT_EQ(o.status, 0) << o.err;
+  const maps::Raster r = maps::ReadGeoTiff(dir.Path("g.tif"));
+  EXPECT_EQ(r.epsg, 25832);
+  ASSERT_EQ(r.grid.columns, 3u);
+  EXPECT_EQ(r.grid.west_m, 500000.0);
+  EXPECT_EQ(r.grid.at(0, 0), 12.5);
+  EXPECT_EQ(r.grid.at(0, 2), 13.0);
+}
+
 // The CRS rule: the file's, or --crs where it records none; the two must
 // agree; with neither, an error unless --crs none asks for a raster in
 // local metres.
