@@ -8,6 +8,7 @@
 #include <new>
 #include <string>
 
+#include "cli/clean_command.h"
 #include "cli/errors.h"
 #include "cli/forward_command.h"
 #include "cli/grid_command.h"
@@ -33,6 +34,7 @@ int main(int argc, char** argv) {
   AddPlotCommand(app, result);
   AddGridCommand(app, result);
   AddExportCommand(app, result);
+  AddCleanCommand(app, result);
 
   auto prefix = [&app] {
     std::string name = "qxem";

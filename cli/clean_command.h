@@ -1,0 +1,33 @@
+// `qxem clean`: a survey's readings cleaned by steps in the order the
+// command line gives them, stations placed and their lines found.
+#pragma once
+
+#include <CLI/CLI.hpp>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli/errors.h"
+#include "qxem/clean/step.h"
+
+namespace qxem::cli {
+
+struct CleanCommandOptions {
+  std::string survey = "-";
+  std::string output;  // empty: standard output
+  std::string log;     // empty: no log
+  std::string crs;     // "EPSG:NNNN" or empty
+  double line_turn_deg = 45.0;
+  std::optional<double> line_gap_m;
+  std::vector<clean::StepSpec> steps;  // in the order given
+};
+
+// "EPSG:32630" -> 32630; throws UsageError naming --crs.
+int ParseCrs(const std::string& text);
+
+int RunClean(const CleanCommandOptions& options);
+
+void AddCleanCommand(CLI::App& app, CommandResult& result);
+
+}  // namespace qxem::cli

@@ -1,0 +1,144 @@
+#include "cli/survey_table.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+
+#include "cli/errors.h"
+#include "cli/number_format.h"
+#include "cli/table_writer.h"
+
+namespace qxem::cli {
+
+CsvSurveySource::CsvSurveySource(std::string path) : path_(std::move(path)) {
+  if (!path_.empty() && path_ != "-") {
+    name_ = path_;
+    return;
+  }
+  name_ = "<stdin>";
+  const char* dir = std::getenv("TMPDIR");
+  spool_ = std::string(dir && *dir ? dir : "/tmp") + "/qxem-clean-XXXXXX";
+  const int fd = ::mkstemp(spool_.data());
+  if (fd < 0) ThrowIoError(spool_, errno);
+  InputFile in("-");
+  std::vector<char> buffer(1 << 16);
+  for (;;) {
+    const std::size_t n = in.Read(buffer.data(), buffer.size());
+    if (n == 0) break;
+    std::size_t done = 0;
+    while (done < n) {
+      const ssize_t w = ::write(fd, buffer.data() + done, n - done);
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) {
+        const int err = errno;
+        ::close(fd);
+        ThrowIoError(spool_, err);
+      }
+      done += static_cast<std::size_t>(w);
+    }
+  }
+  ::close(fd);
+  path_ = spool_;
+}
+
+CsvSurveySource::~CsvSurveySource() {
+  csv_.reset();
+  input_.reset();
+  if (!spool_.empty()) ::unlink(spool_.c_str());
+}
+
+void CsvSurveySource::Open(std::vector<std::string>& comments, std::vector<std::string>& names) {
+  csv_.reset();
+  input_ = std::make_unique<InputFile>(path_);
+  csv_ = std::make_unique<CsvReader>(*input_);
+  comments.clear();
+  names.clear();
+  pending_ = false;
+  // Comment lines before the header: their cells joined again as written.
+  for (;;) {
+    record_.Clear();
+    if (!csv_->ReadRecord(record_)) throw InputError(Located(name_, 1, "empty file: no header"));
+    const std::string_view first = record_.cell(0, 0);
+    if (first.empty() || first.front() != '#') break;
+    std::string text;
+    for (std::size_t i = 0; i < record_.cells(0); ++i) {
+      if (i > 0) text.push_back(',');
+      text.append(record_.cell(0, i));
+    }
+    comments.push_back(std::move(text));
+  }
+  for (std::size_t i = 0; i < record_.cells(0); ++i) names.emplace_back(record_.cell(0, i));
+  record_.Clear();
+}
+
+bool CsvSurveySource::Next(std::vector<std::string_view>& cells, std::size_t& line) {
+  record_.Clear();
+  if (!csv_->ReadRecord(record_)) return false;
+  cells.resize(record_.cells(0));
+  for (std::size_t i = 0; i < cells.size(); ++i) cells[i] = record_.cell(0, i);
+  line = record_.line(0);
+  return true;
+}
+
+void CsvSurveySink::Header(const std::vector<std::string>& comments, const std::vector<std::string>& names) {
+  for (const std::string& c : comments) {
+    buffer_.append(c);
+    buffer_.push_back('\n');
+  }
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) buffer_.push_back(',');
+    AppendCsvCell(buffer_, names[i]);
+  }
+  buffer_.push_back('\n');
+}
+
+void CsvSurveySink::Row(const std::vector<std::string_view>& cells) {
+  for (std::size_t i = 0; i < cells.size(); ++i) {
+    if (i > 0) buffer_.push_back(',');
+    AppendCsvCell(buffer_, cells[i]);
+  }
+  buffer_.push_back('\n');
+  if (buffer_.size() >= (1 << 16)) Flush();
+}
+
+void CsvSurveySink::Flush() {
+  out_.Write(buffer_);
+  buffer_.clear();
+}
+
+std::vector<std::pair<double, double>> ReadPolygon(const std::string& path) {
+  CsvSurveySource source(path);
+  std::vector<std::string> comments, names;
+  source.Open(comments, names);
+  std::size_t x = names.size(), y = names.size();
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    std::string lower;
+    for (char c : names[i]) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    if (lower == "x" || lower == "easting") x = i;
+    if (lower == "y" || lower == "northing") y = i;
+  }
+  const std::size_t header_line = comments.size() + 1;
+  if (x == names.size() || y == names.size()) {
+    throw InputError(Located(source.name(), header_line, "a polygon needs x and y columns (or easting and northing)"));
+  }
+  std::vector<std::pair<double, double>> vertices;
+  std::vector<std::string_view> cells;
+  std::size_t line = 0;
+  while (source.Next(cells, line)) {
+    if (cells.size() != names.size()) {
+      throw InputError(Located(source.name(), line, std::to_string(cells.size()) + " cells where the header has " +
+                                                        std::to_string(names.size())));
+    }
+    const ParsedNumber a = ParseNumber(cells[x]), b = ParseNumber(cells[y]);
+    if (a.fault != NumberFault::kNone || b.fault != NumberFault::kNone) {
+      throw InputError(Located(source.name(), line, "a vertex's x and y must be numbers"));
+    }
+    vertices.emplace_back(a.value, b.value);
+  }
+  return vertices;
+}
+
+}  // namespace qxem::cli

@@ -1,0 +1,56 @@
+// Survey tables for the cleaning run: a CSV file read as its source (again
+// on each pass; standard input is first kept in a temporary file, since it
+// can be read only once) and CSV text written as its sink.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "cli/input_file.h"
+#include "cli/output_file.h"
+#include "cli/table_reader.h"
+#include "qxem/clean/survey_run.h"
+
+namespace qxem::cli {
+
+class CsvSurveySource : public clean::TableSource {
+ public:
+  // "-" is standard input. Throws IoError when the file cannot be read.
+  explicit CsvSurveySource(std::string path);
+  ~CsvSurveySource() override;
+  void Open(std::vector<std::string>& comments, std::vector<std::string>& names) override;
+  bool Next(std::vector<std::string_view>& cells, std::size_t& line) override;
+  std::string name() const override { return name_; }
+  // How far the current pass has read, and the file's size.
+  std::uint64_t bytes_read() const { return input_ ? input_->bytes_read() : 0; }
+
+ private:
+  std::string path_;
+  std::string name_;
+  std::string spool_;  // standard input's copy
+  std::unique_ptr<InputFile> input_;
+  std::unique_ptr<CsvReader> csv_;
+  RecordBatch record_;
+  bool pending_ = false;  // record_ holds the first data record
+};
+
+// Appends CSV text: the comment lines, the header, the rows.
+class CsvSurveySink : public clean::TableSink {
+ public:
+  explicit CsvSurveySink(OutputFile& out) : out_(out) {}
+  void Header(const std::vector<std::string>& comments, const std::vector<std::string>& names) override;
+  void Row(const std::vector<std::string_view>& cells) override;
+  void Flush();
+
+ private:
+  OutputFile& out_;
+  std::string buffer_;
+};
+
+// The vertices of a polygon file: CSV with x and y (or easting and
+// northing) columns, in any letter case.
+std::vector<std::pair<double, double>> ReadPolygon(const std::string& path);
+
+}  // namespace qxem::cli

@@ -1,0 +1,78 @@
+// --crop x0,y0,x1,y1 or --crop POLYGON.csv: stations outside the rectangle
+// or the polygon (x, y in the survey's CRS) are dropped; one on the edge is
+// inside, and one without a position is dropped too.
+#include <boost/geometry.hpp>
+#include <boost/geometry/geometries/point_xy.hpp>
+#include <boost/geometry/geometries/polygon.hpp>
+#include <cmath>
+
+#include "qxem/clean/steps.h"
+#include "qxem/number_text.h"
+
+namespace qxem::clean {
+
+namespace {
+
+namespace bg = boost::geometry;
+using Point = bg::model::d2::point_xy<double>;
+using Polygon = bg::model::polygon<Point>;
+
+class CropStep : public Step {
+ public:
+  CropStep(Polygon area, std::string reason) : area_(std::move(area)), reason_(std::move(reason)) {}
+
+  void Push(Stations& in, Stations& out, Log& log) override {
+    for (std::size_t i = 0; i < in.size(); ++i) {
+      if (std::isnan(in.x[i]) || std::isnan(in.y[i])) {
+        log.Dropped(in.file_line[i], "no position");
+      } else if (!bg::covered_by(Point(in.x[i], in.y[i]), area_)) {
+        log.Dropped(in.file_line[i], reason_);
+      } else {
+        out.TakeFrom(in, i);
+      }
+    }
+    in.Clear();
+  }
+
+ private:
+  Polygon area_;
+  std::string reason_;
+};
+
+}  // namespace
+
+StepResult MakeCrop(const StepSpec& spec, const Layout& layout) {
+  if (!layout.has_positions()) return Error{"--crop needs positions: x,y or lat,lon columns, or NMEA sentences"};
+  Polygon area;
+  std::string reason;
+  if (spec.polygon.empty()) {
+    std::vector<double> v;
+    std::size_t start = 0;
+    while (start <= spec.argument.size()) {
+      const std::size_t comma = std::min(spec.argument.find(',', start), spec.argument.size());
+      const auto n = ArgumentNumber(std::string_view(spec.argument).substr(start, comma - start));
+      if (!n) return Error{"--crop: \"" + spec.argument + "\" is not x0,y0,x1,y1 (metres) nor a polygon file"};
+      v.push_back(*n);
+      start = comma + 1;
+    }
+    if (v.size() != 4) return Error{"--crop: \"" + spec.argument + "\" is not x0,y0,x1,y1 (four numbers)"};
+    const double x0 = std::min(v[0], v[2]), x1 = std::max(v[0], v[2]);
+    const double y0 = std::min(v[1], v[3]), y1 = std::max(v[1], v[3]);
+    bg::append(area.outer(), Point(x0, y0));
+    bg::append(area.outer(), Point(x0, y1));
+    bg::append(area.outer(), Point(x1, y1));
+    bg::append(area.outer(), Point(x1, y0));
+    bg::append(area.outer(), Point(x0, y0));
+    reason = "outside " + spec.argument;
+  } else {
+    if (spec.polygon.size() < 3) return Error{"--crop: the polygon " + spec.argument + " has fewer than 3 vertices"};
+    for (const auto& [x, y] : spec.polygon) bg::append(area.outer(), Point(x, y));
+    bg::correct(area);
+    std::string why;
+    if (!bg::is_valid(area, why)) return Error{"--crop: the polygon " + spec.argument + " is not valid: " + why};
+    reason = "outside the polygon " + spec.argument;
+  }
+  return std::unique_ptr<Step>(new CropStep(std::move(area), std::move(reason)));
+}
+
+}  // namespace qxem::clean
