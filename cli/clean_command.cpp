@@ -14,33 +14,69 @@ namespace qxem::cli {
 
 namespace {
 
-// One row per change: step,file_line,column,before,after,reason.
+// One row per change: step,file_line,column,before,after,reason, step by
+// step. Each step's rows wait in a temporary file of their own until the
+// run is done, so that memory stays bounded however many rows there are.
 class CsvLogSink : public clean::LogSink {
  public:
-  explicit CsvLogSink(OutputFile& out) : out_(out) { buffer_ = "step,file_line,column,before,after,reason\n"; }
-  void Add(const clean::LogRow& r) override {
-    AppendCsvCell(buffer_, r.step);
-    buffer_.push_back(',');
-    buffer_.append(std::to_string(r.file_line));
-    buffer_.push_back(',');
-    AppendCsvCell(buffer_, r.column);
-    buffer_.push_back(',');
-    if (r.before == r.before) AppendNumber(buffer_, r.before);
-    buffer_.push_back(',');
-    if (r.after == r.after) AppendNumber(buffer_, r.after);
-    buffer_.push_back(',');
-    AppendCsvCell(buffer_, r.reason);
-    buffer_.push_back('\n');
-    if (buffer_.size() >= (1 << 16)) Flush();
+  explicit CsvLogSink(OutputFile& out) : out_(out) {}
+  ~CsvLogSink() override {
+    for (Part& p : parts_) {
+      if (p.file) std::fclose(p.file);
+    }
   }
-  void Flush() {
-    out_.Write(buffer_);
-    buffer_.clear();
+  void Add(const clean::LogRow& r) override {
+    if (parts_.size() <= r.step_index) parts_.resize(r.step_index + 1);
+    Part& p = parts_[r.step_index];
+    std::string& b = p.buffer;
+    AppendCsvCell(b, r.step);
+    b.push_back(',');
+    b.append(std::to_string(r.file_line));
+    b.push_back(',');
+    AppendCsvCell(b, r.column);
+    b.push_back(',');
+    if (r.before == r.before) AppendNumber(b, r.before);
+    b.push_back(',');
+    if (r.after == r.after) AppendNumber(b, r.after);
+    b.push_back(',');
+    AppendCsvCell(b, r.reason);
+    b.push_back('\n');
+    if (b.size() >= (1 << 16)) Spill(p);
+  }
+  // Writes the rows to the log file, step by step.
+  void Finish() {
+    out_.Write("step,file_line,column,before,after,reason\n");
+    std::vector<char> chunk(1 << 16);
+    for (Part& p : parts_) {
+      if (p.file) {
+        Spill(p);
+        std::rewind(p.file);
+        for (;;) {
+          const std::size_t n = std::fread(chunk.data(), 1, chunk.size(), p.file);
+          if (n == 0) break;
+          out_.Write(std::string_view(chunk.data(), n));
+        }
+        if (std::ferror(p.file)) throw IoError("a temporary file of the log: read failed");
+      }
+      out_.Write(p.buffer);
+      p.buffer.clear();
+    }
   }
 
  private:
+  struct Part {
+    std::FILE* file = nullptr;
+    std::string buffer;
+  };
+  static void Spill(Part& p) {
+    if (!p.file) p.file = std::tmpfile();
+    if (!p.file || std::fwrite(p.buffer.data(), 1, p.buffer.size(), p.file) != p.buffer.size()) {
+      throw IoError("a temporary file of the log: write failed");
+    }
+    p.buffer.clear();
+  }
   OutputFile& out_;
-  std::string buffer_;
+  std::vector<Part> parts_;
 };
 
 // A --crop value that is not four numbers names a polygon file.
@@ -90,7 +126,7 @@ int RunClean(const CleanCommandOptions& options) {
   sink.Flush();
   output.Commit();
   if (log) {
-    log->Flush();
+    log->Finish();
     log_file->Commit();
   }
   for (const clean::StepReport& r : summary->steps) std::fprintf(stderr, "qxem clean: %s\n", clean::Describe(r).c_str());

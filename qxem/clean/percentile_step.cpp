@@ -70,9 +70,9 @@ class PercentileStep : public Step {
   }
 
   void Push(Stations& in, Stations& out, Log& log) override {
-    for (const Column& col : columns_) {
-      if (col.n == 0) continue;
-      for (std::size_t i = 0; i < in.size(); ++i) {
+    for (std::size_t i = 0; i < in.size(); ++i) {
+      for (const Column& col : columns_) {
+        if (col.n == 0) continue;
         const double v = in.at(i, col.channel);
         if (!std::isnan(v) && (v < col.bound[0] || v > col.bound[1])) {
           LeaveOut(in, i, col.channel, layout_, log, col.reason);

@@ -32,11 +32,23 @@ void OrderStatistic::Add(double v) {
     kept_.push_back(key);
     return;
   }
+  if (first_pass_) {
+    if (kept_.size() < kFirstPass) {
+      kept_.push_back(key);
+    } else {
+      overflow_ = true;
+    }
+  }
   ++histogram_[(key >> (48 - prefix_bits_)) & 0xFFFF];
 }
 
 void OrderStatistic::EndPass() {
   if (done_) return;
+  if (first_pass_) {
+    first_pass_ = false;
+    collecting_ = !overflow_;
+    if (!collecting_) kept_ = {};
+  }
   if (collecting_) {
     std::nth_element(kept_.begin(), kept_.begin() + static_cast<std::ptrdiff_t>(rank_), kept_.end());
     value_ = FromKey(kept_[rank_]);

@@ -1,7 +1,8 @@
 // An exact order statistic of a column streamed past several times, in
 // bounded memory: each pass narrows the value down by sixteen bits of its
 // ordered bit pattern (a histogram of 65536 counts), until the few values
-// left fit in memory and are sorted. Typically two or three passes.
+// left fit in memory and are sorted. One pass for a column of up to 16384
+// values, else typically two or three.
 #pragma once
 
 #include <cstdint>
@@ -22,12 +23,16 @@ class OrderStatistic {
 
   // Values kept in memory instead of another histogram.
   static constexpr std::size_t kCollect = 1 << 16;
+  // Values kept during the first pass, enough for a short column.
+  static constexpr std::size_t kFirstPass = 1 << 14;
 
  private:
   std::uint64_t rank_ = 0;
   std::uint64_t prefix_ = 0;
   int prefix_bits_ = 0;
   bool collecting_ = false;
+  bool first_pass_ = true;
+  bool overflow_ = false;
   bool done_ = false;
   double value_ = 0.0;
   std::vector<std::uint32_t> histogram_;

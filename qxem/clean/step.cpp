@@ -30,12 +30,12 @@ void Log::Reading(const Stations& s, std::size_t i, std::size_t channel, double 
       last_station_ = s.file_line[i];
     }
   }
-  if (sink_) sink_->Add(LogRow{report_->label, s.file_line[i], c.name, before, after, reason});
+  if (sink_) sink_->Add(LogRow{step_index_, report_->label, s.file_line[i], c.name, before, after, reason});
 }
 
 void Log::Dropped(std::size_t file_line, std::string_view reason) {
   ++report_->stations_dropped;
-  if (sink_) sink_->Add(LogRow{report_->label, file_line, {}, kNaN, kNaN, reason});
+  if (sink_) sink_->Add(LogRow{step_index_, report_->label, file_line, {}, kNaN, kNaN, reason});
 }
 
 std::string StepLabel(const StepSpec& spec) {

@@ -34,7 +34,11 @@ struct StepReport {
 std::string Describe(const StepReport& report);
 
 // One change: a reading (column set) or a whole station (column empty).
+// Rows come in the order of the stations within one step, while the steps'
+// rows interleave as blocks of stations pass; a sink that wants them step
+// by step (as the command writes them) sorts by step_index.
 struct LogRow {
+  std::size_t step_index = 0;
   std::string_view step;
   std::size_t file_line = 0;
   std::string_view column;
@@ -52,13 +56,15 @@ class LogSink {
 // A step's account, counted into its report and, with a sink, row by row.
 class Log {
  public:
-  Log(StepReport* report, LogSink* sink, const Layout& layout) : report_(report), sink_(sink), layout_(layout) {}
+  Log(std::size_t step_index, StepReport* report, LogSink* sink, const Layout& layout)
+      : step_index_(step_index), report_(report), sink_(sink), layout_(layout) {}
   // Reading `channel` of station i goes from before to after (NaN: left out).
   void Reading(const Stations& s, std::size_t i, std::size_t channel, double before, double after,
                std::string_view reason);
   void Dropped(std::size_t file_line, std::string_view reason);
 
  private:
+  std::size_t step_index_;
   StepReport* report_;
   LogSink* sink_;
   const Layout& layout_;

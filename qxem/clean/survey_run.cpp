@@ -347,7 +347,7 @@ class Run {
     std::vector<StepReport> scratch(upto);
     std::vector<Log> logs;
     for (std::size_t j = 0; j < upto; ++j) {
-      logs.emplace_back(log ? &summary_.steps[j] : &scratch[j], log, layout_);
+      logs.emplace_back(j, log ? &summary_.steps[j] : &scratch[j], log, layout_);
       if (log) {
         StepReport fresh;
         fresh.label = summary_.steps[j].label;

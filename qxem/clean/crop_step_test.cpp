@@ -1,0 +1,49 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "qxem/clean/table_fixture.h"
+
+namespace qxem::clean {
+namespace {
+
+using testing::CleanInBlocks;
+using testing::Steps;
+
+const std::string kSurvey =
+    "x,y,line,distance,HCP10f6400h0\n"
+    "1,1,1,0,10\n"   // inside both
+    "10,1,1,9,11\n"  // on the edge of both
+    "7,9,1,18,12\n"  // inside the rectangle, in the L's notch
+    "20,20,1,35,13\n"  // outside both
+    ",,1,,14\n"      // no position
+    "1,9,1,60,15\n";  // inside both
+
+TEST(CropStep, Rectangle) {
+  const auto c = CleanInBlocks(kSurvey, Steps({{"crop", "10,10,0,0", {}}}));
+  ASSERT_EQ(c.error, "");
+  EXPECT_EQ(c.text, "x,y,line,distance,HCP10f6400h0\n1,1,1,0,10\n10,1,1,9,11\n7,9,1,18,12\n1,9,1,60,15\n");
+  EXPECT_EQ(c.log, (std::vector<std::string>{"--crop 10,10,0,0|5||||outside 10,10,0,0",
+                                             "--crop 10,10,0,0|6||||no position"}));
+}
+
+TEST(CropStep, Polygon) {
+  // An L: the square 0..10 without its upper right quarter, either way round.
+  StepSpec spec{"crop", "l.csv", {{0, 0}, {10, 0}, {10, 5}, {5, 5}, {5, 10}, {0, 10}}};
+  const auto c = CleanInBlocks(kSurvey, Steps({spec}));
+  ASSERT_EQ(c.error, "");
+  EXPECT_EQ(c.text, "x,y,line,distance,HCP10f6400h0\n1,1,1,0,10\n10,1,1,9,11\n1,9,1,60,15\n");
+  StepSpec reversed{"crop", "l.csv", {{0, 10}, {5, 10}, {5, 5}, {10, 5}, {10, 0}, {0, 0}}};
+  EXPECT_EQ(CleanInBlocks(kSurvey, Steps({reversed})).text, c.text);
+  // A bow tie crosses itself.
+  StepSpec bow{"crop", "bow.csv", {{0, 0}, {10, 10}, {10, 0}, {0, 10}}};
+  EXPECT_NE(testing::Clean(kSurvey, Steps({bow})).error.find("is not valid"), std::string::npos);
+}
+
+TEST(CropStep, RefusesBadRectanglesAndSurveysWithoutPositions) {
+  EXPECT_NE(testing::Clean(kSurvey, Steps({{"crop", "0,0,1", {}}})).error, "");
+  EXPECT_NE(testing::Clean("HCP10f6400h0\n1\n", Steps({{"crop", "0,0,1,1", {}}})).error, "");
+}
+
+}  // namespace
+}  // namespace qxem::clean
