@@ -122,7 +122,12 @@ int RunClean(const CleanCommandOptions& options) {
   }
   CsvSurveySink sink(output);
   auto summary = clean::CleanSurvey(source, o, sink, log.get());
-  if (!summary) throw InputError(summary.error().message);
+  if (!summary) {
+    // A fault in the data is located in the survey; any other is the options'.
+    const std::string& m = summary.error().message;
+    if (m.rfind(source.name() + ":", 0) == 0) throw InputError(m);
+    throw UsageError(m);
+  }
   sink.Flush();
   output.Commit();
   if (log) {

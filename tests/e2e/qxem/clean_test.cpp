@@ -1,0 +1,231 @@
+// qxem clean run as a user runs it: files, standard input, the log, the
+// summary on standard error, and positions checked against PROJ's own
+// command-line tool.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "run_qxem.h"
+
+namespace qxem::e2e {
+namespace {
+
+struct Fix {
+  int lat_deg;
+  double lat_min;
+  int lon_deg;
+  double lon_min;  // west
+};
+
+// A walk of some hundred metres near 52.4 N, 2.3 W.
+std::vector<Fix> Walk() {
+  std::vector<Fix> f;
+  for (int i = 0; i < 12; ++i) f.push_back({52, 24.461265 + 0.0031 * i, 2, 20.673206 - 0.0017 * i});
+  return f;
+}
+
+std::string Checksummed(const std::string& body) {
+  unsigned sum = 0;
+  for (char c : body) sum ^= static_cast<unsigned char>(c);
+  char tail[4];
+  std::snprintf(tail, sizeof tail, "*%02X", sum);
+  return "$" + body + tail;
+}
+
+std::vector<std::pair<double, double>> Cs2cs(const TempDir& dir, const std::vector<Fix>& fixes, int epsg) {
+  std::string points;
+  char line[96];
+  for (const Fix& f : fixes) {
+    std::snprintf(line, sizeof line, "%.12f %.12f\n", f.lat_deg + f.lat_min / 60.0, -(f.lon_deg + f.lon_min / 60.0));
+    points += line;
+  }
+  dir.Write("points.txt", points);
+  const std::string command =
+      "cs2cs -f %.6f EPSG:4326 EPSG:" + std::to_string(epsg) + " < " + dir.Path("points.txt");
+  std::vector<std::pair<double, double>> xy;
+  if (std::FILE* p = ::popen(command.c_str(), "r")) {
+    double x, y, z;
+    while (std::fscanf(p, "%lf %lf %lf", &x, &y, &z) == 3) xy.emplace_back(x, y);
+    EXPECT_EQ(::pclose(p), 0);
+  }
+  return xy;
+}
+
+// The x,y columns of a written survey, after its comment lines.
+std::vector<std::pair<double, double>> XyOf(const std::string& text, std::string* first_line) {
+  std::istringstream in(text);
+  std::string l;
+  std::getline(in, l);
+  *first_line = l;
+  while (!l.empty() && l[0] == '#') std::getline(in, l);
+  std::vector<std::string> names;
+  {
+    std::istringstream h(l);
+    std::string n;
+    while (std::getline(h, n, ',')) names.push_back(n);
+  }
+  std::size_t xi = 0, yi = 0;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (names[i] == "x") xi = i;
+    if (names[i] == "y") yi = i;
+  }
+  std::vector<std::pair<double, double>> xy;
+  while (std::getline(in, l)) {
+    // The sentences are quoted: their commas are not cells'.
+    std::vector<std::string> cells;
+    std::string cell;
+    bool quoted = false;
+    for (char c : l) {
+      if (c == '"') {
+        quoted = !quoted;
+      } else if (c == ',' && !quoted) {
+        cells.push_back(cell);
+        cell.clear();
+      } else {
+        cell.push_back(c);
+      }
+    }
+    cells.push_back(cell);
+    xy.emplace_back(std::stod(cells.at(xi)), std::stod(cells.at(yi)));
+  }
+  return xy;
+}
+
+TEST(QxemClean, LoggerAndNmeaPositionsAgreeWithCs2csWithinAMillimetre) {
+  TempDir dir;
+  const auto fixes = Walk();
+  std::string logger = "lat,lon,HCP10f6400h0\n", nmea = "time,nmea,HCP10f6400h0\n";
+  char a[64], b[64];
+  for (const Fix& f : fixes) {
+    std::snprintf(a, sizeof a, "%02d%09.6fN", f.lat_deg, f.lat_min);
+    std::snprintf(b, sizeof b, "%03d%09.6fW", f.lon_deg, f.lon_min);
+    logger += std::string(a) + "," + b + ",20\n";
+    const std::string body = std::string("GPGGA,131143.00,") + std::string(a).substr(0, 11) + ",N," +
+                             std::string(b).substr(0, 12) + ",W,1,09,0.9,81.5,M,48.0,M,,";
+    nmea += "13:11:43,\"" + Checksummed(body) + "\",20\n";
+  }
+  dir.Write("logger.csv", logger);
+  dir.Write("nmea.csv", nmea);
+  const auto want = Cs2cs(dir, fixes, 32630);
+  ASSERT_EQ(want.size(), fixes.size());
+  for (const char* name : {"logger", "nmea"}) {
+    const Outcome r = RunQxem({"clean", dir.Path(std::string(name) + ".csv"), "-o", dir.Path("out.csv")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string first;
+    const auto got = XyOf(dir.Read("out.csv"), &first);
+    EXPECT_EQ(first, "# crs=EPSG:32630");
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      EXPECT_NEAR(got[i].first, want[i].first, 1e-3) << name << " " << i;
+      EXPECT_NEAR(got[i].second, want[i].second, 1e-3) << name << " " << i;
+    }
+  }
+  // A given CRS, a national grid.
+  const auto grid = Cs2cs(dir, fixes, 27700);
+  const Outcome r = RunQxem({"clean", dir.Path("logger.csv"), "--crs", "EPSG:27700", "-o", dir.Path("out.csv")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::string first;
+  const auto got = XyOf(dir.Read("out.csv"), &first);
+  EXPECT_EQ(first, "# crs=EPSG:27700");
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    EXPECT_NEAR(got[i].first, grid[i].first, 1e-3);
+    EXPECT_NEAR(got[i].second, grid[i].second, 1e-3);
+  }
+}
+
+const char kSurvey[] =
+    "x,y,HCP10f6400h0,VCP10f6400h0\n"
+    "0,0,10,5\n"
+    "1,0,11,5\n"
+    "2,0,95,5\n"
+    "3,0,12,6\n"
+    "4,0,13,6\n";
+
+TEST(QxemClean, StepsRunInTheOrderGivenAndSayWhatTheyDid) {
+  TempDir dir;
+  dir.Write("s.csv", kSurvey);
+  const Outcome range_first = RunQxem({"clean", dir.Path("s.csv"), "--range", "HCP10f6400h0:0:50", "--rolling", "3",
+                                       "--log", dir.Path("log.csv")});
+  ASSERT_EQ(range_first.status, 0) << range_first.err;
+  EXPECT_EQ(range_first.out,
+            "x,y,HCP10f6400h0,VCP10f6400h0,line,distance\n"
+            "0,0,10.5,5,1,0\n1,0,10.5,5,1,1\n2,0,,5,1,2\n3,0,12.5,6,1,3\n4,0,12.5,6,1,4\n");
+  EXPECT_EQ(range_first.err,
+            "qxem clean: --range HCP10f6400h0:0:50: 1 reading left out and 0 changed, at 1 station; 0 stations dropped\n"
+            "qxem clean: --rolling 3: 0 readings left out and 4 changed, at 4 stations; 0 stations dropped\n"
+            "qxem clean: 5 stations read, 5 written\n");
+  EXPECT_EQ(dir.Read("log.csv"),
+            "step,file_line,column,before,after,reason\n"
+            "--range HCP10f6400h0:0:50,4,HCP10f6400h0,95,,outside 0 to 50\n"
+            "--rolling 3,2,HCP10f6400h0,10,10.5,median of 3 stations along the line\n"
+            "--rolling 3,3,HCP10f6400h0,11,10.5,median of 3 stations along the line\n"
+            "--rolling 3,5,HCP10f6400h0,12,12.5,median of 3 stations along the line\n"
+            "--rolling 3,6,HCP10f6400h0,13,12.5,median of 3 stations along the line\n");
+  // The median first takes the spike out; the range then has nothing to do.
+  const Outcome rolling_first =
+      RunQxem({"clean", dir.Path("s.csv"), "--rolling", "3", "--range", "HCP10f6400h0:0:50"});
+  ASSERT_EQ(rolling_first.status, 0) << rolling_first.err;
+  EXPECT_EQ(rolling_first.out,
+            "x,y,HCP10f6400h0,VCP10f6400h0,line,distance\n"
+            "0,0,10.5,5,1,0\n1,0,11,5,1,1\n2,0,12,5,1,2\n3,0,13,6,1,3\n4,0,12.5,6,1,4\n");
+}
+
+TEST(QxemClean, StandardInputIsReadAsOftenAsTheStepsNeed) {
+  TempDir dir;
+  dir.Write("s.csv", kSurvey);
+  const Outcome from_file = RunQxem({"clean", dir.Path("s.csv"), "--percentile", "0:80"});
+  const Outcome from_stdin = RunQxem({"clean", "--percentile", "0:80"}, Input(kSurvey));
+  ASSERT_EQ(from_file.status, 0) << from_file.err;
+  EXPECT_EQ(from_stdin.status, 0) << from_stdin.err;
+  EXPECT_EQ(from_stdin.out, from_file.out);
+  EXPECT_NE(from_file.out.find("2,0,,5,1,2\n"), std::string::npos) << from_file.out;
+}
+
+TEST(QxemClean, CropByAPolygonFile) {
+  TempDir dir;
+  dir.Write("s.csv", kSurvey);
+  dir.Write("area.csv", "X,Y\n0.5,-1\n3.5,-1\n3.5,1\n0.5,1\n");
+  const Outcome r = RunQxem({"clean", dir.Path("s.csv"), "--crop", dir.Path("area.csv"), "-o", dir.Path("out.csv")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(dir.Read("out.csv"),
+            "x,y,HCP10f6400h0,VCP10f6400h0,line,distance\n1,0,11,5,1,1\n2,0,95,5,1,2\n3,0,12,6,1,3\n");
+}
+
+TEST(QxemClean, BadInputIsStatusTwoWithOneLineAndNoOutput) {
+  TempDir dir;
+  dir.Write("bad.csv", "x,y,HCP10f6400h0\n0,0,10\n1,0,abc\n");
+  dir.Write("s.csv", kSurvey);
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"clean", dir.Path("bad.csv"), "-o", dir.Path("out.csv")},
+       dir.Path("bad.csv") + ":3: HCP10f6400h0: \"abc\" is not a number\n"},
+      {{"clean", dir.Path("s.csv"), "--rolling", "4", "-o", dir.Path("out.csv")},
+       "qxem clean: --rolling: \"4\" is not an odd number of stations (3, 5, ...)\n"},
+      {{"clean", dir.Path("s.csv"), "--crs", "32630", "-o", dir.Path("out.csv")},
+       "qxem clean: --crs: \"32630\" is not EPSG:NNNN\n"},
+      {{"clean", dir.Path("s.csv"), "--drift", "-o", dir.Path("out.csv")},
+       "qxem clean: --drift needs a base column (1 at the base-station readings) and a time column\n"},
+  };
+  for (const auto& [args, message] : cases) {
+    const Outcome r = RunQxem(args);
+    EXPECT_EQ(r.status, 2) << message;
+    EXPECT_EQ(r.err, message);
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_EQ(dir.Entries().size(), 2u);  // no output, no temporary file left
+}
+
+TEST(QxemClean, HelpNamesTheSteps) {
+  const Outcome r = RunQxem({"clean", "--help"});
+  EXPECT_EQ(r.status, 0);
+  for (const char* word : {"--range", "--percentile", "--rolling", "--repeated", "--crop", "--temperature", "--drift",
+                           "--log", "--crs", "--line-turn", "--line-gap", "# crs=EPSG:NNNN"}) {
+    EXPECT_NE(r.out.find(word), std::string::npos) << word;
+  }
+}
+
+}  // namespace
+}  // namespace qxem::e2e
