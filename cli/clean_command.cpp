@@ -14,71 +14,6 @@ namespace qxem::cli {
 
 namespace {
 
-// One row per change: step,file_line,column,before,after,reason, step by
-// step. Each step's rows wait in a temporary file of their own until the
-// run is done, so that memory stays bounded however many rows there are.
-class CsvLogSink : public clean::LogSink {
- public:
-  explicit CsvLogSink(OutputFile& out) : out_(out) {}
-  ~CsvLogSink() override {
-    for (Part& p : parts_) {
-      if (p.file) std::fclose(p.file);
-    }
-  }
-  void Add(const clean::LogRow& r) override {
-    if (parts_.size() <= r.step_index) parts_.resize(r.step_index + 1);
-    Part& p = parts_[r.step_index];
-    std::string& b = p.buffer;
-    AppendCsvCell(b, r.step);
-    b.push_back(',');
-    b.append(std::to_string(r.file_line));
-    b.push_back(',');
-    AppendCsvCell(b, r.column);
-    b.push_back(',');
-    if (r.before == r.before) AppendNumber(b, r.before);
-    b.push_back(',');
-    if (r.after == r.after) AppendNumber(b, r.after);
-    b.push_back(',');
-    AppendCsvCell(b, r.reason);
-    b.push_back('\n');
-    if (b.size() >= (1 << 16)) Spill(p);
-  }
-  // Writes the rows to the log file, step by step.
-  void Finish() {
-    out_.Write("step,file_line,column,before,after,reason\n");
-    std::vector<char> chunk(1 << 16);
-    for (Part& p : parts_) {
-      if (p.file) {
-        Spill(p);
-        std::rewind(p.file);
-        for (;;) {
-          const std::size_t n = std::fread(chunk.data(), 1, chunk.size(), p.file);
-          if (n == 0) break;
-          out_.Write(std::string_view(chunk.data(), n));
-        }
-        if (std::ferror(p.file)) throw IoError("a temporary file of the log: read failed");
-      }
-      out_.Write(p.buffer);
-      p.buffer.clear();
-    }
-  }
-
- private:
-  struct Part {
-    std::FILE* file = nullptr;
-    std::string buffer;
-  };
-  static void Spill(Part& p) {
-    if (!p.file) p.file = std::tmpfile();
-    if (!p.file || std::fwrite(p.buffer.data(), 1, p.buffer.size(), p.file) != p.buffer.size()) {
-      throw IoError("a temporary file of the log: write failed");
-    }
-    p.buffer.clear();
-  }
-  OutputFile& out_;
-  std::vector<Part> parts_;
-};
-
 // A --crop value that is not four numbers names a polygon file.
 bool IsRectangle(const std::string& text) {
   std::size_t start = 0, count = 0;
@@ -103,7 +38,7 @@ int ParseCrs(const std::string& text) {
   return static_cast<int>(n.value);
 }
 
-int RunClean(const CleanCommandOptions& options) {
+clean::CleanOptions CleanOptionsOf(const CleanCommandOptions& options) {
   clean::CleanOptions o;
   if (!options.crs.empty()) o.crs_epsg = ParseCrs(options.crs);
   o.line_turn_deg = options.line_turn_deg;
@@ -112,6 +47,17 @@ int RunClean(const CleanCommandOptions& options) {
   for (clean::StepSpec& spec : o.steps) {
     if (spec.name == "crop" && !IsRectangle(spec.argument)) spec.polygon = ReadPolygon(spec.argument);
   }
+  return o;
+}
+
+void ThrowCleanError(const std::string& message, const clean::TableSource& source) {
+  // A fault in the data is located in the survey; any other is the options'.
+  if (message.rfind(source.name() + ":", 0) == 0) throw InputError(message);
+  throw UsageError(message);
+}
+
+int RunClean(const CleanCommandOptions& options) {
+  const clean::CleanOptions o = CleanOptionsOf(options);
   CsvSurveySource source(options.survey);
   OutputFile output(options.output);
   std::unique_ptr<OutputFile> log_file;
@@ -122,12 +68,7 @@ int RunClean(const CleanCommandOptions& options) {
   }
   CsvSurveySink sink(output);
   auto summary = clean::CleanSurvey(source, o, sink, log.get());
-  if (!summary) {
-    // A fault in the data is located in the survey; any other is the options'.
-    const std::string& m = summary.error().message;
-    if (m.rfind(source.name() + ":", 0) == 0) throw InputError(m);
-    throw UsageError(m);
-  }
+  if (!summary) ThrowCleanError(summary.error().message, source);
   sink.Flush();
   output.Commit();
   if (log) {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "cli/errors.h"
-#include "qxem/clean/step.h"
+#include "qxem/clean/survey_run.h"
 
 namespace qxem::cli {
 
@@ -25,6 +25,11 @@ struct CleanCommandOptions {
 
 // "EPSG:32630" -> 32630; throws UsageError naming --crs.
 int ParseCrs(const std::string& text);
+
+// The library's options: --crs read, polygon files of --crop read.
+clean::CleanOptions CleanOptionsOf(const CleanCommandOptions& options);
+// A failed run's message thrown as InputError (located in the survey) or UsageError.
+[[noreturn]] void ThrowCleanError(const std::string& message, const clean::TableSource& source);
 
 int RunClean(const CleanCommandOptions& options);
 

@@ -109,6 +109,58 @@ void CsvSurveySink::Flush() {
   buffer_.clear();
 }
 
+CsvLogSink::~CsvLogSink() {
+  for (Part& p : parts_) {
+    if (p.file) std::fclose(p.file);
+  }
+}
+
+void CsvLogSink::Add(const clean::LogRow& r) {
+  if (parts_.size() <= r.step_index) parts_.resize(r.step_index + 1);
+  Part& p = parts_[r.step_index];
+  std::string& b = p.buffer;
+  AppendCsvCell(b, r.step);
+  b.push_back(',');
+  b.append(std::to_string(r.file_line));
+  b.push_back(',');
+  AppendCsvCell(b, r.column);
+  b.push_back(',');
+  if (r.before == r.before) AppendNumber(b, r.before);
+  b.push_back(',');
+  if (r.after == r.after) AppendNumber(b, r.after);
+  b.push_back(',');
+  AppendCsvCell(b, r.reason);
+  b.push_back('\n');
+  if (b.size() >= (1 << 16)) Spill(p);
+}
+
+void CsvLogSink::Finish() {
+  out_.Write("step,file_line,column,before,after,reason\n");
+  std::vector<char> chunk(1 << 16);
+  for (Part& p : parts_) {
+    if (p.file) {
+      Spill(p);
+      std::rewind(p.file);
+      for (;;) {
+        const std::size_t n = std::fread(chunk.data(), 1, chunk.size(), p.file);
+        if (n == 0) break;
+        out_.Write(std::string_view(chunk.data(), n));
+      }
+      if (std::ferror(p.file)) throw IoError("a temporary file of the log: read failed");
+    }
+    out_.Write(p.buffer);
+    p.buffer.clear();
+  }
+}
+
+void CsvLogSink::Spill(Part& p) {
+  if (!p.file) p.file = std::tmpfile();
+  if (!p.file || std::fwrite(p.buffer.data(), 1, p.buffer.size(), p.file) != p.buffer.size()) {
+    throw IoError("a temporary file of the log: write failed");
+  }
+  p.buffer.clear();
+}
+
 std::vector<std::pair<double, double>> ReadPolygon(const std::string& path) {
   CsvSurveySource source(path);
   std::vector<std::string> comments, names;

@@ -3,6 +3,7 @@
 // can be read only once) and CSV text written as its sink.
 #pragma once
 
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <utility>
@@ -47,6 +48,27 @@ class CsvSurveySink : public clean::TableSink {
  private:
   OutputFile& out_;
   std::string buffer_;
+};
+
+// One row per change: step,file_line,column,before,after,reason, step by
+// step. Each step's rows wait in a temporary file of their own until the
+// run is done, so that memory stays bounded however many rows there are.
+class CsvLogSink : public clean::LogSink {
+ public:
+  explicit CsvLogSink(OutputFile& out) : out_(out) {}
+  ~CsvLogSink() override;
+  void Add(const clean::LogRow& r) override;
+  // Writes the rows to the log file, step by step.
+  void Finish();
+
+ private:
+  struct Part {
+    std::FILE* file = nullptr;
+    std::string buffer;
+  };
+  static void Spill(Part& p);
+  OutputFile& out_;
+  std::vector<Part> parts_;
 };
 
 // The vertices of a polygon file: CSV with x and y (or easting and

@@ -39,6 +39,8 @@
 
 namespace py = pybind11;
 
+void BindClean(py::module_& m);
+
 namespace {
 
 using Array = py::array_t<double, py::array::c_style | py::array::forcecast>;
@@ -675,6 +677,7 @@ frequency (Hz) and height of both coils above the ground (m).)")
       "default_smooth_depths",
       [](const std::vector<qxem::Coil>& coils) { return inv::DefaultSmoothDepths(coils); },
       py::arg("coils"), "The layer-bottom depths (m) of a smooth model of a coil set's readings.");
+  BindClean(m);
   m.def("format_number", &Text, py::arg("value"),
         "The shortest text that reads back to value, as the command writes it.");
 }

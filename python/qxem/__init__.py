@@ -3,6 +3,7 @@ readings over layered earths, on the engine of the ``qxem`` command.
 
     qxem.forward(conductivity, depth, coils)   readings of a coil set
     qxem.invert(survey, layers=2)              layered earths from readings
+    qxem.clean(survey, steps)                  a field survey placed and cleaned
     qxem.read_survey / read_models             the toolkit's files
     qxem.write_csv / write_jsonl
     qxem.plot                                  sounding, sensitivity, section, map, slice
@@ -14,8 +15,9 @@ quadrature in parts per thousand, as in the files.
 
 from ._qxem import __version__
 from ._forward import QX71, Coil, coil_set, forward
+from ._clean import clean
 from ._invert import invert
 from ._io import read_models, read_survey, write_csv, write_jsonl
 
-__all__ = ["QX71", "Coil", "__version__", "coil_set", "forward", "invert", "read_models",
+__all__ = ["QX71", "Coil", "__version__", "clean", "coil_set", "forward", "invert", "read_models",
            "read_survey", "write_csv", "write_jsonl"]

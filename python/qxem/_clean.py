@@ -1,0 +1,70 @@
+"""Cleaning: a survey as it comes from the field, placed and cleaned by
+steps in the order given, as `qxem clean` does it."""
+
+import os
+import tempfile
+
+import pandas as pd
+
+from . import _io, _qxem
+
+_STEPS = ("range", "percentile", "rolling", "repeated", "crop", "temperature", "drift")
+
+
+def _step(step):
+    """("range", "HCP10f6400h0:0:100"), "--range HCP10f6400h0:0:100",
+    "range HCP10f6400h0:0:100" or "drift" -> (name, argument)."""
+    if isinstance(step, str):
+        parts = step.strip().split(None, 1)
+        if not parts:
+            raise ValueError("steps: an empty step")
+        name, argument = parts[0], parts[1] if len(parts) > 1 else ""
+    else:
+        step = tuple(step)
+        if len(step) not in (1, 2):
+            raise ValueError(f"steps: {step!r} is not (name, argument)")
+        name, argument = step[0], step[1] if len(step) == 2 else ""
+        if not isinstance(argument, str):
+            argument = _io.format_number(argument) if isinstance(argument, (int, float)) else str(argument)
+    name = str(name).removeprefix("--")
+    if name not in _STEPS:
+        raise ValueError(f'steps: no cleaning step "{name}" ({", ".join(_STEPS)})')
+    if name != "drift" and not argument:
+        raise ValueError(f"steps: --{name} needs a value")
+    return name, argument
+
+
+def clean(survey, steps=(), *, crs=None, line_turn=45.0, line_gap=None, log=None):
+    """The survey cleaned by steps applied in the order given, as a
+    DataFrame equal to `qxem.read_survey` of what `qxem clean` writes.
+
+    survey: a CSV file's path, or a DataFrame (written as `qxem.write_csv`
+    writes it). steps: e.g. ["--drift", ("range", "HCP10f6400h0:0:500"),
+    "rolling 5"]; the names and values of the command's options. crs:
+    "EPSG:NNNN" for geographic positions (default: the UTM zone of the
+    survey's centre); line_turn (degrees) and line_gap (m) split the track
+    into lines. log: a path where each change is written as a row. The
+    summary of each step is in frame.attrs["clean"], the CRS of x, y in
+    frame.attrs["crs"]."""
+    pairs = [_step(s) for s in steps]
+    temporary = None
+    if isinstance(survey, pd.DataFrame):
+        fd, temporary = tempfile.mkstemp(suffix=".csv", prefix="qxem-clean-")
+        os.close(fd)
+        _io.write_csv(survey, temporary)
+        path = temporary
+    else:
+        path = os.fspath(survey)
+    try:
+        comments, header, rows, summary = _qxem.clean_file(
+            path, pairs, crs or "", float(line_turn), None if line_gap is None else float(line_gap),
+            "" if log is None else os.fspath(log))
+    finally:
+        if temporary:
+            os.unlink(temporary)
+    # The written table's lines: the comments, the header, then one a row.
+    first = len(comments) + 2
+    lines = list(range(first, first + len(rows)))
+    frame = _io.survey_frame(str(path), header, rows, lines, comments)
+    frame.attrs["clean"] = list(summary)
+    return frame

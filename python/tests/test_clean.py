@@ -1,0 +1,66 @@
+"""qxem.clean: the command's table, cell for cell, from a file or a DataFrame."""
+
+import numpy as np
+import pandas as pd
+import pandas.testing as pdt
+import pytest
+
+import qxem
+
+FIELD = """lat,lon,time,base,HCP10f6400h0,VCP10f6400h0,note
+5224.4600N,00220.6700W,09:00:00,1,20.0,15.0,base
+5224.4610N,00220.6700W,09:01:00,0,21.5,16.0,a
+5224.4620N,00220.6700W,09:02:00,0,22.5,16.5,b
+5224.4630N,00220.6700W,09:03:00,0,900,17.0,spike
+5224.4640N,00220.6700W,09:04:00,0,23.5,17.5,c
+5224.4650N,00220.6700W,09:05:00,0,24.0,,d
+5224.4600N,00220.6700W,09:06:00,1,21.0,15.5,base
+"""
+
+STEPS = ["--drift", ("range", "HCP10f6400h0:0:100"), "rolling 3"]
+ARGS = ["--drift", "--range", "HCP10f6400h0:0:100", "--rolling", "3"]
+
+
+@pytest.fixture
+def field(tmp_path):
+    path = tmp_path / "field.csv"
+    path.write_text(FIELD)
+    return path
+
+
+def test_equals_the_command(field, tmp_path, run_qxem):
+    out, log = tmp_path / "clean.csv", tmp_path / "log.csv"
+    status, _, err = run_qxem("clean", field, *ARGS, "-o", out, "--log", log)
+    assert status == 0, err
+    frame = qxem.clean(field, STEPS, log=tmp_path / "py_log.csv")
+    pdt.assert_frame_equal(frame, qxem.read_survey(out))
+    assert (tmp_path / "py_log.csv").read_text() == log.read_text()
+    assert frame.attrs["crs"] == "EPSG:32630"
+    assert [f"qxem clean: {line}" for line in frame.attrs["clean"]] == err.splitlines()[:3]
+    # The base rows are gone, the spike left out, the drift taken off.
+    assert list(frame["note"]) == ["a", "b", "spike", "c", "d"]
+    assert np.isnan(frame["HCP10f6400h0"][2])
+    assert frame["VCP10f6400h0"].isna().sum() == 1
+
+
+def test_a_dataframe_as_the_survey(field):
+    survey = qxem.read_survey(field)
+    pdt.assert_frame_equal(qxem.clean(survey, STEPS), qxem.clean(field, STEPS))
+
+
+@pytest.mark.parametrize("steps, message", [
+    (["--smooth 3"], 'no cleaning step "smooth"'),
+    (["rolling"], "--rolling needs a value"),
+    (["rolling 4"], "is not an odd number of stations"),
+    ([("range", "VCP20f1600h0:0:1")], "the survey has no column VCP20f1600h0"),
+])
+def test_bad_steps_raise(field, steps, message):
+    with pytest.raises(ValueError, match=message):
+        qxem.clean(field, steps)
+
+
+def test_bad_cells_raise_with_the_line(tmp_path):
+    path = tmp_path / "bad.csv"
+    path.write_text("x,y,HCP10f6400h0\n0,0,1\n1,0,abc\n")
+    with pytest.raises(ValueError, match=r'bad.csv:3: HCP10f6400h0: "abc" is not a number'):
+        qxem.clean(path, [])
