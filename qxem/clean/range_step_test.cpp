@@ -7,6 +7,8 @@ namespace {
 
 using testing::CleanInBlocks;
 using testing::Steps;
+using testing::TextSink;
+using testing::TextSource;
 
 // The third reading is out of range: it and its standard deviation are
 // left out (empty cells); the other coil and the other cells are kept as
@@ -35,6 +37,15 @@ TEST(RangeStep, LeavesOutReadingsOutsideTheRange) {
   ASSERT_EQ(c.summary.steps.size(), 1u);
   EXPECT_EQ(Describe(c.summary.steps[0]),
             "--range HCP10f6400h0:0:100: 2 readings left out and 0 changed, at 2 stations; 0 stations dropped");
+}
+
+TEST(RangeStep, ReportsWithoutALogToo) {
+  TextSink sink;
+  TextSource source("HCP10f6400h0\n1\n200\n");
+  auto s = CleanSurvey(source, Steps({{"range", "HCP10f6400h0:0:100", {}}}), sink, nullptr);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->steps[0].readings_left_out, 1u);
+  EXPECT_EQ(s->stations_read, 2u);
 }
 
 TEST(RangeStep, RefusesABadArgument) {

@@ -242,12 +242,12 @@ class Run {
     if (layout_.has_positions() && layout_.line == kNone) MedianSpacing();
     for (std::size_t k = 0; k < steps_.size(); ++k) {
       while (steps_[k]->WantsPass()) {
-        Pass(k, [&](const Stations& s) { steps_[k]->Observe(s); }, nullptr);
+        Pass(k, [&](const Stations& s) { steps_[k]->Observe(s); }, false);
         steps_[k]->EndPass();
       }
     }
     WriteHeader();
-    Pass(steps_.size(), [&](const Stations& s) { Write(s); }, log_);
+    Pass(steps_.size(), [&](const Stations& s) { Write(s); }, true);
     return summary_;
   }
 
@@ -341,14 +341,14 @@ class Run {
   }
 
   // One run of the survey through steps 0..upto-1, every block that leaves
-  // them handed to sink; the logs only on the last run.
+  // them handed to sink; the reports and the log only on the last run.
   template <typename Sink>
-  void Pass(std::size_t upto, Sink&& sink, LogSink* log) {
+  void Pass(std::size_t upto, Sink&& sink, bool last) {
     std::vector<StepReport> scratch(upto);
     std::vector<Log> logs;
     for (std::size_t j = 0; j < upto; ++j) {
-      logs.emplace_back(j, log ? &summary_.steps[j] : &scratch[j], log, layout_);
-      if (log) {
+      logs.emplace_back(j, last ? &summary_.steps[j] : &scratch[j], last ? log_ : nullptr, layout_);
+      if (last) {
         StepReport fresh;
         fresh.label = summary_.steps[j].label;
         summary_.steps[j] = fresh;
@@ -377,7 +377,7 @@ class Run {
       through(j + 1, tail);
     }
     ++summary_.passes;
-    if (log) summary_.stations_read = read;
+    if (last) summary_.stations_read = read;
   }
 
   void WriteHeader() {
