@@ -172,6 +172,11 @@ TEST(QxemClean, StepsRunInTheOrderGivenAndSayWhatTheyDid) {
   EXPECT_EQ(rolling_first.out,
             "x,y,HCP10f6400h0,VCP10f6400h0,line,distance\n"
             "0,0,10.5,5,1,0\n1,0,11,5,1,1\n2,0,12,5,1,2\n3,0,13,6,1,3\n4,0,12.5,6,1,4\n");
+  EXPECT_EQ(rolling_first.err,
+            "qxem clean: --rolling 3: 0 readings left out and 4 changed, at 4 stations; 0 stations dropped\n"
+            "qxem clean: --range HCP10f6400h0:0:50: 0 readings left out and 0 changed, at 0 stations; 0 stations "
+            "dropped\n"
+            "qxem clean: 5 stations read, 5 written\n");
 }
 
 TEST(QxemClean, StandardInputIsReadAsOftenAsTheStepsNeed) {
