@@ -1,6 +1,7 @@
 // --percentile LO:HI: each coil's readings below its LO-th or above its
 // HI-th percentile over the whole survey are left out. The percentiles are
-// exact, found in a few passes over the survey in bounded memory
+// exact: one pass over the survey keeps each coil's readings in a spool,
+// and a few passes over the spool narrow them down in bounded memory
 // (quantile.h).
 #include <array>
 #include <cmath>
@@ -24,48 +25,27 @@ class PercentileStep : public Step {
     }
   }
 
-  bool WantsPass() const override {
-    if (passes_ == 0) return true;
-    for (const Column& col : columns_) {
-      for (const OrderStatistic& s : col.stats) {
-        if (!s.done()) return true;
-      }
-    }
-    return false;
-  }
+  bool WantsPass() const override { return !observed_; }
 
   void Observe(const Stations& s) override {
     for (Column& col : columns_) {
       for (std::size_t i = 0; i < s.size(); ++i) {
         const double v = s.at(i, col.channel);
-        if (std::isnan(v)) continue;
-        if (passes_ == 0) ++col.n;
-        for (OrderStatistic& stat : col.stats) stat.Add(v);
+        if (!std::isnan(v)) col.values.Add(v);
       }
     }
   }
 
   void EndPass() override {
+    observed_ = true;
     for (Column& col : columns_) {
-      if (passes_ == 0 && col.n > 0) {
-        for (int b = 0; b < 2; ++b) {
-          col.ranks[b] = RanksOfPercentile(p_[b], col.n);
-          col.stats[2 * b].SetRank(col.ranks[b].lower);
-          col.stats[2 * b + 1].SetRank(col.ranks[b].upper);
-        }
-      }
-      if (col.n == 0) continue;
-      for (OrderStatistic& stat : col.stats) stat.EndPass();
-    }
-    ++passes_;
-    if (WantsPass()) return;
-    for (Column& col : columns_) {
-      if (col.n == 0) continue;
-      for (int b = 0; b < 2; ++b) {
-        col.bound[b] = Interpolate(col.stats[2 * b].value(), col.stats[2 * b + 1].value(), col.ranks[b].fraction);
-      }
+      const std::vector<double> bound = col.values.Find({p_[0], p_[1]});
+      if (bound.empty()) continue;
+      col.n = col.values.count();
+      col.bound = {bound[0], bound[1]};
       col.reason = "outside percentiles " + ShortestText(p_[0]) + " to " + ShortestText(p_[1]) + " (" +
                    ShortestText(col.bound[0]) + " to " + ShortestText(col.bound[1]) + ")";
+      col.values = ColumnPercentiles();
     }
   }
 
@@ -86,9 +66,7 @@ class PercentileStep : public Step {
   struct Column {
     std::size_t channel = 0;
     std::uint64_t n = 0;
-    // The two ranks on either side of each percentile.
-    std::array<OrderStatistic, 4> stats{};
-    std::array<PercentileRanks, 2> ranks{};
+    ColumnPercentiles values;
     std::array<double, 2> bound{};
     std::string reason;
   };
@@ -96,7 +74,7 @@ class PercentileStep : public Step {
   std::array<double, 2> p_;
   std::string label_;
   std::vector<Column> columns_;
-  int passes_ = 0;
+  bool observed_ = false;
 };
 
 }  // namespace

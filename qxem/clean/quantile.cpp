@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <stdexcept>
 
 namespace qxem::clean {
 
@@ -83,6 +84,54 @@ PercentileRanks RanksOfPercentile(double p, std::uint64_t n) {
   r.upper = std::min(r.lower + 1, n - 1);
   r.fraction = h - lower;
   return r;
+}
+
+DoubleSpool::~DoubleSpool() {
+  if (file_) std::fclose(file_);
+}
+
+void DoubleSpool::Spill() {
+  if (buffer_.empty()) return;
+  if (!file_) file_ = std::tmpfile();
+  if (!file_ || std::fwrite(buffer_.data(), sizeof(double), buffer_.size(), file_) != buffer_.size()) {
+    throw std::runtime_error("a temporary file for a column's values: write failed");
+  }
+  buffer_.clear();
+}
+
+void DoubleSpool::CheckRead() {
+  if (std::ferror(file_)) throw std::runtime_error("a temporary file for a column's values: read failed");
+}
+
+std::vector<double> ColumnPercentiles::Find(const std::vector<double>& percentiles) {
+  const std::uint64_t n = values_.size();
+  if (n == 0) return {};
+  std::vector<PercentileRanks> ranks;
+  std::vector<OrderStatistic> stats(2 * percentiles.size());
+  for (std::size_t k = 0; k < percentiles.size(); ++k) {
+    ranks.push_back(RanksOfPercentile(percentiles[k], n));
+    stats[2 * k].SetRank(ranks[k].lower);
+    stats[2 * k + 1].SetRank(ranks[k].upper);
+  }
+  for (;;) {
+    values_.ForEach([&](const double* v, std::size_t m) {
+      for (OrderStatistic& s : stats) {
+        if (s.done()) continue;
+        for (std::size_t i = 0; i < m; ++i) s.Add(v[i]);
+      }
+    });
+    bool done = true;
+    for (OrderStatistic& s : stats) {
+      s.EndPass();
+      done = done && s.done();
+    }
+    if (done) break;
+  }
+  std::vector<double> out;
+  for (std::size_t k = 0; k < percentiles.size(); ++k) {
+    out.push_back(Interpolate(stats[2 * k].value(), stats[2 * k + 1].value(), ranks[k].fraction));
+  }
+  return out;
 }
 
 double Interpolate(double a, double b, double t) {

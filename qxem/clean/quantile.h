@@ -6,6 +6,9 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
+#include <initializer_list>
+#include <utility>
 #include <vector>
 
 namespace qxem::clean {
@@ -37,6 +40,70 @@ class OrderStatistic {
   double value_ = 0.0;
   std::vector<std::uint32_t> histogram_;
   std::vector<std::uint64_t> kept_;
+};
+
+// Doubles written once and read back in order as often as wanted: in
+// memory while they are few, then in a temporary file, so that memory stays
+// bounded whatever their number.
+class DoubleSpool {
+ public:
+  DoubleSpool() = default;
+  ~DoubleSpool();
+  DoubleSpool(const DoubleSpool&) = delete;
+  DoubleSpool& operator=(const DoubleSpool&) = delete;
+  DoubleSpool(DoubleSpool&& o) noexcept
+      : buffer_(std::move(o.buffer_)), file_(std::exchange(o.file_, nullptr)), size_(std::exchange(o.size_, 0)) {}
+  DoubleSpool& operator=(DoubleSpool&& o) noexcept {
+    std::swap(buffer_, o.buffer_);
+    std::swap(file_, o.file_);
+    std::swap(size_, o.size_);
+    return *this;
+  }
+  void Push(double v) {
+    if (buffer_.size() == kBuffer) Spill();
+    buffer_.push_back(v);
+    ++size_;
+  }
+  std::uint64_t size() const { return size_; }
+  // Calls f(const double* values, std::size_t n) over every value in order.
+  template <typename F>
+  void ForEach(F&& f) {
+    if (file_) {
+      Spill();
+      std::rewind(file_);
+      std::vector<double> chunk(kBuffer);
+      for (;;) {
+        const std::size_t n = std::fread(chunk.data(), sizeof(double), chunk.size(), file_);
+        if (n == 0) break;
+        f(static_cast<const double*>(chunk.data()), n);
+      }
+      CheckRead();
+      std::fseek(file_, 0, SEEK_END);
+    }
+    if (!buffer_.empty()) f(static_cast<const double*>(buffer_.data()), buffer_.size());
+  }
+
+  static constexpr std::size_t kBuffer = 1 << 13;
+
+ private:
+  void Spill();
+  void CheckRead();
+  std::vector<double> buffer_;
+  std::FILE* file_ = nullptr;
+  std::uint64_t size_ = 0;
+};
+
+// Exact percentiles of a column streamed past once: the values are kept in
+// a spool and the order statistics narrowed down over it.
+class ColumnPercentiles {
+ public:
+  void Add(double v) { values_.Push(v); }
+  std::uint64_t count() const { return values_.size(); }
+  // The percentiles (0 to 100) of the values added; none without values.
+  std::vector<double> Find(const std::vector<double>& percentiles);
+
+ private:
+  DoubleSpool values_;
 };
 
 // The percentile p (0 to 100) of n values by linear interpolation between

@@ -1,8 +1,13 @@
 #include "qxem/clean/survey_run.h"
 
+#include <tbb/blocked_range.h>
+#include <tbb/enumerable_thread_specific.h>
+#include <tbb/parallel_for.h>
+
 #include <charconv>
 #include <cmath>
 #include <memory>
+#include <mutex>
 #include <utility>
 
 #include "qxem/clean/quantile.h"
@@ -38,7 +43,7 @@ std::string CrsComment(int epsg) { return "# crs=EPSG:" + std::to_string(epsg); 
 namespace {
 
 struct Fault {
-  std::size_t line;
+  std::size_t line = 0;
   std::string message;
 };
 
@@ -70,15 +75,23 @@ double Number(std::string_view cell, const std::string& column, std::size_t line
   return v;
 }
 
-// Reads the survey's records into blocks of stations, placed.
+// Reads the survey's records into blocks of stations, placed. The records
+// are read in order; their cells are parsed and their positions projected
+// on all cores, each station on its own, so that nothing depends on the
+// thread count; lines and distances follow in order.
 class Loader {
  public:
   Loader(TableSource& source, const Layout& layout) : source_(source), layout_(layout) {}
 
-  void Start(geo::Projection* projection, const geo::LineRules* rules) {
+  // positions_only: the geographic positions alone, for the survey's centre.
+  void Start(std::optional<int> epsg, const geo::LineRules* rules, bool positions_only = false) {
     std::vector<std::string> comments, names;
     source_.Open(comments, names);
-    projection_ = projection;
+    if (epsg != epsg_) {
+      projections_.clear();
+      epsg_ = epsg;
+    }
+    positions_only_ = positions_only;
     splitter_.reset();
     if (rules) splitter_.emplace(*rules);
     previous_label_.clear();
@@ -89,29 +102,89 @@ class Loader {
   }
 
   // False at the end of the survey, with the block empty.
-  bool Fill(Stations& block, std::size_t max) {
-    block.Shape(layout_.names.size(), layout_.channels.size());
+  bool Fill(Stations& s, std::size_t max) {
+    s.Shape(layout_.names.size(), layout_.channels.size());
     std::size_t line = 0;
-    while (block.size() < max && source_.Next(cells_, line)) Take(block, line);
-    return !block.empty();
+    while (s.size() < max && source_.Next(cells_, line)) {
+      if (cells_.size() != layout_.names.size()) {
+        throw Fault{line, std::to_string(cells_.size()) + " cells where the header has " +
+                              std::to_string(layout_.names.size())};
+      }
+      const std::size_t i = s.Add(line);
+      if (positions_only_) {
+        for (std::size_t j : {layout_.x, layout_.y, layout_.lat, layout_.lon, layout_.nmea}) {
+          if (j != kNone) s.cells[i * s.columns + j].assign(cells_[j]);
+        }
+        continue;
+      }
+      for (std::size_t j = 0; j < cells_.size(); ++j) s.cells[i * s.columns + j].assign(cells_[j]);
+    }
+    const std::size_t n = s.size();
+    lat_.assign(n, kNaN);
+    lon_.assign(n, kNaN);
+    form_.assign(n, -1);
+    first_fault_ = kNone;
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 1024), [&](const tbb::blocked_range<std::size_t>& r) {
+      geo::Projection* projection = nullptr;
+      if (epsg_ && !positions_only_) {
+        auto& local = projections_.local();
+        if (!local) local = std::make_unique<geo::Projection>(std::move(*geo::Projection::Create(*epsg_)));
+        projection = local.get();
+      }
+      for (std::size_t i = r.begin(); i != r.end(); ++i) {
+        try {
+          Parse(s, i, projection);
+        } catch (Fault& f) {
+          const std::lock_guard<std::mutex> hold(fault_mutex_);
+          if (i < first_fault_) {
+            first_fault_ = i;
+            fault_ = std::move(f);
+          }
+          return;
+        }
+      }
+    });
+    if (first_fault_ != kNone) throw fault_;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (form_[i] >= 0) {
+        const auto form = static_cast<TimeForm>(form_[i]);
+        if (time_form_ && *time_form_ != form) {
+          throw Fault{s.file_line[i], layout_.names[layout_.time] + ": \"" + s.cells[i * s.columns + layout_.time] +
+                                          "\" is written in another form than the times before it"};
+        }
+        time_form_ = form;
+      }
+      if (!std::isnan(lat_[i])) {
+        lat_min_ = std::min(lat_min_, lat_[i]);
+        lat_max_ = std::max(lat_max_, lat_[i]);
+        lon_min_ = std::min(lon_min_, lon_[i]);
+        lon_max_ = std::max(lon_max_, lon_[i]);
+      }
+      if (!positions_only_) PlaceOnLine(s, i);
+    }
+    return n > 0;
   }
 
+  // The geographic positions of the last block (NaN: none).
+  const std::vector<double>& latitudes() const { return lat_; }
+  const std::vector<double>& longitudes() const { return lon_; }
   // The bounding box of the geographic positions read so far.
   double lat_centre() const { return (lat_min_ + lat_max_) / 2.0; }
   double lon_centre() const { return (lon_min_ + lon_max_) / 2.0; }
   bool any_geographic() const { return lat_min_ <= lat_max_; }
 
  private:
-  void Take(Stations& s, std::size_t line) {
-    if (cells_.size() != layout_.names.size()) {
-      throw Fault{line, std::to_string(cells_.size()) + " cells where the header has " +
-                            std::to_string(layout_.names.size())};
-    }
-    const std::size_t i = s.Add(line);
-    for (std::size_t j = 0; j < cells_.size(); ++j) s.cells[i * s.columns + j].assign(cells_[j]);
+  std::string_view Cell(const Stations& s, std::size_t i, std::size_t column) const {
+    return s.cells[i * s.columns + column];
+  }
+
+  void Parse(Stations& s, std::size_t i, geo::Projection* projection) {
+    const std::size_t line = s.file_line[i];
+    Position(s, i, line, projection);
+    if (positions_only_) return;
     for (std::size_t c = 0; c < layout_.channels.size(); ++c) {
       const Channel& ch = layout_.channels[c];
-      const std::string_view cell = cells_[ch.column];
+      const std::string_view cell = Cell(s, i, ch.column);
       if (IsMissing(cell)) continue;
       const double v = Number(cell, ch.name, line);
       if (ch.is_error && !(v > 0.0)) {
@@ -119,19 +192,14 @@ class Loader {
       }
       s.at(i, c) = v;
     }
-    Place(s, i, line);
-    if (layout_.time != kNone && !IsMissing(cells_[layout_.time])) {
-      auto t = ParseTime(cells_[layout_.time]);
+    if (layout_.time != kNone && !IsMissing(Cell(s, i, layout_.time))) {
+      auto t = ParseTime(Cell(s, i, layout_.time));
       if (!t) throw Fault{line, layout_.names[layout_.time] + ": " + t.error().message};
-      if (time_form_ && *time_form_ != t->form) {
-        throw Fault{line, layout_.names[layout_.time] + ": \"" + std::string(cells_[layout_.time]) +
-                              "\" is written in another form than the times before it"};
-      }
-      time_form_ = t->form;
+      form_[i] = static_cast<signed char>(t->form);
       s.time[i] = t->seconds;
     }
     if (layout_.base != kNone) {
-      const std::string_view b = Trim(cells_[layout_.base]);
+      const std::string_view b = Trim(Cell(s, i, layout_.base));
       if (b == "1") {
         s.base[i] = 1;
       } else if (!b.empty() && b != "0") {
@@ -140,49 +208,50 @@ class Loader {
     }
   }
 
-  void Place(Stations& s, std::size_t i, std::size_t line) {
-    double x = kNaN, y = kNaN;
+  void Position(Stations& s, std::size_t i, std::size_t line, geo::Projection* projection) {
     if (layout_.x != kNone) {
-      x = Number(cells_[layout_.x], layout_.names[layout_.x], line);
-      y = Number(cells_[layout_.y], layout_.names[layout_.y], line);
+      const double x = Number(Cell(s, i, layout_.x), layout_.names[layout_.x], line);
+      const double y = Number(Cell(s, i, layout_.y), layout_.names[layout_.y], line);
       if (std::isnan(x) != std::isnan(y)) throw Fault{line, "x without y or y without x"};
-    } else if (layout_.lat != kNone || layout_.nmea != kNone) {
-      double lat = kNaN, lon = kNaN;
-      if (layout_.lat != kNone) {
-        const std::string_view a = Trim(cells_[layout_.lat]), b = Trim(cells_[layout_.lon]);
-        if (!a.empty() || !b.empty()) {
-          auto la = geo::ParseDegrees(a, geo::Axis::kLatitude);
-          if (!la) throw Fault{line, layout_.names[layout_.lat] + ": " + la.error().message};
-          auto lo = geo::ParseDegrees(b, geo::Axis::kLongitude);
-          if (!lo) throw Fault{line, layout_.names[layout_.lon] + ": " + lo.error().message};
-          lat = *la;
-          lon = *lo;
-        }
-      } else if (!Trim(cells_[layout_.nmea]).empty()) {
-        auto fix = geo::ParseGga(cells_[layout_.nmea]);
-        if (!fix) throw Fault{line, layout_.names[layout_.nmea] + ": " + fix.error().message};
-        lat = fix->latitude;
-        lon = fix->longitude;
-        if (fix->altitude_m) s.altitude[i] = *fix->altitude_m;
-      }
-      if (!std::isnan(lat)) {
-        lat_min_ = std::min(lat_min_, lat);
-        lat_max_ = std::max(lat_max_, lat);
-        lon_min_ = std::min(lon_min_, lon);
-        lon_max_ = std::max(lon_max_, lon);
-        if (projection_) {
-          auto xy = projection_->Forward(lat, lon);
-          if (!xy) throw Fault{line, xy.error().message};
-          x = xy->first;
-          y = xy->second;
-        }
-      }
+      s.x[i] = x;
+      s.y[i] = y;
+      return;
     }
-    s.x[i] = x;
-    s.y[i] = y;
+    double lat = kNaN, lon = kNaN;
+    if (layout_.lat != kNone) {
+      const std::string_view a = Trim(Cell(s, i, layout_.lat)), b = Trim(Cell(s, i, layout_.lon));
+      if (a.empty() && b.empty()) return;
+      auto la = geo::ParseDegrees(a, geo::Axis::kLatitude);
+      if (!la) throw Fault{line, layout_.names[layout_.lat] + ": " + la.error().message};
+      auto lo = geo::ParseDegrees(b, geo::Axis::kLongitude);
+      if (!lo) throw Fault{line, layout_.names[layout_.lon] + ": " + lo.error().message};
+      lat = *la;
+      lon = *lo;
+    } else if (layout_.nmea != kNone) {
+      if (Trim(Cell(s, i, layout_.nmea)).empty()) return;
+      auto fix = geo::ParseGga(Cell(s, i, layout_.nmea));
+      if (!fix) throw Fault{line, layout_.names[layout_.nmea] + ": " + fix.error().message};
+      lat = fix->latitude;
+      lon = fix->longitude;
+      if (fix->altitude_m) s.altitude[i] = *fix->altitude_m;
+    } else {
+      return;
+    }
+    lat_[i] = lat;
+    lon_[i] = lon;
+    if (projection) {
+      auto xy = projection->Forward(lat, lon);
+      if (!xy) throw Fault{line, xy.error().message};
+      s.x[i] = xy->first;
+      s.y[i] = xy->second;
+    }
+  }
+
+  void PlaceOnLine(Stations& s, std::size_t i) {
+    const double x = s.x[i], y = s.y[i];
     if (layout_.line != kNone) {
       // Lines as the file labels them; the distance restarts with each new label.
-      s.line[i] = std::string(Trim(cells_[layout_.line]));
+      s.line[i] = std::string(Trim(Cell(s, i, layout_.line)));
       if (!have_previous_ || s.line[i] != previous_label_) {
         previous_label_ = s.line[i];
         distance_ = 0.0;
@@ -207,12 +276,19 @@ class Loader {
   TableSource& source_;
   const Layout& layout_;
   std::vector<std::string_view> cells_;
-  geo::Projection* projection_ = nullptr;
+  std::optional<int> epsg_;
+  tbb::enumerable_thread_specific<std::unique_ptr<geo::Projection>> projections_;
+  bool positions_only_ = false;
   std::optional<geo::LineSplitter> splitter_;
   std::string previous_label_;
   bool have_previous_ = false;
   double distance_ = 0.0, px_ = 0.0, py_ = 0.0;
   std::optional<TimeForm> time_form_;
+  std::vector<double> lat_, lon_;
+  std::vector<signed char> form_;
+  std::mutex fault_mutex_;
+  std::size_t first_fault_ = kNone;
+  Fault fault_;
   double lat_min_ = INFINITY, lat_max_ = -INFINITY, lon_min_ = INFINITY, lon_max_ = -INFINITY;
 };
 
@@ -239,7 +315,7 @@ class Run {
       summary_.steps.emplace_back();
       summary_.steps.back().label = StepLabel(spec);
     }
-    if (layout_.has_positions() && layout_.line == kNone) MedianSpacing();
+    Place();
     for (std::size_t k = 0; k < steps_.size(); ++k) {
       while (steps_[k]->WantsPass()) {
         Pass(k, [&](const Stations& s) { steps_[k]->Observe(s); }, false);
@@ -258,6 +334,7 @@ class Run {
  private:
   std::size_t header_line() const { return comments_.size() + 1; }
 
+  // The survey's CRS: given, from its crs line, or the UTM zone of its centre.
   void ChooseCrs() {
     std::optional<int> given;
     for (const std::string& c : comments_) {
@@ -276,68 +353,84 @@ class Run {
       summary_.crs_epsg = options_.crs_epsg ? options_.crs_epsg : given;
       return;
     }
-    int epsg = 0;
-    if (options_.crs_epsg) {
-      epsg = *options_.crs_epsg;
-    } else {
-      loader_.Start(nullptr, nullptr);
-      Stations block;
-      while (loader_.Fill(block, options_.block_stations)) {
-      }
-      ++summary_.passes;
-      if (!loader_.any_geographic()) throw Fault{header_line(), "no station has a position: no UTM zone to choose"};
-      epsg = geo::UtmEpsg(loader_.lat_centre(), loader_.lon_centre());
-    }
+    if (options_.crs_epsg) SetProjection(*options_.crs_epsg);
+  }
+
+  void SetProjection(int epsg) {
     auto p = geo::Projection::Create(epsg);
     if (!p) throw Usage{"--crs: " + p.error().message};
-    projection_.emplace(std::move(*p));
+    project_epsg_ = epsg;
     summary_.crs_epsg = epsg;
   }
 
-  void MedianSpacing() {
-    OrderStatistic lower, upper;
-    std::uint64_t n = 0;
-    PercentileRanks ranks{};
-    for (int pass = 0; pass == 0 || !lower.done() || !upper.done(); ++pass) {
-      loader_.Start(projection_ ? &*projection_ : nullptr, nullptr);
-      Stations block;
-      bool have = false;
-      double px = 0, py = 0;
-      while (loader_.Fill(block, options_.block_stations)) {
-        for (std::size_t i = 0; i < block.size(); ++i) {
-          if (std::isnan(block.x[i])) continue;
-          if (have) {
-            const double d = std::hypot(block.x[i] - px, block.y[i] - py);
-            if (d > 0.0) {
-              if (pass == 0) ++n;
-              lower.Add(d);
-              upper.Add(d);
-            }
-          }
-          have = true;
-          px = block.x[i];
-          py = block.y[i];
-        }
+  // One pass over the positions alone, kept in a spool: the survey's
+  // centre, when it chooses the UTM zone, and the median station spacing,
+  // when lines are split from the track.
+  void Place() {
+    const bool centre = layout_.geographic() && !project_epsg_;
+    const bool spacing = layout_.has_positions() && layout_.line == kNone;
+    if (!centre && !spacing) return;
+    DoubleSpool positions;
+    loader_.Start(std::nullopt, nullptr, true);
+    Stations block;
+    while (loader_.Fill(block, options_.block_stations)) {
+      const bool geographic = layout_.geographic();
+      for (std::size_t i = 0; i < block.size(); ++i) {
+        positions.Push(geographic ? loader_.latitudes()[i] : block.x[i]);
+        positions.Push(geographic ? loader_.longitudes()[i] : block.y[i]);
       }
-      ++summary_.passes;
-      if (n == 0) break;
-      if (pass == 0) {
-        ranks = RanksOfPercentile(50.0, n);
-        lower.SetRank(ranks.lower);
-        upper.SetRank(ranks.upper);
-      }
-      lower.EndPass();
-      upper.EndPass();
     }
+    ++summary_.passes;
+    if (centre) {
+      if (!loader_.any_geographic()) throw Fault{header_line(), "no station has a position: no UTM zone to choose"};
+      SetProjection(geo::UtmEpsg(loader_.lat_centre(), loader_.lon_centre()));
+    }
+    if (!spacing) return;
+    ColumnPercentiles steps;
+    std::optional<geo::Projection> projection;
+    if (layout_.geographic()) projection.emplace(std::move(*geo::Projection::Create(*project_epsg_)));
+    bool have = false;
+    double px = 0, py = 0;
+    std::vector<double> xy;
+    positions.ForEach([&](const double* v, std::size_t n) {
+      xy.assign(v, v + n);
+      if (projection) ProjectPairs(xy);
+      for (std::size_t i = 0; i + 1 < n; i += 2) {
+        if (std::isnan(xy[i])) continue;
+        if (have) {
+          const double d = std::hypot(xy[i] - px, xy[i + 1] - py);
+          if (d > 0.0) steps.Add(d);
+        }
+        have = true;
+        px = xy[i];
+        py = xy[i + 1];
+      }
+    });
     rules_.turn_deg = options_.line_turn_deg;
-    if (n > 0) {
-      const double median = Interpolate(lower.value(), upper.value(), ranks.fraction);
-      summary_.median_spacing_m = median;
-      rules_.gap_m = 10.0 * median;
-      rules_.min_step_m = median / 2.0;
+    const std::vector<double> median = steps.Find({50.0});
+    if (!median.empty()) {
+      summary_.median_spacing_m = median[0];
+      rules_.gap_m = 10.0 * median[0];
+      rules_.min_step_m = median[0] / 2.0;
     }
     if (options_.line_gap_m) rules_.gap_m = *options_.line_gap_m;
     split_lines_ = true;
+  }
+
+  // (latitude, longitude) pairs to (x, y) in place, on all cores.
+  void ProjectPairs(std::vector<double>& v) {
+    auto& projections = projections_;
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, v.size() / 2, 512), [&](const tbb::blocked_range<std::size_t>& r) {
+      auto& local = projections.local();
+      if (!local) local = std::make_unique<geo::Projection>(std::move(*geo::Projection::Create(*project_epsg_)));
+      for (std::size_t k = r.begin(); k != r.end(); ++k) {
+        if (std::isnan(v[2 * k])) continue;
+        // A position the CRS cannot reach is told, with its line, by the run.
+        const auto xy = local->Forward(v[2 * k], v[2 * k + 1]);
+        v[2 * k] = xy ? xy->first : kNaN;
+        v[2 * k + 1] = xy ? xy->second : kNaN;
+      }
+    });
   }
 
   // One run of the survey through steps 0..upto-1, every block that leaves
@@ -355,7 +448,7 @@ class Run {
       }
       steps_[j]->Begin();
     }
-    loader_.Start(projection_ ? &*projection_ : nullptr, split_lines_ ? &rules_ : nullptr);
+    loader_.Start(project_epsg_, split_lines_ ? &rules_ : nullptr);
     Stations block, next;
     auto through = [&](std::size_t from, Stations& s) {
       for (std::size_t j = from; j < upto; ++j) {
@@ -452,7 +545,9 @@ class Run {
   Layout layout_;
   Loader loader_;
   std::vector<std::string> comments_;
-  std::optional<geo::Projection> projection_;
+  std::optional<int> project_epsg_;  // geographic positions are projected to it
+  // Each thread's own: a projection is not safe to share, and slow to make.
+  tbb::enumerable_thread_specific<std::unique_ptr<geo::Projection>> projections_;
   geo::LineRules rules_;
   bool split_lines_ = false;
   std::vector<std::unique_ptr<Step>> steps_;

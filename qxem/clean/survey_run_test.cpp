@@ -37,8 +37,8 @@ TEST(CleanSurvey, GeographicPositionsProjectedToTheZoneOfTheCentre) {
                     "Latitude,LONGITUDE,HCP10f6400h0,x,y,line,distance\n"
                     "5224.461265N,00220.673206W,20," + Xy(32630, lat0, lon0) + ",1,0\n"
                     "52.40770,-2.34450,21," + Xy(32630, 52.40770, -2.34450) + ",1," + ShortestText(step) + "\n");
-  // The centre, the median spacing, then the run.
-  EXPECT_EQ(c.summary.passes, 3u);
+  // The positions (the centre, the median spacing), then the run.
+  EXPECT_EQ(c.summary.passes, 2u);
 }
 
 TEST(CleanSurvey, SouthernHemisphereAndAGivenCrs) {
