@@ -22,21 +22,24 @@ class CropStep : public Step {
   CropStep(Polygon area, std::string reason) : area_(std::move(area)), reason_(std::move(reason)) {}
 
   void Push(Stations& in, Stations& out, Log& log) override {
+    keep_.assign(in.size(), 0);
     for (std::size_t i = 0; i < in.size(); ++i) {
       if (std::isnan(in.x[i]) || std::isnan(in.y[i])) {
         log.Dropped(in.file_line[i], "no position");
       } else if (!bg::covered_by(Point(in.x[i], in.y[i]), area_)) {
         log.Dropped(in.file_line[i], reason_);
       } else {
-        out.TakeFrom(in, i);
+        keep_[i] = 1;
       }
     }
-    in.Clear();
+    in.Compact(keep_);
+    HandOn(in, out);
   }
 
  private:
   Polygon area_;
   std::string reason_;
+  std::vector<unsigned char> keep_;
 };
 
 }  // namespace

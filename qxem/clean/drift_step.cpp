@@ -45,9 +45,11 @@ class DriftStep : public Step {
   }
 
   void Push(Stations& in, Stations& out, Log& log) override {
+    keep_.assign(in.size(), 1);
     for (std::size_t i = 0; i < in.size(); ++i) {
       if (in.base[i]) {
         log.Dropped(in.file_line[i], "a base-station reading");
+        keep_[i] = 0;
         continue;
       }
       const double t = in.time[i];
@@ -63,11 +65,12 @@ class DriftStep : public Step {
         if (offset == 0.0) continue;
         const double after = before - offset;
         in.Set(i, ser.channel, after);
-        log.Reading(in, i, ser.channel, before, after, "drift " + ShortestText(offset) + " since the first base reading");
+        log.Reading(in, i, ser.channel, before, after,
+                    log.wants_rows() ? "drift " + ShortestText(offset) + " since the first base reading" : std::string());
       }
-      out.TakeFrom(in, i);
     }
-    in.Clear();
+    in.Compact(keep_);
+    HandOn(in, out);
   }
 
  private:
@@ -95,6 +98,7 @@ class DriftStep : public Step {
   const Layout& layout_;
   std::vector<Series> series_;
   bool observed_ = false;
+  std::vector<unsigned char> keep_;
 };
 
 }  // namespace

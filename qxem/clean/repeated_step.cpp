@@ -29,8 +29,10 @@ class RepeatedStep : public Step {
           std::hypot(in.x[i] - group_.x[0], in.y[i] - group_.y[0]) <= metres_) {
         Add(in, i);
         ++merged_;
-        log.Dropped(in.file_line[i], "merged into the station of line " + std::to_string(group_.file_line[0]) +
-                                         " of the file, " + reason_);
+        log.Dropped(in.file_line[i], log.wants_rows() ? "merged into the station of line " +
+                                                            std::to_string(group_.file_line[0]) + " of the file, " +
+                                                            reason_
+                                                      : std::string());
         continue;
       }
       Close(out, log);

@@ -4,7 +4,6 @@
 // stays without it: the median smooths, it does not fill gaps.
 #include <algorithm>
 #include <cmath>
-#include <deque>
 
 #include "qxem/clean/steps.h"
 
@@ -25,20 +24,23 @@ class RollingStep : public Step {
     held_.Clear();
     next_ = 0;
     raw_.clear();
+    raw_off_ = 0;
     first_raw_ = 0;
     held_base_ = 0;
     started_ = false;
   }
 
   void Push(Stations& in, Stations& out, Log& log) override {
+    if (channels_.empty()) {
+      HandOn(in, out);
+      return;
+    }
     if (held_.columns != in.columns || held_.channels != in.channels) held_.Shape(in.columns, in.channels);
     for (std::size_t i = 0; i < in.size(); ++i) {
       if (started_ && in.line[i] != line_) Emit(out, log, true);
       started_ = true;
       line_ = in.line[i];
-      std::vector<double> values(channels_.size());
-      for (std::size_t k = 0; k < channels_.size(); ++k) values[k] = in.at(i, channels_[k]);
-      raw_.push_back(std::move(values));
+      for (std::size_t c : channels_) raw_.push_back(in.at(i, c));
       held_.TakeFrom(in, i);
       Emit(out, log, false);
     }
@@ -56,16 +58,16 @@ class RollingStep : public Step {
       // raw_ holds the readings of stations first_raw_ .. of the line, in
       // the same order as held_ from its index 0 on.
       const std::size_t p = next_ + held_base_ - first_raw_;
-      const std::size_t after = raw_.size() - 1 - p;
+      const std::size_t after = RawCount() - 1 - p;
       if (!line_ended && after < half_) break;
       const std::size_t lo = p >= half_ ? p - half_ : 0;
-      const std::size_t hi = std::min(raw_.size() - 1, p + half_);
+      const std::size_t hi = std::min(RawCount() - 1, p + half_);
       for (std::size_t k = 0; k < channels_.size(); ++k) {
-        const double own = raw_[p][k];
+        const double own = Raw(p, k);
         if (std::isnan(own)) continue;
         window.clear();
         for (std::size_t j = lo; j <= hi; ++j) {
-          if (!std::isnan(raw_[j][k])) window.push_back(raw_[j][k]);
+          if (!std::isnan(Raw(j, k))) window.push_back(Raw(j, k));
         }
         const std::size_t m = window.size() / 2;
         std::nth_element(window.begin(), window.begin() + static_cast<std::ptrdiff_t>(m), window.end());
@@ -84,16 +86,25 @@ class RollingStep : public Step {
       ++next_;
       // Keep the readings of the half window before the next held station.
       while (next_ + held_base_ - first_raw_ > half_) {
-        raw_.pop_front();
+        ++raw_off_;
         ++first_raw_;
+      }
+      if (raw_off_ >= 4096) {
+        raw_.erase(raw_.begin(), raw_.begin() + static_cast<std::ptrdiff_t>(raw_off_ * channels_.size()));
+        raw_off_ = 0;
       }
     }
     if (line_ended) {
       raw_.clear();
+      raw_off_ = 0;
       first_raw_ = held_base_ + next_;
     }
     if (next_ == held_.size() || next_ >= 4096) Compact();
   }
+
+  // The readings of the current line's stations first_raw_ on, station by station.
+  std::size_t RawCount() const { return raw_.size() / channels_.size() - raw_off_; }
+  double Raw(std::size_t p, std::size_t k) const { return raw_[(raw_off_ + p) * channels_.size() + k]; }
 
   void Compact() {
     Stations rest;
@@ -110,7 +121,8 @@ class RollingStep : public Step {
   Stations held_;
   std::size_t next_ = 0;       // the first held station not yet handed on
   std::size_t held_base_ = 0;  // stations handed on and compacted away
-  std::deque<std::vector<double>> raw_;
+  std::vector<double> raw_;
+  std::size_t raw_off_ = 0;    // stations at raw_'s front no longer wanted
   std::size_t first_raw_ = 0;  // the station number of raw_.front()
   std::string line_;
   bool started_ = false;

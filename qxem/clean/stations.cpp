@@ -147,6 +147,38 @@ std::size_t Stations::Add(std::size_t line_in_file) {
   return i;
 }
 
+void Stations::Compact(const std::vector<unsigned char>& keep) {
+  std::size_t k = 0;
+  for (std::size_t i = 0; i < size(); ++i) {
+    if (!keep[i]) continue;
+    if (k != i) {
+      std::move(cells.begin() + static_cast<std::ptrdiff_t>(i * columns),
+                cells.begin() + static_cast<std::ptrdiff_t>((i + 1) * columns),
+                cells.begin() + static_cast<std::ptrdiff_t>(k * columns));
+      std::copy_n(value.begin() + static_cast<std::ptrdiff_t>(i * channels), channels,
+                  value.begin() + static_cast<std::ptrdiff_t>(k * channels));
+      std::copy_n(changed.begin() + static_cast<std::ptrdiff_t>(i * channels), channels,
+                  changed.begin() + static_cast<std::ptrdiff_t>(k * channels));
+      file_line[k] = file_line[i];
+      x[k] = x[i];
+      y[k] = y[i];
+      altitude[k] = altitude[i];
+      line[k] = std::move(line[i]);
+      distance[k] = distance[i];
+      time[k] = time[i];
+      base[k] = base[i];
+    }
+    ++k;
+  }
+  cells.resize(k * columns);
+  value.resize(k * channels);
+  changed.resize(k * channels);
+  for (auto* v : {&x, &y, &altitude, &distance, &time}) v->resize(k);
+  file_line.resize(k);
+  line.resize(k);
+  base.resize(k);
+}
+
 void Stations::TakeFrom(Stations& from, std::size_t i) {
   const std::size_t k = Add(from.file_line[i]);
   std::move(from.cells.begin() + static_cast<std::ptrdiff_t>(i * columns),

@@ -72,6 +72,8 @@ struct Stations {
   std::size_t Add(std::size_t line_in_file);
   // Moves station i of from to the end of this block.
   void TakeFrom(Stations& from, std::size_t i);
+  // Keeps the stations whose keep[i] is set, in order, in place.
+  void Compact(const std::vector<unsigned char>& keep);
   double& at(std::size_t station, std::size_t channel) { return value[station * channels + channel]; }
   double at(std::size_t station, std::size_t channel) const { return value[station * channels + channel]; }
   void Set(std::size_t station, std::size_t channel, double v) {

@@ -62,6 +62,8 @@ class Log {
   void Reading(const Stations& s, std::size_t i, std::size_t channel, double before, double after,
                std::string_view reason);
   void Dropped(std::size_t file_line, std::string_view reason);
+  // Whether rows are written: a reason that costs text to make is made only then.
+  bool wants_rows() const { return sink_ != nullptr; }
 
  private:
   std::size_t step_index_;

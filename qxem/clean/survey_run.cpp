@@ -3,11 +3,11 @@
 #include <tbb/blocked_range.h>
 #include <tbb/enumerable_thread_specific.h>
 #include <tbb/parallel_for.h>
+#include <tbb/parallel_pipeline.h>
 
 #include <charconv>
 #include <cmath>
 #include <memory>
-#include <mutex>
 #include <utility>
 
 #include "qxem/clean/quantile.h"
@@ -81,16 +81,15 @@ double Number(std::string_view cell, const std::string& column, std::size_t line
 // thread count; lines and distances follow in order.
 class Loader {
  public:
-  Loader(TableSource& source, const Layout& layout) : source_(source), layout_(layout) {}
+  Loader(TableSource& source, const Layout& layout,
+         tbb::enumerable_thread_specific<std::unique_ptr<geo::Projection>>& projections)
+      : source_(source), layout_(layout), projections_(projections) {}
 
   // positions_only: the geographic positions alone, for the survey's centre.
   void Start(std::optional<int> epsg, const geo::LineRules* rules, bool positions_only = false) {
     std::vector<std::string> comments, names;
     source_.Open(comments, names);
-    if (epsg != epsg_) {
-      projections_.clear();
-      epsg_ = epsg;
-    }
+    epsg_ = epsg;
     positions_only_ = positions_only;
     splitter_.reset();
     if (rules) splitter_.emplace(*rules);
@@ -101,8 +100,49 @@ class Loader {
     lat_max_ = lon_max_ = -INFINITY;
   }
 
-  // False at the end of the survey, with the block empty.
-  bool Fill(Stations& s, std::size_t max) {
+  // Every station of the survey in order, a block at a time, to consume:
+  // the records are read in order, parsed and projected on all cores a
+  // block each, then placed on their lines and consumed in order.
+  template <typename Consume>
+  void Stream(std::size_t block_stations, Consume&& consume) {
+    // Blocks in flight: enough to keep the parsing busy while one is read
+    // and one consumed, few enough to keep memory small.
+    constexpr std::size_t tokens = 8;
+    tbb::parallel_pipeline(
+        tokens,
+        tbb::make_filter<void, std::shared_ptr<Block>>(
+            tbb::filter_mode::serial_in_order,
+            [&](tbb::flow_control& fc) {
+              auto block = std::make_shared<Block>();
+              if (!Read(block->stations, block_stations)) {
+                fc.stop();
+                return std::shared_ptr<Block>();
+              }
+              return block;
+            }) &
+            tbb::make_filter<std::shared_ptr<Block>, std::shared_ptr<Block>>(
+                tbb::filter_mode::parallel,
+                [&](std::shared_ptr<Block> block) {
+                  ParseBlock(*block);
+                  return block;
+                }) &
+            tbb::make_filter<std::shared_ptr<Block>, void>(tbb::filter_mode::serial_in_order,
+                                                          [&](std::shared_ptr<Block> block) {
+                                                            Settle(*block);
+                                                            consume(*block);
+                                                          }));
+  }
+
+  struct Block {
+    Stations stations;
+    std::vector<double> lat, lon;   // the geographic positions (NaN: none)
+    std::vector<signed char> form;  // each time's form (-1: none)
+    std::optional<Fault> fault;     // the first station's that has one
+  };
+
+ private:
+  // The next records' cells; false at the end of the survey.
+  bool Read(Stations& s, std::size_t max) {
     s.Shape(layout_.names.size(), layout_.channels.size());
     std::size_t line = 0;
     while (s.size() < max && source_.Next(cells_, line)) {
@@ -119,55 +159,58 @@ class Loader {
       }
       for (std::size_t j = 0; j < cells_.size(); ++j) s.cells[i * s.columns + j].assign(cells_[j]);
     }
+    return !s.empty();
+  }
+
+  void ParseBlock(Block& b) {
+    Stations& s = b.stations;
     const std::size_t n = s.size();
-    lat_.assign(n, kNaN);
-    lon_.assign(n, kNaN);
-    form_.assign(n, -1);
-    first_fault_ = kNone;
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 1024), [&](const tbb::blocked_range<std::size_t>& r) {
-      geo::Projection* projection = nullptr;
-      if (epsg_ && !positions_only_) {
-        auto& local = projections_.local();
-        if (!local) local = std::make_unique<geo::Projection>(std::move(*geo::Projection::Create(*epsg_)));
-        projection = local.get();
+    b.lat.assign(n, kNaN);
+    b.lon.assign(n, kNaN);
+    b.form.assign(n, -1);
+    geo::Projection* projection = nullptr;
+    if (epsg_ && !positions_only_) {
+      auto& local = projections_.local();
+      if (!local || local->epsg() != *epsg_) {
+        local = std::make_unique<geo::Projection>(std::move(*geo::Projection::Create(*epsg_)));
       }
-      for (std::size_t i = r.begin(); i != r.end(); ++i) {
-        try {
-          Parse(s, i, projection);
-        } catch (Fault& f) {
-          const std::lock_guard<std::mutex> hold(fault_mutex_);
-          if (i < first_fault_) {
-            first_fault_ = i;
-            fault_ = std::move(f);
-          }
-          return;
-        }
-      }
-    });
-    if (first_fault_ != kNone) throw fault_;
+      projection = local.get();
+    }
     for (std::size_t i = 0; i < n; ++i) {
-      if (form_[i] >= 0) {
-        const auto form = static_cast<TimeForm>(form_[i]);
+      try {
+        Parse(b, i, projection);
+      } catch (Fault& f) {
+        b.fault = std::move(f);
+        return;
+      }
+    }
+  }
+
+  // In order: the block's first fault, the times' forms, the bounding box,
+  // the lines.
+  void Settle(Block& b) {
+    if (b.fault) throw *b.fault;
+    Stations& s = b.stations;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+      if (b.form[i] >= 0) {
+        const auto form = static_cast<TimeForm>(b.form[i]);
         if (time_form_ && *time_form_ != form) {
           throw Fault{s.file_line[i], layout_.names[layout_.time] + ": \"" + s.cells[i * s.columns + layout_.time] +
                                           "\" is written in another form than the times before it"};
         }
         time_form_ = form;
       }
-      if (!std::isnan(lat_[i])) {
-        lat_min_ = std::min(lat_min_, lat_[i]);
-        lat_max_ = std::max(lat_max_, lat_[i]);
-        lon_min_ = std::min(lon_min_, lon_[i]);
-        lon_max_ = std::max(lon_max_, lon_[i]);
+      if (!std::isnan(b.lat[i])) {
+        lat_min_ = std::min(lat_min_, b.lat[i]);
+        lat_max_ = std::max(lat_max_, b.lat[i]);
+        lon_min_ = std::min(lon_min_, b.lon[i]);
+        lon_max_ = std::max(lon_max_, b.lon[i]);
       }
       if (!positions_only_) PlaceOnLine(s, i);
     }
-    return n > 0;
   }
 
-  // The geographic positions of the last block (NaN: none).
-  const std::vector<double>& latitudes() const { return lat_; }
-  const std::vector<double>& longitudes() const { return lon_; }
+ public:
   // The bounding box of the geographic positions read so far.
   double lat_centre() const { return (lat_min_ + lat_max_) / 2.0; }
   double lon_centre() const { return (lon_min_ + lon_max_) / 2.0; }
@@ -178,9 +221,10 @@ class Loader {
     return s.cells[i * s.columns + column];
   }
 
-  void Parse(Stations& s, std::size_t i, geo::Projection* projection) {
+  void Parse(Block& b, std::size_t i, geo::Projection* projection) {
+    Stations& s = b.stations;
     const std::size_t line = s.file_line[i];
-    Position(s, i, line, projection);
+    Position(b, i, line, projection);
     if (positions_only_) return;
     for (std::size_t c = 0; c < layout_.channels.size(); ++c) {
       const Channel& ch = layout_.channels[c];
@@ -195,7 +239,7 @@ class Loader {
     if (layout_.time != kNone && !IsMissing(Cell(s, i, layout_.time))) {
       auto t = ParseTime(Cell(s, i, layout_.time));
       if (!t) throw Fault{line, layout_.names[layout_.time] + ": " + t.error().message};
-      form_[i] = static_cast<signed char>(t->form);
+      b.form[i] = static_cast<signed char>(t->form);
       s.time[i] = t->seconds;
     }
     if (layout_.base != kNone) {
@@ -208,7 +252,8 @@ class Loader {
     }
   }
 
-  void Position(Stations& s, std::size_t i, std::size_t line, geo::Projection* projection) {
+  void Position(Block& b, std::size_t i, std::size_t line, geo::Projection* projection) {
+    Stations& s = b.stations;
     if (layout_.x != kNone) {
       const double x = Number(Cell(s, i, layout_.x), layout_.names[layout_.x], line);
       const double y = Number(Cell(s, i, layout_.y), layout_.names[layout_.y], line);
@@ -237,8 +282,8 @@ class Loader {
     } else {
       return;
     }
-    lat_[i] = lat;
-    lon_[i] = lon;
+    b.lat[i] = lat;
+    b.lon[i] = lon;
     if (projection) {
       auto xy = projection->Forward(lat, lon);
       if (!xy) throw Fault{line, xy.error().message};
@@ -277,25 +322,20 @@ class Loader {
   const Layout& layout_;
   std::vector<std::string_view> cells_;
   std::optional<int> epsg_;
-  tbb::enumerable_thread_specific<std::unique_ptr<geo::Projection>> projections_;
+  tbb::enumerable_thread_specific<std::unique_ptr<geo::Projection>>& projections_;
   bool positions_only_ = false;
   std::optional<geo::LineSplitter> splitter_;
   std::string previous_label_;
   bool have_previous_ = false;
   double distance_ = 0.0, px_ = 0.0, py_ = 0.0;
   std::optional<TimeForm> time_form_;
-  std::vector<double> lat_, lon_;
-  std::vector<signed char> form_;
-  std::mutex fault_mutex_;
-  std::size_t first_fault_ = kNone;
-  Fault fault_;
   double lat_min_ = INFINITY, lat_max_ = -INFINITY, lon_min_ = INFINITY, lon_max_ = -INFINITY;
 };
 
 class Run {
  public:
   Run(TableSource& source, const CleanOptions& options, TableSink& out, LogSink* log)
-      : source_(source), options_(options), out_(out), log_(log), loader_(source, layout_) {}
+      : source_(source), options_(options), out_(out), log_(log), loader_(source, layout_, projections_) {}
 
   CleanSummary Go() {
     std::vector<std::string> names;
@@ -372,14 +412,13 @@ class Run {
     if (!centre && !spacing) return;
     DoubleSpool positions;
     loader_.Start(std::nullopt, nullptr, true);
-    Stations block;
-    while (loader_.Fill(block, options_.block_stations)) {
-      const bool geographic = layout_.geographic();
-      for (std::size_t i = 0; i < block.size(); ++i) {
-        positions.Push(geographic ? loader_.latitudes()[i] : block.x[i]);
-        positions.Push(geographic ? loader_.longitudes()[i] : block.y[i]);
+    const bool geographic = layout_.geographic();
+    loader_.Stream(options_.block_stations, [&](Loader::Block& b) {
+      for (std::size_t i = 0; i < b.stations.size(); ++i) {
+        positions.Push(geographic ? b.lat[i] : b.stations.x[i]);
+        positions.Push(geographic ? b.lon[i] : b.stations.y[i]);
       }
-    }
+    });
     ++summary_.passes;
     if (centre) {
       if (!loader_.any_geographic()) throw Fault{header_line(), "no station has a position: no UTM zone to choose"};
@@ -449,7 +488,7 @@ class Run {
       steps_[j]->Begin();
     }
     loader_.Start(project_epsg_, split_lines_ ? &rules_ : nullptr);
-    Stations block, next;
+    Stations next;
     auto through = [&](std::size_t from, Stations& s) {
       for (std::size_t j = from; j < upto; ++j) {
         next.Shape(s.columns, s.channels);
@@ -459,10 +498,10 @@ class Run {
       sink(s);
     };
     std::size_t read = 0;
-    while (loader_.Fill(block, options_.block_stations)) {
-      read += block.size();
-      through(0, block);
-    }
+    loader_.Stream(options_.block_stations, [&](Loader::Block& b) {
+      read += b.stations.size();
+      through(0, b.stations);
+    });
     for (std::size_t j = 0; j < upto; ++j) {
       Stations tail;
       tail.Shape(layout_.names.size(), layout_.channels.size());
@@ -543,11 +582,11 @@ class Run {
   TableSink& out_;
   LogSink* log_;
   Layout layout_;
+  // Each thread's own: a projection is not safe to share, and slow to make.
+  tbb::enumerable_thread_specific<std::unique_ptr<geo::Projection>> projections_;
   Loader loader_;
   std::vector<std::string> comments_;
   std::optional<int> project_epsg_;  // geographic positions are projected to it
-  // Each thread's own: a projection is not safe to share, and slow to make.
-  tbb::enumerable_thread_specific<std::unique_ptr<geo::Projection>> projections_;
   geo::LineRules rules_;
   bool split_lines_ = false;
   std::vector<std::unique_ptr<Step>> steps_;

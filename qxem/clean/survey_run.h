@@ -46,7 +46,7 @@ struct CleanOptions {
   std::optional<double> line_gap_m;  // default: 10 times the median station spacing
   std::vector<StepSpec> steps;
   // Stations per block; the result does not depend on it.
-  std::size_t block_stations = 16384;
+  std::size_t block_stations = 2048;
 };
 
 struct CleanSummary {

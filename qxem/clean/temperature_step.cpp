@@ -36,7 +36,8 @@ class TemperatureStep : public Step {
   void Push(Stations& in, Stations& out, Log& log) override {
     for (std::size_t i = 0; i < in.size(); ++i) {
       double t = 0.0;
-      std::string reason = reason_;
+      std::string own_reason;
+      const std::string* reason = &reason_;
       if (celsius_) {
         t = *celsius_;
       } else {
@@ -51,7 +52,8 @@ class TemperatureStep : public Step {
         if (!v) throw StationFault{in.file_line[i], layout_.names[column_] + ": \"" + cell + "\" is not a number"};
         if (auto bad = Plausible(*v); !bad.empty()) throw StationFault{in.file_line[i], layout_.names[column_] + ": " + bad};
         t = *v;
-        reason = "to 25 degrees C from " + ShortestText(t);
+        if (log.wants_rows()) own_reason = "to 25 degrees C from " + ShortestText(t);
+        reason = &own_reason;
       }
       const double f = FactorTo25(t);
       for (std::size_t c : channels_) {
@@ -60,7 +62,7 @@ class TemperatureStep : public Step {
         const double after = before * f;
         if (after == before) continue;
         in.Set(i, c, after);
-        log.Reading(in, i, c, before, after, reason);
+        log.Reading(in, i, c, before, after, *reason);
       }
     }
     HandOn(in, out);
