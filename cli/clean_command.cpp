@@ -50,6 +50,18 @@ clean::CleanOptions CleanOptionsOf(const CleanCommandOptions& options) {
   return o;
 }
 
+SurveyReading SurveyReadingOf(const CleanCommandOptions& options) {
+  SurveyReading r;
+  r.delimiter = ParseDelimiterOption(options.delimiter);
+  r.rules = CoilRulesOf(options.names);
+  if (!options.names.rename.empty()) {
+    auto renames = survey::ParseRenames(options.names.rename);
+    if (!renames) throw UsageError("--rename: " + renames.error().message);
+    r.renames = std::move(*renames);
+  }
+  return r;
+}
+
 void ThrowCleanError(const std::string& message, const clean::TableSource& source) {
   // A fault in the data is located in the survey; any other is the options'.
   if (message.rfind(source.name() + ":", 0) == 0) throw InputError(message);
@@ -58,7 +70,7 @@ void ThrowCleanError(const std::string& message, const clean::TableSource& sourc
 
 int RunClean(const CleanCommandOptions& options) {
   const clean::CleanOptions o = CleanOptionsOf(options);
-  CsvSurveySource source(options.survey);
+  CsvSurveySource source(options.survey, SurveyReadingOf(options));
   OutputFile output(options.output);
   std::unique_ptr<OutputFile> log_file;
   std::unique_ptr<CsvLogSink> log;
@@ -106,6 +118,11 @@ void AddCleanCommand(CLI::App& app, CommandResult& result) {
   sub->add_option("--line-turn", options->line_turn_deg, "A new line where the track turns by more than DEG")
       ->type_name("DEG")
       ->capture_default_str();
+  sub->add_option("--delimiter", options->delimiter,
+                  "The survey's delimiter: comma, semicolon (with the decimal comma), tab or blanks "
+                  "(default: told from the header line)")
+      ->type_name("NAME");
+  const SurveyNameFlags names = AddSurveyNameOptions(sub, options->names);
   CLI::Option* gap = sub->add_option("--line-gap", "A new line where the track jumps by more than M metres "
                                                    "(default 10 times the median station spacing)")
                          ->type_name("M");
@@ -130,7 +147,8 @@ void AddCleanCommand(CLI::App& app, CommandResult& result) {
       "(seconds, 13:11:43.46 or ISO 8601); the base rows are dropped";
   CLI::Option* drift = sub->add_flag("--drift", drift_help);
   steps->push_back({"drift", drift});
-  sub->callback([options, gap, steps, sub, &result] {
+  sub->callback([options, gap, steps, sub, names, &result] {
+    names.Finish(options->names);
     if (gap->count() > 0) {
       const ParsedNumber n = ParseNumber(gap->as<std::string>());
       if (n.fault != NumberFault::kNone) throw UsageError("--line-gap: \"" + gap->as<std::string>() + "\" is not a number");

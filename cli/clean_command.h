@@ -9,12 +9,16 @@
 #include <vector>
 
 #include "cli/errors.h"
+#include "cli/survey_table.h"
+#include "cli/table_options.h"
 #include "qxem/clean/survey_run.h"
 
 namespace qxem::cli {
 
 struct CleanCommandOptions {
   std::string survey = "-";
+  std::string delimiter;    // empty: told from the header
+  SurveyNameOptions names;  // --frequency, --instrument, --height, --rename
   std::string output;  // empty: standard output
   std::string log;     // empty: no log
   std::string crs;     // "EPSG:NNNN" or empty
@@ -28,6 +32,8 @@ int ParseCrs(const std::string& text);
 
 // The library's options: --crs read, polygon files of --crop read.
 clean::CleanOptions CleanOptionsOf(const CleanCommandOptions& options);
+// How the survey is read: --delimiter, --rename and the coil-name rules.
+SurveyReading SurveyReadingOf(const CleanCommandOptions& options);
 // A failed run's message thrown as InputError (located in the survey) or UsageError.
 [[noreturn]] void ThrowCleanError(const std::string& message, const clean::TableSource& source);
 

@@ -10,10 +10,12 @@
 #include "cli/errors.h"
 #include "cli/number_format.h"
 #include "cli/table_writer.h"
+#include "qxem/survey/number_cell.h"
 
 namespace qxem::cli {
 
-CsvSurveySource::CsvSurveySource(std::string path) : path_(std::move(path)) {
+CsvSurveySource::CsvSurveySource(std::string path, SurveyReading reading)
+    : path_(std::move(path)), reading_(std::move(reading)) {
   if (!path_.empty() && path_ != "-") {
     name_ = path_;
     return;
@@ -46,32 +48,36 @@ CsvSurveySource::CsvSurveySource(std::string path) : path_(std::move(path)) {
 
 CsvSurveySource::~CsvSurveySource() {
   csv_.reset();
+  bytes_.reset();
   input_.reset();
   if (!spool_.empty()) ::unlink(spool_.c_str());
 }
 
 void CsvSurveySource::Open(std::vector<std::string>& comments, std::vector<std::string>& names) {
   csv_.reset();
+  bytes_.reset();
   input_ = std::make_unique<InputFile>(path_);
-  csv_ = std::make_unique<CsvReader>(*input_);
+  bytes_ = std::make_unique<survey::ByteReader>(*input_);
+  csv_ = std::make_unique<CsvReader>(*bytes_, name_, reading_.delimiter);
+  survey::TableHeader header;
+  if (!csv_->ReadHeader(header)) throw InputError(Located(name_, 1, "empty file: no header"));
+  decimal_comma_ = header.dialect.decimal_comma;
   comments.clear();
-  names.clear();
-  pending_ = false;
-  // Comment lines before the header: their cells joined again as written.
-  for (;;) {
-    record_.Clear();
-    if (!csv_->ReadRecord(record_)) throw InputError(Located(name_, 1, "empty file: no header"));
-    const std::string_view first = record_.cell(0, 0);
-    if (first.empty() || first.front() != '#') break;
-    std::string text;
-    for (std::size_t i = 0; i < record_.cells(0); ++i) {
-      if (i > 0) text.push_back(',');
-      text.append(record_.cell(0, i));
+  for (const std::string& c : header.comments) comments.push_back("#" + c);
+  names = std::move(header.names);
+  if (!reading_.renames.empty()) {
+    if (auto e = survey::ApplyRenames(reading_.renames, names)) {
+      throw InputError(Located(name_, header.line, "--rename: " + e->message));
     }
-    comments.push_back(std::move(text));
   }
-  for (std::size_t i = 0; i < record_.cells(0); ++i) names.emplace_back(record_.cell(0, i));
-  record_.Clear();
+  // Every coil column must name a coil the inversion can take.
+  for (const std::string& column : names) {
+    if (!survey::IsCoilColumnName(column)) continue;
+    const auto [coil, reading] = survey::SplitReadingSuffix(column);
+    (void)reading;
+    auto parsed = survey::ParseCoilColumn(column, coil, reading_.rules, "a coil column");
+    if (!parsed) throw InputError(Located(name_, header.line, parsed.error().message));
+  }
 }
 
 bool CsvSurveySource::Next(std::vector<std::string_view>& cells, std::size_t& line) {
@@ -184,8 +190,9 @@ std::vector<std::pair<double, double>> ReadPolygon(const std::string& path) {
       throw InputError(Located(source.name(), line, std::to_string(cells.size()) + " cells where the header has " +
                                                         std::to_string(names.size())));
     }
-    const ParsedNumber a = ParseNumber(cells[x]), b = ParseNumber(cells[y]);
-    if (a.fault != NumberFault::kNone || b.fault != NumberFault::kNone) {
+    const auto a = survey::ParseNumberCell(cells[x], source.decimal_comma());
+    const auto b = survey::ParseNumberCell(cells[y], source.decimal_comma());
+    if (a.fault != survey::NumberFault::kNone || b.fault != survey::NumberFault::kNone) {
       throw InputError(Located(source.name(), line, "a vertex's x and y must be numbers"));
     }
     vertices.emplace_back(a.value, b.value);

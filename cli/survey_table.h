@@ -13,28 +13,40 @@
 #include "cli/output_file.h"
 #include "cli/table_reader.h"
 #include "qxem/clean/survey_run.h"
+#include "qxem/survey/coil_columns.h"
+#include "qxem/survey/table_reader.h"
 
 namespace qxem::cli {
+
+// How a survey's header is read: the delimiter (or told from the header),
+// the instrument's own names mapped to coil names, and what completes a
+// coil name, so that a name no inversion could take is refused here.
+struct SurveyReading {
+  survey::Delimiter delimiter = survey::Delimiter::kDetect;
+  survey::Renames renames;
+  survey::CoilRules rules;
+};
 
 class CsvSurveySource : public clean::TableSource {
  public:
   // "-" is standard input. Throws IoError when the file cannot be read.
-  explicit CsvSurveySource(std::string path);
+  explicit CsvSurveySource(std::string path, SurveyReading reading = {});
   ~CsvSurveySource() override;
   void Open(std::vector<std::string>& comments, std::vector<std::string>& names) override;
   bool Next(std::vector<std::string_view>& cells, std::size_t& line) override;
   std::string name() const override { return name_; }
-  // How far the current pass has read, and the file's size.
-  std::uint64_t bytes_read() const { return input_ ? input_->bytes_read() : 0; }
+  bool decimal_comma() const override { return decimal_comma_; }
 
  private:
   std::string path_;
   std::string name_;
+  SurveyReading reading_;
   std::string spool_;  // standard input's copy
   std::unique_ptr<InputFile> input_;
+  std::unique_ptr<survey::ByteReader> bytes_;
   std::unique_ptr<CsvReader> csv_;
   RecordBatch record_;
-  bool pending_ = false;  // record_ holds the first data record
+  bool decimal_comma_ = false;
 };
 
 // Appends CSV text: the comment lines, the header, the rows.

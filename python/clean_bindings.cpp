@@ -1,9 +1,10 @@
 // qxem.clean's engine: a survey file cleaned by the library's run, read and
 // written with the command's own table parts, so that the Python face gives
-// the command's table cell for cell.
+// the command's file byte for byte (and qxem.read_survey reads it).
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -19,27 +20,15 @@ namespace py = pybind11;
 
 namespace {
 
-// The written table, kept as text.
-class RowsSink : public qxem::clean::TableSink {
- public:
-  void Header(const std::vector<std::string>& c, const std::vector<std::string>& n) override {
-    comments = c;
-    names = n;
-  }
-  void Row(const std::vector<std::string_view>& cells) override {
-    rows.emplace_back(cells.begin(), cells.end());
-  }
-  std::vector<std::string> comments, names;
-  std::vector<std::vector<std::string>> rows;
-};
-
-// (comments, header, rows, summary lines) of a survey file cleaned by
-// steps [(name, argument), ...]; the log written to log_path when given.
-py::tuple CleanFile(const std::string& path, const std::vector<std::pair<std::string, std::string>>& steps,
-                    const std::string& crs, double line_turn, std::optional<double> line_gap,
-                    const std::string& log_path) {
+// The summary lines of a survey file cleaned by steps [(name, argument),
+// ...] into out_path, the log into log_path when given; the reading
+// options as the command's.
+std::vector<std::string> CleanFile(const std::string& path, const std::vector<std::pair<std::string, std::string>>& steps,
+                                   const std::string& out_path, const std::string& log_path, const std::string& crs,
+                                   double line_turn, std::optional<double> line_gap, const std::string& delimiter,
+                                   std::optional<double> frequency, std::optional<double> height, bool qx71,
+                                   const std::string& rename) {
   using namespace qxem;
-  RowsSink sink;
   std::vector<std::string> summary;
   try {
     cli::CleanCommandOptions options;
@@ -47,9 +36,16 @@ py::tuple CleanFile(const std::string& path, const std::vector<std::pair<std::st
     options.crs = crs;
     options.line_turn_deg = line_turn;
     options.line_gap_m = line_gap;
+    options.delimiter = delimiter;
+    options.names.frequency = frequency;
+    options.names.height = height;
+    options.names.qx71 = qx71;
+    options.names.rename = rename;
     for (const auto& [name, argument] : steps) options.steps.push_back(clean::StepSpec{name, argument, {}});
     const clean::CleanOptions o = cli::CleanOptionsOf(options);
-    cli::CsvSurveySource source(path);
+    cli::CsvSurveySource source(path, cli::SurveyReadingOf(options));
+    cli::OutputFile output(out_path);
+    cli::CsvSurveySink sink(output);
     std::unique_ptr<cli::OutputFile> log_file;
     std::unique_ptr<cli::CsvLogSink> log;
     if (!log_path.empty()) {
@@ -60,26 +56,27 @@ py::tuple CleanFile(const std::string& path, const std::vector<std::pair<std::st
     {
       py::gil_scoped_release release;
       s = clean::CleanSurvey(source, o, sink, log.get());
+      if (s) {
+        sink.Flush();
+        output.Commit();
+        if (log) {
+          log->Finish();
+          log_file->Commit();
+        }
+      }
     }
     if (!s) cli::ThrowCleanError(s.error().message, source);
-    if (log) {
-      log->Finish();
-      log_file->Commit();
-    }
     for (const clean::StepReport& r : s->steps) summary.push_back(clean::Describe(r));
-  } catch (const cli::IoError& e) {
-    throw py::value_error(e.what());
   } catch (const cli::CommandError& e) {
     throw py::value_error(e.what());
   }
-  py::list rows;
-  for (const auto& r : sink.rows) rows.append(py::cast(r));
-  return py::make_tuple(sink.comments, sink.names, rows, summary);
+  return summary;
 }
 
 }  // namespace
 
 void BindClean(py::module_& m) {
-  m.def("clean_file", &CleanFile, py::arg("path"), py::arg("steps"), py::arg("crs"), py::arg("line_turn"),
-        py::arg("line_gap"), py::arg("log_path"));
+  m.def("clean_file", &CleanFile, py::arg("path"), py::arg("steps"), py::arg("out_path"), py::arg("log_path"),
+        py::arg("crs"), py::arg("line_turn"), py::arg("line_gap"), py::arg("delimiter"), py::arg("frequency"),
+        py::arg("height"), py::arg("qx71"), py::arg("rename"));
 }

@@ -34,37 +34,44 @@ def _step(step):
     return name, argument
 
 
-def clean(survey, steps=(), *, crs=None, line_turn=45.0, line_gap=None, log=None):
+def clean(survey, steps=(), *, crs=None, line_turn=45.0, line_gap=None, log=None, delimiter=None,
+          frequency=None, instrument=None, height=None, rename=None):
     """The survey cleaned by steps applied in the order given, as a
     DataFrame equal to `qxem.read_survey` of what `qxem clean` writes.
 
-    survey: a CSV file's path, or a DataFrame (written as `qxem.write_csv`
+    survey: a survey file's path, or a DataFrame (written as `qxem.write_csv`
     writes it). steps: e.g. ["--drift", ("range", "HCP10f6400h0:0:500"),
     "rolling 5"]; the names and values of the command's options. crs:
     "EPSG:NNNN" for geographic positions (default: the UTM zone of the
     survey's centre); line_turn (degrees) and line_gap (m) split the track
-    into lines. log: a path where each change is written as a row. The
-    summary of each step is in frame.attrs["clean"], the CRS of x, y in
-    frame.attrs["crs"]."""
+    into lines. log: a path where each change is written as a row.
+    delimiter, frequency, instrument ("qx71"), height and rename read the
+    file as `qxem.read_survey` does. The summary of each step is in
+    frame.attrs["clean"], the CRS of x, y in frame.attrs["crs"]."""
     pairs = [_step(s) for s in steps]
-    temporary = None
-    if isinstance(survey, pd.DataFrame):
-        fd, temporary = tempfile.mkstemp(suffix=".csv", prefix="qxem-clean-")
-        os.close(fd)
-        _io.write_csv(survey, temporary)
-        path = temporary
-    else:
-        path = os.fspath(survey)
+    if instrument not in (None, "qx71"):
+        raise ValueError(f'instrument: "{instrument}" is not qx71')
+    made = []
     try:
-        comments, header, rows, summary = _qxem.clean_file(
-            path, pairs, crs or "", float(line_turn), None if line_gap is None else float(line_gap),
-            "" if log is None else os.fspath(log))
+        if isinstance(survey, pd.DataFrame):
+            fd, path = tempfile.mkstemp(suffix=".csv", prefix="qxem-clean-in-")
+            os.close(fd)
+            made.append(path)
+            _io.write_csv(survey, path)
+        else:
+            path = os.fspath(survey)
+        fd, out = tempfile.mkstemp(suffix=".csv", prefix="qxem-clean-")
+        os.close(fd)
+        made.append(out)
+        summary = _qxem.clean_file(
+            path, pairs, out, "" if log is None else os.fspath(log), crs or "", float(line_turn),
+            None if line_gap is None else float(line_gap), delimiter or "",
+            None if frequency is None else float(frequency), None if height is None else float(height),
+            instrument == "qx71", rename or "")
+        # The coil names as written: the rules that completed them are not needed again.
+        frame = _io.read_survey(out, frequency=frequency, instrument=instrument, height=height)
     finally:
-        if temporary:
-            os.unlink(temporary)
-    # The written table's lines: the comments, the header, then one a row.
-    first = len(comments) + 2
-    lines = list(range(first, first + len(rows)))
-    frame = _io.survey_frame(str(path), header, rows, lines, comments)
+        for path in made:
+            os.unlink(path)
     frame.attrs["clean"] = list(summary)
     return frame

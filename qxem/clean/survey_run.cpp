@@ -17,6 +17,7 @@
 #include "qxem/geo/lines.h"
 #include "qxem/geo/projection.h"
 #include "qxem/number_text.h"
+#include "qxem/survey/number_cell.h"
 
 namespace qxem::clean {
 
@@ -60,19 +61,29 @@ bool IsMissing(std::string_view cell) {
 }
 
 // A finite number or NaN for an empty cell; the fault names the column.
-double Number(std::string_view cell, const std::string& column, std::size_t line) {
-  std::string_view t = Trim(cell);
-  if (t.empty()) return kNaN;
-  if (t.size() > 1 && t.front() == '+') t.remove_prefix(1);
-  double v = 0.0;
-  const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
-  if (end != t.data() + t.size() || (ec != std::errc() && ec != std::errc::result_out_of_range)) {
+double Number(std::string_view cell, const std::string& column, std::size_t line, bool decimal_comma) {
+  if (Trim(cell).empty()) return kNaN;
+  const survey::ParsedNumber n = survey::ParseNumberCell(cell, decimal_comma);
+  if (n.fault == survey::NumberFault::kNotANumber) {
     throw Fault{line, column + ": \"" + std::string(cell) + "\" is not a number"};
   }
-  if (ec == std::errc::result_out_of_range || !std::isfinite(v)) {
+  if (n.fault == survey::NumberFault::kNotFinite) {
     throw Fault{line, column + ": \"" + std::string(cell) + "\" is not a finite number"};
   }
-  return v;
+  return n.value;
+}
+
+// A cell of a decimal-comma file with its one comma as a point, for the
+// grammars of degrees and times: "52,4074" -> "52.4074".
+std::string_view WithPoint(std::string_view cell, bool decimal_comma, std::string& scratch) {
+  if (!decimal_comma || cell.find(',') == std::string_view::npos || cell.find('.') != std::string_view::npos) {
+    return cell;
+  }
+  scratch.assign(cell);
+  for (char& c : scratch) {
+    if (c == ',') c = '.';
+  }
+  return scratch;
 }
 
 // Reads the survey's records into blocks of stations, placed. The records
@@ -90,6 +101,7 @@ class Loader {
     std::vector<std::string> comments, names;
     source_.Open(comments, names);
     epsg_ = epsg;
+    decimal_comma_ = source_.decimal_comma();
     positions_only_ = positions_only;
     splitter_.reset();
     if (rules) splitter_.emplace(*rules);
@@ -230,14 +242,15 @@ class Loader {
       const Channel& ch = layout_.channels[c];
       const std::string_view cell = Cell(s, i, ch.column);
       if (IsMissing(cell)) continue;
-      const double v = Number(cell, ch.name, line);
+      const double v = Number(cell, ch.name, line, decimal_comma_);
       if (ch.is_error && !(v > 0.0)) {
         throw Fault{line, ch.name + ": " + ShortestText(v) + " is not a standard deviation (it must be positive)"};
       }
       s.at(i, c) = v;
     }
     if (layout_.time != kNone && !IsMissing(Cell(s, i, layout_.time))) {
-      auto t = ParseTime(Cell(s, i, layout_.time));
+      std::string scratch;
+      auto t = ParseTime(WithPoint(Cell(s, i, layout_.time), decimal_comma_, scratch));
       if (!t) throw Fault{line, layout_.names[layout_.time] + ": " + t.error().message};
       b.form[i] = static_cast<signed char>(t->form);
       s.time[i] = t->seconds;
@@ -255,8 +268,8 @@ class Loader {
   void Position(Block& b, std::size_t i, std::size_t line, geo::Projection* projection) {
     Stations& s = b.stations;
     if (layout_.x != kNone) {
-      const double x = Number(Cell(s, i, layout_.x), layout_.names[layout_.x], line);
-      const double y = Number(Cell(s, i, layout_.y), layout_.names[layout_.y], line);
+      const double x = Number(Cell(s, i, layout_.x), layout_.names[layout_.x], line, decimal_comma_);
+      const double y = Number(Cell(s, i, layout_.y), layout_.names[layout_.y], line, decimal_comma_);
       if (std::isnan(x) != std::isnan(y)) throw Fault{line, "x without y or y without x"};
       s.x[i] = x;
       s.y[i] = y;
@@ -264,7 +277,9 @@ class Loader {
     }
     double lat = kNaN, lon = kNaN;
     if (layout_.lat != kNone) {
-      const std::string_view a = Trim(Cell(s, i, layout_.lat)), b = Trim(Cell(s, i, layout_.lon));
+      std::string sa, sb;
+      const std::string_view a = WithPoint(Trim(Cell(s, i, layout_.lat)), decimal_comma_, sa);
+      const std::string_view b = WithPoint(Trim(Cell(s, i, layout_.lon)), decimal_comma_, sb);
       if (a.empty() && b.empty()) return;
       auto la = geo::ParseDegrees(a, geo::Axis::kLatitude);
       if (!la) throw Fault{line, layout_.names[layout_.lat] + ": " + la.error().message};
@@ -324,6 +339,7 @@ class Loader {
   std::optional<int> epsg_;
   tbb::enumerable_thread_specific<std::unique_ptr<geo::Projection>>& projections_;
   bool positions_only_ = false;
+  bool decimal_comma_ = false;
   std::optional<geo::LineSplitter> splitter_;
   std::string previous_label_;
   bool have_previous_ = false;
@@ -534,6 +550,9 @@ class Run {
     add(add_distance_, "distance");
     channel_of_column_.assign(layout_.names.size(), kNone);
     for (std::size_t c = 0; c < layout_.channels.size(); ++c) channel_of_column_[layout_.channels[c].column] = c;
+    // The written file is comma-separated: the readings and positions of a
+    // decimal-comma file are written with a point, the other cells as they were.
+    decimal_comma_ = source_.decimal_comma();
     text_.resize(names.size());
     views_.resize(names.size());
     out_.Header(comments, names);
@@ -548,11 +567,17 @@ class Run {
           views_[j] = s.cells[i * columns + j];
         } else if (std::isnan(s.at(i, c))) {
           views_[j] = {};
-        } else if (s.changed[i * s.channels + c]) {
+        } else if (s.changed[i * s.channels + c] || decimal_comma_) {
           text_[j] = ShortestText(s.at(i, c));
           views_[j] = text_[j];
         } else {
           views_[j] = s.cells[i * columns + j];
+        }
+      }
+      if (decimal_comma_ && layout_.x != kNone) {
+        for (const auto& [column, v] : {std::pair{layout_.x, s.x[i]}, std::pair{layout_.y, s.y[i]}}) {
+          text_[column] = std::isnan(v) ? std::string() : ShortestText(v);
+          views_[column] = text_[column];
         }
       }
       std::size_t k = columns;
@@ -593,6 +618,7 @@ class Run {
   CleanSummary summary_;
   bool add_xy_ = false, add_altitude_ = false, add_line_ = false, add_distance_ = false;
   std::vector<std::size_t> channel_of_column_;
+  bool decimal_comma_ = false;
   std::vector<std::string> text_;
   std::vector<std::string_view> views_;
 };

@@ -30,6 +30,8 @@ class TableSource {
   // The next record's cells and the line it starts on; false at the end.
   virtual bool Next(std::vector<std::string_view>& cells, std::size_t& line) = 0;
   virtual std::string name() const = 0;
+  // Numbers written with a decimal comma ("12,5"), as in semicolon files.
+  virtual bool decimal_comma() const { return false; }
 };
 
 class TableSink {
