@@ -58,6 +58,10 @@ install: build
 pictures: build
 	PYTHONPATH=$(BUILD)/python MPLBACKEND=Agg /usr/bin/python3 \
 	  python/examples/profile_to_section.py doc/section.png
+	cd python/examples && work=$$(mktemp -d) && \
+	  ../../$(BUILD)/cli/qxem clean field_day.csv --drift --range HCP10f6400h0:0:200 --rolling 3 -o $$work/clean.csv && \
+	  ../../$(BUILD)/cli/qxem invert $$work/clean.csv --layers 2 --lateral 1 -o $$work/models.csv && \
+	  ../../$(BUILD)/cli/qxem plot section $$work/models.csv -o ../../doc/field_sections.png && rm -rf $$work
 
 # The Debian package $(BUILD)/qx71_<version>_<arch>.deb.
 deb: build

@@ -9,6 +9,7 @@ import subprocess
 import sys
 
 import matplotlib.image
+import pandas
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 EXAMPLES = ROOT / "python" / "examples"
@@ -47,3 +48,25 @@ def test_the_readmes_snippet_writes_into_the_current_directory(tmp_path):
     run([tmp_path / "snippet.py"], tmp_path)
     assert files_under(tmp_path) == sorted(
         pathlib.Path(p) for p in ("python/examples/profile.csv", "section.png", "snippet.py"))
+
+
+def test_the_field_day_from_the_readme_in_three_commands(tmp_path):
+    """The README's three commands on the hand-written field file: cleaned,
+    inverted and drawn, into the current directory."""
+    readme = (ROOT / "README.md").read_text()
+    block = re.search(r"```sh\n(qxem clean python/examples/field_day\.csv.*?)```", readme, re.DOTALL).group(1)
+    commands = [line.split() for line in block.strip().splitlines()]
+    assert [c[:2] for c in commands] == [["qxem", "clean"], ["qxem", "invert"], ["qxem", "plot"]]
+    (tmp_path / "python" / "examples").mkdir(parents=True)
+    shutil.copy(EXAMPLES / "field_day.csv", tmp_path / "python" / "examples")
+    for command in commands:
+        done = subprocess.run([os.environ["QXEM_BINARY"], *command[1:]], cwd=tmp_path, capture_output=True,
+                              text=True, timeout=300)
+        assert done.returncode == 0, done.stderr[-2000:]
+    clean = (tmp_path / "clean.csv").read_text().splitlines()
+    assert clean[0] == "# crs=EPSG:32630"
+    assert len(clean) == 2 + 1 + 45   # comments, header, the stations without the three base visits
+    models = pandas.read_csv(tmp_path / "models.csv")
+    assert sorted(models["line"].unique()) == [1, 2, 3]
+    assert models["error"].isna().all()
+    assert matplotlib.image.imread(tmp_path / "field_sections.png").shape[0] > 500

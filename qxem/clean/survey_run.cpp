@@ -164,7 +164,7 @@ class Loader {
       }
       const std::size_t i = s.Add(line);
       if (positions_only_) {
-        for (std::size_t j : {layout_.x, layout_.y, layout_.lat, layout_.lon, layout_.nmea}) {
+        for (std::size_t j : {layout_.x, layout_.y, layout_.lat, layout_.lon, layout_.nmea, layout_.base}) {
           if (j != kNone) s.cells[i * s.columns + j].assign(cells_[j]);
         }
         continue;
@@ -237,6 +237,14 @@ class Loader {
     Stations& s = b.stations;
     const std::size_t line = s.file_line[i];
     Position(b, i, line, projection);
+    if (layout_.base != kNone) {
+      const std::string_view b = Trim(Cell(s, i, layout_.base));
+      if (b == "1") {
+        s.base[i] = 1;
+      } else if (!b.empty() && b != "0") {
+        throw Fault{line, layout_.names[layout_.base] + ": \"" + std::string(b) + "\" is not 1 (a base-station reading) or 0"};
+      }
+    }
     if (positions_only_) return;
     for (std::size_t c = 0; c < layout_.channels.size(); ++c) {
       const Channel& ch = layout_.channels[c];
@@ -254,14 +262,6 @@ class Loader {
       if (!t) throw Fault{line, layout_.names[layout_.time] + ": " + t.error().message};
       b.form[i] = static_cast<signed char>(t->form);
       s.time[i] = t->seconds;
-    }
-    if (layout_.base != kNone) {
-      const std::string_view b = Trim(Cell(s, i, layout_.base));
-      if (b == "1") {
-        s.base[i] = 1;
-      } else if (!b.empty() && b != "0") {
-        throw Fault{line, layout_.names[layout_.base] + ": \"" + std::string(b) + "\" is not 1 (a base-station reading) or 0"};
-      }
     }
   }
 
@@ -324,6 +324,9 @@ class Loader {
         py_ = y;
         s.distance[i] = distance_;
       }
+    } else if (s.base[i]) {
+      // A base station is no part of the track: its visits neither end a line nor count in its length.
+      s.line[i] = "base";
     } else if (splitter_) {
       const auto place = splitter_->Next(x, y);
       s.line[i] = std::to_string(place.line);
@@ -431,8 +434,10 @@ class Run {
     const bool geographic = layout_.geographic();
     loader_.Stream(options_.block_stations, [&](Loader::Block& b) {
       for (std::size_t i = 0; i < b.stations.size(); ++i) {
-        positions.Push(geographic ? b.lat[i] : b.stations.x[i]);
-        positions.Push(geographic ? b.lon[i] : b.stations.y[i]);
+        // Base-station visits are not steps along the track.
+        const bool on_track = !b.stations.base[i];
+        positions.Push(!on_track ? kNaN : geographic ? b.lat[i] : b.stations.x[i]);
+        positions.Push(!on_track ? kNaN : geographic ? b.lon[i] : b.stations.y[i]);
       }
     });
     ++summary_.passes;

@@ -111,6 +111,20 @@ TEST(CleanSurvey, LinesFromTheTrack) {
   EXPECT_NE(Clean(survey, wide).text.find("0,2,1,2,9\n-20,2,1,2,29\n"), std::string::npos);
 }
 
+// Visits to a base station away from the track neither split a line nor
+// lengthen it, and are a line of their own.
+TEST(CleanSurvey, BaseStationVisitsAreNoPartOfTheTrack) {
+  const std::string survey =
+      "x,y,base,HCP10f6400h0\n"
+      "50,50,1,1\n0,0,0,1\n1,0,0,1\n2,0,0,1\n50,50,1,1\n3,0,0,1\n4,0,0,1\n";
+  const auto c = CleanInBlocks(survey, {});
+  ASSERT_EQ(c.error, "");
+  EXPECT_EQ(c.text,
+            "x,y,base,HCP10f6400h0,line,distance\n"
+            "50,50,1,1,base,\n0,0,0,1,1,0\n1,0,0,1,1,1\n2,0,0,1,1,2\n50,50,1,1,base,\n3,0,0,1,1,3\n4,0,0,1,1,4\n");
+  EXPECT_EQ(c.summary.median_spacing_m, 1.0);
+}
+
 TEST(CleanSurvey, BadCellsAreLocated) {
   const std::pair<const char*, const char*> cases[] = {
       {"x,y,HCP10f6400h0\n0,0,1\n1,0,abc\n", "survey.csv:3: HCP10f6400h0: \"abc\" is not a number"},
