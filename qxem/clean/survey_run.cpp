@@ -97,10 +97,13 @@ class Loader {
       : source_(source), layout_(layout), projections_(projections) {}
 
   // positions_only: the geographic positions alone, for the survey's centre.
-  void Start(std::optional<int> epsg, const geo::LineRules* rules, bool positions_only = false) {
+  // copy: the columns whose text the stations keep (null: all of them).
+  void Start(std::optional<int> epsg, const geo::LineRules* rules, bool positions_only = false,
+             const std::vector<unsigned char>* copy = nullptr) {
     std::vector<std::string> comments, names;
     source_.Open(comments, names);
     epsg_ = epsg;
+    copy_ = copy;
     decimal_comma_ = source_.decimal_comma();
     positions_only_ = positions_only;
     splitter_.reset();
@@ -119,30 +122,33 @@ class Loader {
   void Stream(std::size_t block_stations, Consume&& consume) {
     // Blocks in flight: enough to keep the parsing busy while one is read
     // and one consumed, few enough to keep memory small.
+    // The blocks are used in turn: the one read next is always the one
+    // consumed longest ago, and its buffers are kept, so that memory does
+    // not churn between threads.
     constexpr std::size_t tokens = 8;
+    blocks_.resize(tokens);
+    std::size_t next = 0;
     tbb::parallel_pipeline(
         tokens,
-        tbb::make_filter<void, std::shared_ptr<Block>>(
-            tbb::filter_mode::serial_in_order,
-            [&](tbb::flow_control& fc) {
-              auto block = std::make_shared<Block>();
-              if (!Read(block->stations, block_stations)) {
-                fc.stop();
-                return std::shared_ptr<Block>();
-              }
-              return block;
-            }) &
-            tbb::make_filter<std::shared_ptr<Block>, std::shared_ptr<Block>>(
-                tbb::filter_mode::parallel,
-                [&](std::shared_ptr<Block> block) {
-                  ParseBlock(*block);
-                  return block;
-                }) &
-            tbb::make_filter<std::shared_ptr<Block>, void>(tbb::filter_mode::serial_in_order,
-                                                          [&](std::shared_ptr<Block> block) {
-                                                            Settle(*block);
-                                                            consume(*block);
-                                                          }));
+        tbb::make_filter<void, Block*>(tbb::filter_mode::serial_in_order,
+                                       [&](tbb::flow_control& fc) -> Block* {
+                                         Block* block = &blocks_[next++ % tokens];
+                                         block->fault.reset();
+                                         if (!Read(block->stations, block_stations)) {
+                                           fc.stop();
+                                           return nullptr;
+                                         }
+                                         return block;
+                                       }) &
+            tbb::make_filter<Block*, Block*>(tbb::filter_mode::parallel,
+                                             [&](Block* block) {
+                                               ParseBlock(*block);
+                                               return block;
+                                             }) &
+            tbb::make_filter<Block*, void>(tbb::filter_mode::serial_in_order, [&](Block* block) {
+              Settle(*block);
+              consume(*block);
+            }));
   }
 
   struct Block {
@@ -169,7 +175,9 @@ class Loader {
         }
         continue;
       }
-      for (std::size_t j = 0; j < cells_.size(); ++j) s.cells[i * s.columns + j].assign(cells_[j]);
+      for (std::size_t j = 0; j < cells_.size(); ++j) {
+        if (!copy_ || (*copy_)[j]) s.cells[i * s.columns + j].assign(cells_[j]);
+      }
     }
     return !s.empty();
   }
@@ -342,6 +350,8 @@ class Loader {
   std::optional<int> epsg_;
   tbb::enumerable_thread_specific<std::unique_ptr<geo::Projection>>& projections_;
   bool positions_only_ = false;
+  const std::vector<unsigned char>* copy_ = nullptr;
+  std::vector<Block> blocks_;
   bool decimal_comma_ = false;
   std::optional<geo::LineSplitter> splitter_;
   std::string previous_label_;
@@ -367,7 +377,18 @@ class Run {
     }
     if (options_.line_gap_m && !(*options_.line_gap_m > 0.0)) throw Usage{"--line-gap: the gap must be above 0 m"};
     ChooseCrs();
+    read_columns_.assign(layout_.names.size(), 0);
+    for (std::size_t j : {layout_.x, layout_.y, layout_.lat, layout_.lon, layout_.nmea, layout_.line, layout_.time,
+                          layout_.base}) {
+      if (j != kNone) read_columns_[j] = 1;
+    }
+    for (const Channel& c : layout_.channels) read_columns_[c.column] = 1;
     for (const StepSpec& spec : options_.steps) {
+      // The one step that reads a column of its own: the temperature's.
+      if (spec.name == "temperature") {
+        const std::size_t j = layout_.FindColumn(spec.argument);
+        if (j != kNone) read_columns_[j] = 1;
+      }
       auto step = MakeStep(spec, layout_);
       if (!step) throw Usage{step.error().message};
       steps_.push_back(std::move(*step));
@@ -508,7 +529,8 @@ class Run {
       }
       steps_[j]->Begin();
     }
-    loader_.Start(project_epsg_, split_lines_ ? &rules_ : nullptr);
+    // A pass that only prepares a step reads no more text than the steps read.
+    loader_.Start(project_epsg_, split_lines_ ? &rules_ : nullptr, false, last ? nullptr : &read_columns_);
     Stations next;
     auto through = [&](std::size_t from, Stations& s) {
       for (std::size_t j = from; j < upto; ++j) {
@@ -620,6 +642,7 @@ class Run {
   geo::LineRules rules_;
   bool split_lines_ = false;
   std::vector<std::unique_ptr<Step>> steps_;
+  std::vector<unsigned char> read_columns_;  // what the steps read of the text
   CleanSummary summary_;
   bool add_xy_ = false, add_altitude_ = false, add_line_ = false, add_distance_ = false;
   std::vector<std::size_t> channel_of_column_;
