@@ -117,9 +117,10 @@ class Loader {
 
   // Every station of the survey in order, a block at a time, to consume:
   // the records are read in order, parsed and projected on all cores a
-  // block each, then placed on their lines and consumed in order.
-  template <typename Consume>
-  void Stream(std::size_t block_stations, Consume&& consume) {
+  // block each, then placed on their lines and consumed in order, and
+  // each block then emitted in order while the next is consumed.
+  template <typename Consume, typename Emit>
+  void Stream(std::size_t block_stations, Consume&& consume, Emit&& emit) {
     // Blocks in flight: enough to keep the parsing busy while one is read
     // and one consumed, few enough to keep memory small.
     // The blocks are used in turn: the one read next is always the one
@@ -145,10 +146,13 @@ class Loader {
                                                ParseBlock(*block);
                                                return block;
                                              }) &
-            tbb::make_filter<Block*, void>(tbb::filter_mode::serial_in_order, [&](Block* block) {
-              Settle(*block);
-              consume(*block);
-            }));
+            tbb::make_filter<Block*, Block*>(tbb::filter_mode::serial_in_order,
+                                             [&](Block* block) {
+                                               Settle(*block);
+                                               consume(*block);
+                                               return block;
+                                             }) &
+            tbb::make_filter<Block*, void>(tbb::filter_mode::serial_in_order, [&](Block* block) { emit(*block); }));
   }
 
   struct Block {
@@ -453,14 +457,17 @@ class Run {
     DoubleSpool positions;
     loader_.Start(std::nullopt, nullptr, true);
     const bool geographic = layout_.geographic();
-    loader_.Stream(options_.block_stations, [&](Loader::Block& b) {
-      for (std::size_t i = 0; i < b.stations.size(); ++i) {
-        // Base-station visits are not steps along the track.
-        const bool on_track = !b.stations.base[i];
-        positions.Push(!on_track ? kNaN : geographic ? b.lat[i] : b.stations.x[i]);
-        positions.Push(!on_track ? kNaN : geographic ? b.lon[i] : b.stations.y[i]);
-      }
-    });
+    loader_.Stream(
+        options_.block_stations,
+        [&](Loader::Block& b) {
+          for (std::size_t i = 0; i < b.stations.size(); ++i) {
+            // Base-station visits are not steps along the track.
+            const bool on_track = !b.stations.base[i];
+            positions.Push(!on_track ? kNaN : geographic ? b.lat[i] : b.stations.x[i]);
+            positions.Push(!on_track ? kNaN : geographic ? b.lon[i] : b.stations.y[i]);
+          }
+        },
+        [](Loader::Block&) {});
     ++summary_.passes;
     if (centre) {
       if (!loader_.any_geographic()) throw Fault{header_line(), "no station has a position: no UTM zone to choose"};
@@ -532,24 +539,28 @@ class Run {
     // A pass that only prepares a step reads no more text than the steps read.
     loader_.Start(project_epsg_, split_lines_ ? &rules_ : nullptr, false, last ? nullptr : &read_columns_);
     Stations next;
+    // The block's stations through the steps, the result left in s.
     auto through = [&](std::size_t from, Stations& s) {
       for (std::size_t j = from; j < upto; ++j) {
         next.Shape(s.columns, s.channels);
         steps_[j]->Push(s, next, logs[j]);
         std::swap(s, next);
       }
-      sink(s);
     };
     std::size_t read = 0;
-    loader_.Stream(options_.block_stations, [&](Loader::Block& b) {
-      read += b.stations.size();
-      through(0, b.stations);
-    });
+    loader_.Stream(
+        options_.block_stations,
+        [&](Loader::Block& b) {
+          read += b.stations.size();
+          through(0, b.stations);
+        },
+        [&](Loader::Block& b) { sink(b.stations); });
     for (std::size_t j = 0; j < upto; ++j) {
       Stations tail;
       tail.Shape(layout_.names.size(), layout_.channels.size());
       steps_[j]->Finish(tail, logs[j]);
       through(j + 1, tail);
+      sink(tail);
     }
     ++summary_.passes;
     if (last) summary_.stations_read = read;

@@ -48,7 +48,7 @@ struct CleanOptions {
   std::optional<double> line_gap_m;  // default: 10 times the median station spacing
   std::vector<StepSpec> steps;
   // Stations per block; the result does not depend on it.
-  std::size_t block_stations = 2048;
+  std::size_t block_stations = 1024;
 };
 
 struct CleanSummary {

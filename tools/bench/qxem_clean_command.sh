@@ -39,13 +39,24 @@ run() {  # label, then the command; prints "wall peak_kib"
   cat "$work/time"
 }
 
-set -- clean "$work/survey.csv" -o "$work/clean.csv" --drift --range HCP10f6400h0:0:500 --percentile 1:99 \
-  --rolling 5 --repeated 0.1 --temperature 12 --crop 0,0,1e7,1e7
-read -r wall peak_kib <<EOF2
-$(run "$qxem" "$@")
+# Three runs: stations placed only; the steps that look at a few stations
+# at a time; all of them, with the two that need the whole survey first
+# (the drift's base readings, the percentiles), each a pass of its own.
+clean_run() {  # label, then the steps
+  label=$1
+  shift
+  read -r wall peak_kib <<EOF2
+$(run "$qxem" clean "$work/survey.csv" -o "$work/clean.csv" "$@")
 EOF2
+  written=$(($(grep -vc '^#' "$work/clean.csv") - 1))
+  echo "$label $wall $peak_kib $written" >> "$work/runs"
+}
+: > "$work/runs"
+clean_run placed
+clean_run local --range HCP10f6400h0:0:500 --rolling 5 --repeated 0.1 --temperature 12 --crop 0,0,1e7,1e7
+clean_run all --drift --range HCP10f6400h0:0:500 --percentile 1:99 --rolling 5 --repeated 0.1 --temperature 12 \
+  --crop 0,0,1e7,1e7
 summary=$(cat "$work/err")
-written=$(grep -vc '^#' "$work/clean.csv")
 
 awk -v n=$rows 'BEGIN {
   srand(7)
@@ -61,13 +72,17 @@ $(run "$qxem" forward -o "$work/forward.csv" "$work/models.csv")
 EOF2
 
 echo "$summary" | sed 's/^/  /'
-awk -v rows=$rows -v wall="$wall" -v kib="$peak_kib" -v fwall="$fwall" -v fkib="$fpeak_kib" \
-    -v written=$((written - 1)) -v cores="$(nproc)" 'BEGIN {
-  printf "qxem clean -o, %d stations (%d written), lat/lon to UTM, lines from the track, drift, range,\n", rows, written
-  printf "  percentile, rolling 5, repeated, temperature, crop: wall time %.2f s, %.0f rows/s, peak memory %.1f MiB\n",
-         wall, rows / wall, kib / 1024
+awk -v rows=$rows -v fwall="$fwall" -v fkib="$fpeak_kib" -v cores="$(nproc)" '
+BEGIN {
   printf "qxem forward -o, %d 3-layer models, %d cores: wall time %.2f s, %.0f rows/s, peak memory %.1f MiB\n",
          rows, cores, fwall, rows / fwall, fkib / 1024
-  printf "clean runs at %.2f times the rate forward reads its models (target: at least 1; memory under 64 MiB)\n",
-         fwall / wall
-}'
+  what["placed"] = "lat/lon to UTM, lines from the track"
+  what["local"] = "+ range, rolling 5, repeated, temperature, crop"
+  what["all"] = "+ drift and percentile (a pass each)"
+}
+{
+  printf "qxem clean -o, %d stations (%d written), %s:\n", rows, $4, what[$1]
+  printf "  wall time %.2f s, %.0f rows/s, peak memory %.1f MiB; %.2f times forward'"'"'s rate\n",
+         $2, rows / $2, $3 / 1024, fwall / $2
+}
+END { print "(targets: at least forward'"'"'s rate; memory under 64 MiB)" }' "$work/runs"
