@@ -39,6 +39,7 @@ int ParseCrs(const std::string& text) {
 }
 
 clean::CleanOptions CleanOptionsOf(const CleanCommandOptions& options) {
+  const survey::CoilRules rules = CoilRulesOf(options.names);
   clean::CleanOptions o;
   if (!options.crs.empty()) o.crs_epsg = ParseCrs(options.crs);
   o.line_turn_deg = options.line_turn_deg;
@@ -46,6 +47,11 @@ clean::CleanOptions CleanOptionsOf(const CleanCommandOptions& options) {
   o.steps = options.steps;
   for (clean::StepSpec& spec : o.steps) {
     if (spec.name == "crop" && !IsRectangle(spec.argument)) spec.polygon = ReadPolygon(spec.argument);
+    // The coil of --range by its full name, as the survey's column is written.
+    const std::size_t colon = spec.argument.find(':');
+    if (spec.name == "range" && colon != std::string::npos) {
+      spec.argument = FullColumnName(spec.argument.substr(0, colon), rules) + spec.argument.substr(colon);
+    }
   }
   return o;
 }

@@ -14,6 +14,14 @@
 
 namespace qxem::cli {
 
+std::string FullColumnName(const std::string& column, const survey::CoilRules& rules) {
+  if (!survey::IsCoilColumnName(column)) return column;
+  const auto [name, reading] = survey::SplitReadingSuffix(column);
+  auto coil = survey::ParseCoilName(name, rules);
+  if (!coil) return column;
+  return CoilName(*coil) + std::string(survey::ReadingSuffix(reading));
+}
+
 CsvSurveySource::CsvSurveySource(std::string path, SurveyReading reading)
     : path_(std::move(path)), reading_(std::move(reading)) {
   if (!path_.empty() && path_ != "-") {
@@ -70,13 +78,14 @@ void CsvSurveySource::Open(std::vector<std::string>& comments, std::vector<std::
       throw InputError(Located(name_, header.line, "--rename: " + e->message));
     }
   }
-  // Every coil column must name a coil the inversion can take.
-  for (const std::string& column : names) {
+  // Every coil column must name a coil the inversion can take; one the
+  // rules completed is written by its full name.
+  for (std::string& column : names) {
     if (!survey::IsCoilColumnName(column)) continue;
     const auto [coil, reading] = survey::SplitReadingSuffix(column);
-    (void)reading;
     auto parsed = survey::ParseCoilColumn(column, coil, reading_.rules, "a coil column");
     if (!parsed) throw InputError(Located(name_, header.line, parsed.error().message));
+    column = FullColumnName(column, reading_.rules);
   }
 }
 

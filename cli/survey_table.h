@@ -27,6 +27,10 @@ struct SurveyReading {
   survey::CoilRules rules;
 };
 
+// A coil column's name in full under the rules ("HCP10_err" with the
+// QX-71's frequencies: "HCP10f6400h0_err"); any other name as it is.
+std::string FullColumnName(const std::string& column, const survey::CoilRules& rules);
+
 class CsvSurveySource : public clean::TableSource {
  public:
   // "-" is standard input. Throws IoError when the file cannot be read.

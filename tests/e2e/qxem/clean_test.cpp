@@ -223,6 +223,24 @@ TEST(QxemClean, BadInputIsStatusTwoWithOneLineAndNoOutput) {
   EXPECT_EQ(dir.Entries().size(), 2u);  // no output, no temporary file left
 }
 
+// A spreadsheet's file: a byte-order mark, semicolons and decimal commas,
+// CR LF, short coil names completed by the instrument. Written as the
+// toolkit's comma file: the readings and positions with a point, the coil
+// columns by their full names, the other cells as they were.
+TEST(QxemClean, SemicolonFilesAndShortCoilNames) {
+  TempDir dir;
+  dir.Write("s.csv", "\xEF\xBB\xBFx;y;HCP10;HCP10_err;Note\r\n0;0;12,5;0,5;a,b\r\n1;0;99;0,5;c\r\n");
+  const Outcome refused = RunQxem({"clean", dir.Path("s.csv")});
+  EXPECT_EQ(refused.status, 2);
+  EXPECT_NE(refused.err.find("s.csv:1: HCP10: no frequency in the coil's name"), std::string::npos) << refused.err;
+  const Outcome r = RunQxem({"clean", dir.Path("s.csv"), "--instrument", "qx71", "--range", "HCP10:0:50"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "x,y,HCP10f6400h0,HCP10f6400h0_err,Note,line,distance\n"
+            "0,0,12.5,0.5,\"a,b\",1,0\n"
+            "1,0,,,c,1,1\n");
+}
+
 TEST(QxemClean, HelpNamesTheSteps) {
   const Outcome r = RunQxem({"clean", "--help"});
   EXPECT_EQ(r.status, 0);
