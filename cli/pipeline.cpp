@@ -2,9 +2,8 @@
 
 #include <tbb/info.h>
 
-#include <charconv>
+#include <cstdint>
 #include <string>
-#include <system_error>
 
 namespace qxem::cli {
 
@@ -23,11 +22,12 @@ CLI::Option* AddJobsOption(CLI::App* sub, unsigned& threads) {
       ->type_name("N")
       ->check(CLI::Range(0u, 4096u))
       ->transform([](std::string text) {
-        // Text that is no count in range is left to the range check's message.
-        unsigned n = 0;
-        const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-        if (ec != std::errc() || end != text.data() + text.size() || n > 4096) return text;
-        return std::to_string(UsableThreads(n));
+        // Read as the option parser reads a count (spaces around it, 0x,
+        // 0o, 0b and leading-zero octal forms), then cut to the cores;
+        // text that is no count is left to the range check's message.
+        std::uint64_t n = 0;
+        if (!CLI::detail::lexical_cast(CLI::detail::trim_copy(text), n)) return text;
+        return std::to_string(n > 4096 ? n : UsableThreads(static_cast<unsigned>(n)));
       });
 }
 

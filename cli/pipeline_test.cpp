@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace qxem::cli {
@@ -56,6 +58,27 @@ TEST(RunOrdered, AnExceptionStopsTheRunAndReachesTheCaller) {
                    [&](Chunk&) { ++written; }),
                std::runtime_error);
   EXPECT_LE(written, 50);
+}
+
+// Every form of a count the option parser takes is cut to the cores.
+TEST(JobsOption, EveryCountIsCutToTheCores) {
+  const unsigned cores = DefaultThreads();
+  const std::pair<const char*, unsigned> taken[] = {
+      {"0", cores}, {"1", 1u}, {"4096", cores}, {" 990", cores}, {"990\n", cores}, {"0x1000", cores}, {"06400", cores},
+  };
+  for (const auto& [text, threads] : taken) {
+    CLI::App app;
+    unsigned n = 12345;
+    AddJobsOption(&app, n);
+    app.parse(std::vector<std::string>{text, "-j"});
+    EXPECT_EQ(n, threads) << text;
+  }
+  for (const char* text : {"4097", "-1", "x", "1e3"}) {
+    CLI::App app;
+    unsigned n = 12345;
+    AddJobsOption(&app, n);
+    EXPECT_THROW(app.parse(std::vector<std::string>{text, "-j"}), CLI::ParseError) << text;
+  }
 }
 
 }  // namespace

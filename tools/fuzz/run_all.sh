@@ -20,6 +20,7 @@ max_len() {
     destination_name_fuzz) echo 256 ;;
     list_input_fuzz) echo 512 ;;
     template_fuzz) echo 1024 ;;
+    qxem_coil_options_fuzz) echo 256 ;;
     *) echo 4096 ;;
   esac
 }
