@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <random>
@@ -219,15 +220,30 @@ OutputFile::OutputFile(const std::string& path, const OutputOptions& options) {
   name_ = path;
   if (path.back() == '/') ThrowIoError(path, EISDIR);
   struct stat st {};
-  bool exists = false;
-  target_ = FollowLinks(path, st, exists);
-  if (exists) {
+  if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) ThrowIoError(path, EISDIR);
     if (!S_ISREG(st.st_mode)) {
-      OpenInPlace(target_, st.st_mode & S_IFMT);
+      // Opened through the name as given: /dev/stdout and its kind are
+      // links the kernel resolves, not text to follow.
+      OpenInPlace(path, st.st_mode & S_IFMT);
       return;
     }
     replacing_ = true;
+    struct stat link {};
+    target_ = path;
+    if (::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+      char* real = ::realpath(path.c_str(), nullptr);
+      if (real == nullptr) ThrowIoError(path, errno);
+      target_ = real;
+      std::free(real);
+    }
+  } else if (errno == ENOENT) {
+    // Nothing there, or a dangling link: the file is made where it points.
+    bool exists = false;
+    target_ = FollowLinks(path, st, exists);
+    if (exists) ThrowIoError(path, ENOENT);
+  } else {
+    ThrowIoError(path, errno);
   }
   if (options.remove_stale) RemoveStaleTemporaries(target_);
   OpenReplacement(options);

@@ -194,6 +194,20 @@ TEST_F(OutputFileTest, EachKindOfNameIsReplacedWrittenInPlaceOrRefused) {
   ASSERT_EQ(::lstat((d + "fifo").c_str(), &st), 0);
   EXPECT_TRUE(S_ISFIFO(st.st_mode));
 
+  // A link the kernel resolves itself, as /dev/stdout is: to a pipe here.
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  {
+    OutputFile out("/proc/self/fd/" + std::to_string(pipe_fds[1]));
+    out.Write("piped\n");
+    out.Commit();
+  }
+  ::close(pipe_fds[1]);
+  char piped[16] = {};
+  EXPECT_EQ(::read(pipe_fds[0], piped, sizeof piped), 6);
+  EXPECT_EQ(std::string(piped), "piped\n");
+  ::close(pipe_fds[0]);
+
   // A character device (the null device's numbers, made here) likewise.
   if (::mknod((d + "null").c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0) {
     {
