@@ -13,8 +13,12 @@ TableFormat FormatOfFileName(std::string_view path, TableFormat fallback) {
 }
 
 void AppendCsvCell(std::string& out, std::string_view cell) {
-  const bool quote = cell.find_first_of(",\"\r\n") != std::string_view::npos ||
-                     (!cell.empty() && (cell.front() == ' ' || cell.back() == ' '));
+  // Quoted too: what would make the output's own dialect unclear when it
+  // is read again (a semicolon or tab between names, blanks at an end) or
+  // a first header name look like a comment line or a byte-order mark.
+  const bool quote = cell.find_first_of(",\";\t\r\n") != std::string_view::npos ||
+                     (!cell.empty() && (cell.front() == ' ' || cell.back() == ' ' || cell.front() == '#')) ||
+                     cell.starts_with("\xEF\xBB\xBF");
   if (!quote) {
     out.append(cell);
     return;

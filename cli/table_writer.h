@@ -14,8 +14,10 @@ enum class TableFormat { kCsv, kJsonl };
 // JSON Lines for a name ending in ".jsonl", CSV for ".csv", fallback otherwise.
 TableFormat FormatOfFileName(std::string_view path, TableFormat fallback);
 
-// A CSV cell, quoted only when it holds a comma, a quote or a line end, or
-// starts or ends with a space (which readers may trim).
+// A CSV cell, quoted only when it holds a comma, a quote, a line end, a
+// semicolon or a tab (which would make the file's delimiter unclear), or
+// starts or ends with a space (which readers may trim), or starts with '#'
+// or a byte-order mark (which a first name would lose).
 void AppendCsvCell(std::string& out, std::string_view cell);
 
 // A JSON string literal of text taken as UTF-8; control characters escaped.

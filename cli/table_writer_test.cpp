@@ -12,6 +12,10 @@ TEST(AppendCsvCell, QuotesOnlyWhenAReaderWouldMisread) {
   } cases[] = {
       {"plain", "plain"}, {"", ""}, {"a,b", "\"a,b\""}, {"say \"x\"", "\"say \"\"x\"\"\""},
       {"two\nlines", "\"two\nlines\""}, {"cr\r", "\"cr\r\""}, {" pad", "\" pad\""}, {"in side", "in side"},
+      // What the output's own reader would take for a delimiter, a comment
+      // line or a byte-order mark.
+      {"a;b", "\"a;b\""}, {"a\tb", "\"a\tb\""}, {"#id", "\"#id\""}, {"id#", "id#"},
+      {"\xEF\xBB\xBFx", "\"\xEF\xBB\xBFx\""},
   };
   for (const auto& c : cases) {
     std::string out;

@@ -107,7 +107,11 @@ namespace {
 std::optional<std::string> CompleteCoil(const CoilNameParts& parts, const CoilRules& rules, Coil& coil) {
   coil = parts.coil;
   if (!parts.has_height && rules.height) coil.height = *rules.height;
-  if (parts.has_frequency) return std::nullopt;
+  if (parts.has_frequency) {
+    // The rules' height may still take it out of range.
+    if (auto e = ValidateCoil(coil)) return e->message;
+    return std::nullopt;
+  }
   if (rules.frequency) {
     coil.frequency = *rules.frequency;
   } else if (rules.qx71) {
@@ -258,6 +262,11 @@ std::optional<std::string> ReadHeightCell(std::string_view cell, std::string_vie
   const ParsedNumber n = ParseNumberCell(cell, decimal_comma);
   if (n.fault != NumberFault::kNone || !(n.value >= 0.0)) {
     return std::string(column) + ": " + Quoted(cell) + " is not a height (m, 0 or more)";
+  }
+  // A station's height is its coils' height: in their range.
+  if (n.value > kMaxHeight) {
+    return std::string(column) + ": " + Quoted(cell) + " m is outside 0 to " + ShortestText(kMaxHeight) +
+           " m, the range the forward model is computed right in";
   }
   value = n.value;
   return std::nullopt;

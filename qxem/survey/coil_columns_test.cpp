@@ -28,6 +28,17 @@ TEST(ParseCoilName, AShortNameTakesItsFrequencyFromTheRulesNeverADefault) {
   EXPECT_EQ(*ParseCoilName("VCP0.71", frequency), (Coil{Orientation::kVCP, 0.71, 9000.0, 1.0}));
   // What the name says stays.
   EXPECT_EQ(*ParseCoilName("VCP0.71f30000h0.5", frequency), (Coil{Orientation::kVCP, 0.71, 30000.0, 0.5}));
+  // A height the rules give is held to the coils' range, with or without
+  // a frequency in the name.
+  CoilRules high;
+  high.height = 25.0;
+  high.frequency = 9000.0;
+  for (const char* name : {"VCP0.71", "VCP0.71f30000"}) {
+    const auto coil = ParseCoilName(name, high);
+    ASSERT_FALSE(coil.ok()) << name;
+    EXPECT_NE(coil.error().message.find("height 25 m is outside 0 to 10 m"), std::string::npos)
+        << coil.error().message;
+  }
 
   CoilRules qx71;
   qx71.qx71 = true;
@@ -129,6 +140,10 @@ TEST(Cells, ReadingsHeightsAndTheDecimalComma) {
   EXPECT_FALSE(ReadHeightCell("", "height", true, v));
   EXPECT_TRUE(std::isnan(v));
   EXPECT_EQ(*ReadHeightCell("-1", "height", false, v), "height: \"-1\" is not a height (m, 0 or more)");
+  // A station's height is its coils' height: within their range.
+  EXPECT_FALSE(ReadHeightCell("10", "height", false, v));
+  EXPECT_EQ(*ReadHeightCell("1e9", "height", false, v),
+            "height: \"1e9\" m is outside 0 to 10 m, the range the forward model is computed right in");
 }
 
 }  // namespace

@@ -1,10 +1,6 @@
-// What the toolkit's fuzz targets share: the fuzzed bytes as an input file
-// the command's readers open by name (an in-memory file, so that a run
-// never touches the disk), and the checks of a clean error line.
+// What the toolkit's fuzz targets share: the checks of a clean error line,
+// as the command shows it.
 #pragma once
-
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -16,31 +12,6 @@
 
 namespace qxem::fuzz {
 
-// One in-memory file for the whole run, refilled for each input; its path
-// is that of the descriptor.
-class MemoryInput {
- public:
-  MemoryInput() {
-    fd_ = ::memfd_create("qxem-fuzz", MFD_CLOEXEC);
-    if (fd_ < 0) std::abort();
-    path_ = "/proc/self/fd/" + std::to_string(fd_);
-  }
-  const std::string& Fill(std::string_view bytes) {
-    if (::ftruncate(fd_, 0) != 0) std::abort();
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-      const ssize_t n = ::pwrite(fd_, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
-      if (n <= 0) std::abort();
-      done += static_cast<std::size_t>(n);
-    }
-    return path_;
-  }
-
- private:
-  int fd_ = -1;
-  std::string path_;
-};
-
 // A message as the command shows it: one line, of bounded length.
 inline void RequireOneLine(const std::string& message, std::string_view input) {
   const std::string shown = cli::OneLine(message);
@@ -50,22 +21,21 @@ inline void RequireOneLine(const std::string& message, std::string_view input) {
   QX_REQUIRE(shown.size() <= 1003, qx::fuzz::Shown(shown.substr(0, 200)));
 }
 
-// "file:line: reason": the file is ours, the line a positive number no
-// later than the input's last line, the reason one line.
-inline void RequireLocated(const std::string& message, const std::string& file, std::string_view input) {
-  const std::string head = file + ":";
-  QX_REQUIRE(message.rfind(head, 0) == 0, qx::fuzz::Shown(message) + " for " + qx::fuzz::Shown(input));
-  std::size_t at = head.size();
-  std::size_t line = 0;
-  while (at < message.size() && message[at] >= '0' && message[at] <= '9') {
-    line = line * 10 + static_cast<std::size_t>(message[at] - '0');
-    ++at;
-  }
+// The lines of a text as the table reader counts them: LF, CR LF and a
+// lone CR each end one.
+inline std::size_t LineCount(std::string_view text) {
   std::size_t lines = 1;
-  for (char c : input) lines += c == '\n' || c == '\r';
-  QX_REQUIRE(line >= 1 && line <= lines && message.compare(at, 2, ": ") == 0,
-             qx::fuzz::Shown(message) + " for " + qx::fuzz::Shown(input));
-  RequireOneLine(message, input);
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\n' || (text[i] == '\r' && (i + 1 == text.size() || text[i + 1] != '\n'))) ++lines;
+  }
+  return lines;
+}
+
+// A reader's fault at a line: a line of the input, a reason of one line.
+inline void RequireAtLine(std::size_t line, const std::string& reason, std::string_view input) {
+  QX_REQUIRE(line >= 1 && line <= LineCount(input),
+             "line " + std::to_string(line) + ": " + qx::fuzz::Shown(reason) + " for " + qx::fuzz::Shown(input));
+  RequireOneLine(reason, input);
 }
 
 }  // namespace qxem::fuzz

@@ -9,11 +9,12 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/input_file.h"
 #include "cli/json_line.h"
 #include "cli/number_format.h"
-#include "cli/table_reader.h"
 #include "cli/table_writer.h"
+#include "qxem/survey/byte_reader.h"
+#include "qxem/survey/record_batch.h"
+#include "qxem/survey/table_reader.h"
 #include "tools/fuzz/qxem_input.h"
 
 namespace {
@@ -112,25 +113,20 @@ void CheckLine(std::string_view line) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static qxem::fuzz::MemoryInput memory;
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
-  const std::string& path = memory.Fill(bytes);
-  try {
-    InputFile file(path);
-    LineReader reader(file);
-    RecordBatch batch;
-    std::size_t last_line = 0;
-    while (reader.ReadLine(batch)) {
-      const std::size_t r = batch.size() - 1;
-      QX_REQUIRE(batch.cells(r) == 1 && batch.line(r) > last_line, Shown(bytes));
-      last_line = batch.line(r);
-      const std::string_view line = batch.cell(r, 0);
-      QX_REQUIRE(line.find('\n') == std::string_view::npos && Inside(line, line), Shown(bytes));
-      CheckLine(line);
-      if (batch.size() > 64) batch.Clear();
-    }
-  } catch (const CommandError& e) {
-    qxem::fuzz::RequireLocated(e.what(), path, bytes);
+  qxem::survey::StringSource source(bytes);
+  qxem::survey::ByteReader in(source);
+  qxem::survey::JsonLineReader reader(in);
+  qxem::survey::RecordBatch batch;
+  std::size_t last_line = 0;
+  while (reader.ReadLine(batch)) {
+    const std::size_t r = batch.size() - 1;
+    QX_REQUIRE(batch.cells(r) == 1 && batch.line(r) > last_line, Shown(bytes));
+    last_line = batch.line(r);
+    const std::string_view line = batch.cell(r, 0);
+    QX_REQUIRE(line.find('\n') == std::string_view::npos, Shown(bytes));
+    CheckLine(line);
+    if (batch.size() > 64) batch.Clear();
   }
   return 0;
 }
