@@ -103,7 +103,10 @@ void CheckCommand(std::string_view subcommand, std::string_view lines) {
     const std::size_t end = std::min(lines.find('\n'), lines.size());
     const std::string_view line = lines.substr(0, end);
     lines.remove_prefix(std::min(end + 1, lines.size()));
-    const std::string_view name = line.substr(0, line.find('='));
+    const std::size_t eq = line.find('=');
+    const std::string_view name = line.substr(0, eq);
+    // An empty value would have the parser take the input's name for it.
+    if (eq + 1 == line.size()) continue;
     bool known = false;
     for (std::string_view o : forward ? std::span<const std::string_view>(kForwardOptions)
                                       : std::span<const std::string_view>(kInvertOptions)) {
