@@ -2,7 +2,13 @@
 // both table formats: status 1, one line naming the file and the error, no
 // file at the target (or the one that was there, untouched) and no
 // temporary. The fault comes from a shim preloaded into qxem.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <cstdlib>
@@ -126,6 +132,50 @@ TEST(WriteFault, EveryBlockOfEveryOutputFailsCleanly) {
       }
     }
   }
+}
+
+// On a file system without unnamed files a kill leaves the hidden
+// temporary; the next run removes it only when asked.
+TEST(WriteFault, AKilledRunsTemporaryGoesOnlyWhenAsked) {
+  TempDir dir;
+  dir.Write("m.csv", "layer1\n10\n");
+  Shim shim(-1, true);
+  int in[2];
+  ASSERT_EQ(::pipe(in), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(in[0], 0);
+    ::close(in[0]);
+    ::close(in[1]);
+    const std::string out = dir.Path("out.csv");
+    ::execl(QXEM_BINARY, QXEM_BINARY, "forward", "-o", out.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(in[0]);
+  ASSERT_EQ(::write(in[1], "layer1\n10\n", 10), 10);
+  std::vector<std::string> entries;
+  for (int i = 0; i < 2000 && entries.empty(); ++i) {
+    entries = dir.Entries();
+    entries.erase(std::remove(entries.begin(), entries.end(), "m.csv"), entries.end());
+    if (entries.empty()) ::usleep(5000);
+  }
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].rfind(".out.csv.", 0), 0u);
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  ::close(in[1]);
+  // As if the kill was a while ago.
+  const timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, dir.Path(entries[0]).c_str(), old, 0), 0);
+
+  ASSERT_EQ(RunQxem({"forward", dir.Path("m.csv"), "-o", dir.Path("out.csv")}).status, 0);
+  std::vector<std::string> left = dir.Entries();
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{entries[0], "m.csv", "out.csv"}));
+  ASSERT_EQ(RunQxem({"forward", dir.Path("m.csv"), "-o", dir.Path("out.csv"), "--remove-stale-temporaries"}).status, 0);
+  left = dir.Entries();
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"m.csv", "out.csv"}));
 }
 
 }  // namespace
