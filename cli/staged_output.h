@@ -1,7 +1,8 @@
 // An output that a library writes by name (GDAL, VTK), made atomic: it is
 // written into a private folder beside the output and renamed into place
-// at the end, so that after a failure there is neither a half-written
-// output nor anything left beside it.
+// at the end, so that after a failure or an interrupt (SIGINT, SIGTERM,
+// SIGHUP, SIGQUIT) there is neither a half-written output nor anything
+// left beside it. One at a time.
 #pragma once
 
 #include <string>

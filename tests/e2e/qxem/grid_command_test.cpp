@@ -2,8 +2,13 @@
 // read back with GDAL's own gdalinfo and the maps' reader.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "qxem/maps/geotiff.h"
@@ -222,6 +227,38 @@ TEST(GridCommand, MistakesMeetAClearMessageAndLeaveNothing) {
     EXPECT_EQ(o.out, "");
     const auto left = dir.Entries();
     EXPECT_EQ(left.size(), 5u) << "left behind: " << left.back();
+  }
+}
+
+// Interrupted while it waits for its input, the command leaves neither
+// the output nor its private folder behind, and dies of the signal.
+TEST(GridCommand, AnInterruptLeavesNothing) {
+  TempDir dir;
+  for (const int sig : {SIGINT, SIGTERM}) {
+    int in[2];
+    ASSERT_EQ(::pipe(in), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::dup2(in[0], 0);
+      ::close(in[0]);
+      ::close(in[1]);
+      const int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, 2);
+      const std::string out = dir.Path("g.tif");
+      ::execl(QXEM_BINARY, QXEM_BINARY, "grid", "-", "--value", "v", "--cell", "1", "--crs", "none", "-o",
+              out.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    // The folder appears once the output is staged; then the signal.
+    while (dir.Entries().empty()) std::this_thread::yield();
+    ::kill(pid, sig);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ::close(in[1]);
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_EQ(WTERMSIG(status), sig);
+    EXPECT_TRUE(dir.Entries().empty()) << dir.Entries().front();
   }
 }
 
