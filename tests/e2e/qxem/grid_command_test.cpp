@@ -251,9 +251,14 @@ TEST(GridCommand, AnInterruptLeavesNothing) {
     }
     ::close(in[0]);
     // The folder appears once the output is staged; then the signal.
-    while (dir.Entries().empty()) std::this_thread::yield();
-    ::kill(pid, sig);
     int status = 0;
+    bool ended = false;
+    while (dir.Entries().empty() && !ended) {
+      ended = ::waitpid(pid, &status, WNOHANG) == pid;
+      std::this_thread::yield();
+    }
+    ASSERT_FALSE(ended) << "the command ended before staging its output: " << status;
+    ::kill(pid, sig);
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ::close(in[1]);
     ASSERT_TRUE(WIFSIGNALED(status)) << status;
