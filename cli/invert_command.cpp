@@ -40,6 +40,7 @@
 #include "qxem/invert/problem.h"
 #include "qxem/invert/smooth.h"
 #include "qxem/invert/station.h"
+#include "qxem/invert/time_lapse.h"
 #include "qxem/survey/coil_columns.h"
 #include "qxem/survey/number_cell.h"
 #include "qxem/units.h"
@@ -104,6 +105,8 @@ struct Parsed {
   StationResult result;
   invert::PosteriorResult posterior;
   std::string line;  // the line column's cell, when coupling
+  std::string time, station_key;  // time-lapse: the time and station columns' cells
+  std::vector<double> change_pct;  // time-lapse: each layer's change from the first date, %; NaN: none
   invert::Place place;             // spatial coupling
   invert::CoupledStation coupled;  // spatial coupling: ready for the field's fit
 };
@@ -297,6 +300,10 @@ class InvertRun {
   // Coupling: the line column and, for a field, the position columns (names
   // of passed-through columns); the field's stations as they come.
   std::optional<std::string> line_column_, x_column_, y_column_;
+  std::optional<std::string> time_column_, station_column_;  // time-lapse
+  std::vector<std::string> field_times_, field_keys_;
+  bool field_spatial_ = false;  // the field's lateral ties are its spatial neighbours
+  void SolveTimeLapse();
   std::optional<std::string> last_line_;  // file order: of the last station pushed
   std::unique_ptr<invert::LateralFit> field_;
   std::vector<std::string> field_rows_;
@@ -477,6 +484,8 @@ void InvertRun::Prepare() {
     }
   }
   for (const std::string& name : pass_names_) {
+    if (options_.time_lapse && !time_column_ && IsColumn(name, {"time"})) time_column_ = name;
+    if (options_.time_lapse && !station_column_ && IsColumn(name, {"station"})) station_column_ = name;
     if (!line_column_ && IsColumn(name, {"line"})) line_column_ = name;
     if (!x_column_ && IsColumn(name, {"x", "easting"})) x_column_ = name;
     if (!y_column_ && IsColumn(name, {"y", "northing"})) y_column_ = name;
@@ -493,22 +502,41 @@ void InvertRun::Prepare() {
   if (options_.max_edge && !(*options_.max_edge > 0.0 && std::isfinite(*options_.max_edge))) {
     throw UsageError("--max-edge: M must be a length in metres above 0");
   }
-  if (options_.lateral) {
+  if (options_.time_lapse) {
+    if (!time_column_) throw UsageError("--time-lapse: the survey has no time column to tell its dates apart");
+    if (!station_column_ && !(x_column_ && y_column_)) {
+      throw UsageError("--time-lapse: the survey has no station column (nor x and y) to match its dates' stations by");
+    }
+    if (posterior_) throw UsageError("--time-lapse fits the dates together: not with --posterior");
+    if (!(options_.gamma >= 0.0 && options_.gamma <= 1e6)) throw UsageError("--gamma: G must be 0 to 1e+06");
+  } else if (options_.gamma_given) {
+    throw UsageError("--gamma goes with --time-lapse");
+  }
+  if (options_.lateral || options_.time_lapse) {
     // The profile's joint fit has one coil set for every station.
     if (height_column_) {
       throw UsageError("--lateral couples stations of one coil height; this survey's height column gives each "
                        "its own (invert without --lateral, or give the height by --height)");
     }
     invert::LateralOptions lo;
-    lo.beta = *options_.lateral;
+    // The fit's unit weight: beta, or gamma where there is no lateral
+    // coupling; the ties carry their own weights relative to it.
+    lo.beta = options_.lateral && *options_.lateral > 0.0 ? *options_.lateral
+                                                          : (options_.time_lapse ? options_.gamma : 0.0);
     lo.kind = options_.smooth ? invert::ModelKind::kSmooth : invert::ModelKind::kBlocky;
     lo.smooth = smooth_;
     lo.layers = options_.layers;
     lo.bounds = bounds_;
     lo.threads = options_.threads;
     if (auto e = invert::ValidateLateralOptions(lo)) throw UsageError("--lateral: " + e->message);
-    if (spatial) {
+    if ((spatial && options_.lateral) || options_.time_lapse) {
       field_ = std::make_unique<invert::LateralFit>(*forward_, lo);
+      // Positions where ties or the matching of dates need them.
+      field_spatial_ = spatial && options_.lateral;
+      if (!field_spatial_ && station_column_) {
+        x_column_.reset();
+        y_column_.reset();
+      }
     } else {
       lateral_ = std::make_unique<invert::LateralProfile>(*forward_, lo);
       x_column_.reset();
@@ -549,6 +577,9 @@ std::vector<std::string> InvertRun::OutputNames() const {
       for (const char* q : {"_p05", "_p50", "_p95"}) names.push_back("depth" + std::to_string(k) + q);
     }
     names.push_back("rhat");
+  }
+  if (options_.time_lapse) {
+    for (std::size_t k = 1; k <= layers; ++k) names.push_back("layer" + std::to_string(k) + "_change_pct");
   }
   names.push_back("error");
   return names;
@@ -816,6 +847,8 @@ std::optional<std::string> InvertRun::ReadPlace(const Chunk& chunk, std::size_t 
     return {};
   };
   if (line_column_) p.line = std::string(cell(*line_column_));
+  if (time_column_) p.time = std::string(cell(*time_column_));
+  if (station_column_) p.station_key = std::string(cell(*station_column_));
   if (x_column_) {
     const bool decimal_comma = in_format_ == TableFormat::kCsv && csv_->dialect().decimal_comma;
     if (auto fault = TakeCoordinate(cell(*x_column_), *x_column_, decimal_comma, p.place.x)) return fault;
@@ -903,6 +936,16 @@ void InvertRun::AppendRow(const Parsed& p, const StationResult& r, std::string& 
       }
       AppendValue(row, true, p.posterior.rhat, digits);
     }
+    if (options_.time_lapse) {
+      // No change without a model at the first date: the cell stays empty.
+      for (double v : p.change_pct) {
+        if (std::isfinite(v)) {
+          AppendValue(row, true, v, digits);
+        } else {
+          row.push_back(',');
+        }
+      }
+    }
     row.push_back(',');  // no error
     out.append(first ? std::string_view(row).substr(1) : std::string_view(row));
     out.push_back('\n');
@@ -980,6 +1023,18 @@ void InvertRun::AppendRow(const Parsed& p, const StationResult& r, std::string& 
     out.append("\"rhat\": ");
     AppendNumber(out, p.posterior.rhat, digits);
   }
+  if (options_.time_lapse) {
+    out.append(", \"layer_change_pct\": [");
+    for (std::size_t k = 0; k < p.change_pct.size(); ++k) {
+      if (k > 0) out.append(", ");
+      if (std::isfinite(p.change_pct[k])) {
+        AppendNumber(out, p.change_pct[k], digits);
+      } else {
+        out.append("null");
+      }
+    }
+    out.push_back(']');
+  }
   out.append(", \"error\": null}\n");
 }
 
@@ -1028,6 +1083,10 @@ void InvertRun::Write(Chunk& chunk) {
       // Lines are told apart by their cells' text.
       field_lines_.push_back(line_column_ ? line_numbers_.try_emplace(p.line, line_numbers_.size()).first->second : 0);
       field_stations_.push_back(std::move(p.coupled));
+      if (options_.time_lapse) {
+        field_times_.push_back(std::move(p.time));
+        field_keys_.push_back(std::move(p.station_key));
+      }
     }
   }
   if (lateral_) {
@@ -1036,7 +1095,9 @@ void InvertRun::Write(Chunk& chunk) {
       // A new line is a new profile.
       if (line_column_ && last_line_ && *last_line_ != p.line) lateral_->Break();
       if (line_column_) last_line_ = p.line;
-      lateral_rows_.push_back(Parsed{std::move(p.pass), p.height, {}, {}, {}, {}, {}, {}});
+      lateral_rows_.emplace_back();
+      lateral_rows_.back().pass = std::move(p.pass);
+      lateral_rows_.back().height = p.height;
       lateral_->Push(invert::SelectReadings(p.station, coils_.size(), fit_, errors_),
                      std::move(p.result));
     }
@@ -1055,6 +1116,109 @@ void InvertRun::Write(Chunk& chunk) {
   if (output_->is_stdout()) output_->Flush();
   if (chunk.fatal) std::rethrow_exception(chunk.fatal);
   progress_->Update(rows_done_, chunk.bytes);
+}
+
+void InvertRun::SolveTimeLapse() {
+  const std::size_t n = field_stations_.size();
+  // The dates in their order: by number where every time cell is one,
+  // else as text (ISO 8601 dates sort so).
+  std::vector<std::int64_t> date(n);
+  {
+    std::vector<double> value(n);
+    bool numeric = true;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (survey::IsMissingCell(field_times_[i])) {
+        throw InputError(input_->name() + ": --time-lapse: station " + std::to_string(i + 1) + " has no time");
+      }
+      const ParsedNumber v = ParseNumber(field_times_[i]);
+      numeric = numeric && v.fault == NumberFault::kNone;
+      value[i] = v.value;
+    }
+    std::vector<std::uint32_t> order(n);
+    for (std::uint32_t i = 0; i < n; ++i) order[i] = i;
+    const auto less = [&](std::uint32_t a, std::uint32_t b) {
+      return numeric ? value[a] < value[b] : field_times_[a] < field_times_[b];
+    };
+    std::stable_sort(order.begin(), order.end(), less);
+    for (std::size_t k = 0; k < n; ++k) {
+      date[order[k]] = k == 0 ? 0 : date[order[k - 1]] + (less(order[k - 1], order[k]) ? 1 : 0);
+    }
+  }
+  const std::int64_t dates = n ? *std::max_element(date.begin(), date.end()) + 1 : 0;
+  // The stations: by the station column, else by position; numbered in
+  // the order they first come.
+  std::vector<std::int64_t> station(n);
+  {
+    std::unordered_map<std::string, std::int64_t> by_key;
+    std::map<std::pair<double, double>, std::int64_t> by_place;
+    for (std::size_t i = 0; i < n; ++i) {
+      station[i] = station_column_ ? by_key.try_emplace(field_keys_[i], by_key.size()).first->second
+                                   : by_place.try_emplace({field_places_[i].x, field_places_[i].y}, by_place.size())
+                                         .first->second;
+    }
+  }
+  // Ties: within each date (and line) the lateral ones, between a
+  // station's consecutive dates the temporal ones, both by weight relative
+  // to the fit's unit.
+  const double unit = field_->options().beta;
+  const double lateral = options_.lateral && unit > 0.0 ? *options_.lateral / unit : 0.0;
+  const double temporal = unit > 0.0 ? options_.gamma / unit : 0.0;
+  std::vector<std::int64_t> group(n);
+  for (std::size_t i = 0; i < n; ++i) group[i] = field_lines_[i] * dates + date[i];
+  invert::NeighbourGraph graph;
+  if (lateral > 0.0 && field_spatial_) {
+    auto g = invert::SpatialNeighbours(field_places_, group, options_.max_edge.value_or(0.0));
+    if (!g) throw InputError(input_->name() + ": spatial neighbours: " + g.error().message);
+    graph = std::move(*g);
+    for (invert::Edge& e : graph.edges) e.weight *= lateral;
+  } else if (lateral > 0.0) {
+    std::unordered_map<std::int64_t, std::uint32_t> last;
+    for (std::uint32_t i = 0; i < n; ++i) {
+      const auto [at, fresh] = last.try_emplace(group[i], i);
+      if (!fresh) {
+        graph.edges.push_back(invert::Edge{at->second, i, lateral});
+        at->second = i;
+      }
+    }
+  }
+  if (temporal > 0.0) {
+    for (const invert::Edge& e : invert::TemporalEdges(station, date, temporal)) graph.edges.push_back(e);
+  }
+  // The tiles are cut by position, or by each station's first row.
+  std::vector<invert::Place> places = field_places_;
+  if (!x_column_) {
+    for (std::size_t i = 0; i < n; ++i) places[i] = {static_cast<double>(station[i]), 0.0};
+  }
+  invert::TileOptions tiles;
+  tiles.tile = options_.tile;
+  const std::vector<invert::Tile> plan = invert::PlanTiles(places, graph, tiles);
+  graph.edges = {};
+  std::vector<StationResult> results(n);
+  invert::SolveTiles(*field_, plan, field_stations_, options_.threads,
+                     [&](std::size_t i, StationResult&& r) { results[i] = std::move(r); });
+  field_stations_ = {};
+  // The change from each station's first date: 100 (sigma_k(t) / sigma_k(first) - 1).
+  const std::vector<std::uint32_t> first = invert::FirstDates(station, date);
+  std::string out;
+  Parsed row;
+  for (std::size_t i = 0; i < n; ++i) {
+    const StationResult& r = results[i];
+    const StationResult& f = results[first[i]];
+    row.pass = std::exchange(field_rows_[i], {});
+    row.change_pct.assign(layers_, std::numeric_limits<double>::quiet_NaN());
+    if (!r.error && !f.error) {
+      for (std::size_t k = 0; k < layers_; ++k) {
+        row.change_pct[k] = 100.0 * (r.model.conductivity[k] / f.model.conductivity[k] - 1.0);
+      }
+    }
+    poor_fit_.Add(r);
+    AppendRow(row, r, out);
+    if (out.size() >= kChunkBytes) {
+      output_->Write(out);
+      out.clear();
+    }
+  }
+  output_->Write(out);
 }
 
 void InvertRun::SolveField() {
@@ -1140,7 +1304,7 @@ int InvertRun::Run() {
       output_->Write(out);
     }
     if (samples_) samples_->Commit();
-    if (field_) SolveField();
+    if (field_) options_.time_lapse ? SolveTimeLapse() : SolveField();
     output_->Commit();
   } catch (...) {
     progress_->Finish();
@@ -1224,6 +1388,14 @@ void AddInvertCommand(CLI::App& app, CommandResult& result) {
                   "weighted by the median spacing over the distance); default spatial when the survey has "
                   "x and y (or easting and northing) columns in metres, else file")
       ->check(CLI::IsMember({"file", "spatial"}));
+  sub->add_flag("--time-lapse", options->time_lapse,
+                "The survey's dates (its time column: numbers, or text such as ISO 8601 dates, in their "
+                "order) fitted together, each station (by its station column, else by x, y) tied to its "
+                "next date by --gamma; writes layerK_change_pct, the change from the station's first date");
+  CLI::Option* gamma = sub->add_option("--gamma", "With --time-lapse: the weight G of "
+                                                  "sum ((ln p(t) - ln p(t+1)) / 0.1)^2 over consecutive dates, "
+                                                  "0 to 1e+06 (default 1)")
+                           ->type_name("G");
   CLI::Option* max_edge = sub->add_option("--max-edge", "Spatial neighbours: the longest tie, m (default 3 times "
                                                         "the median station spacing)")
                               ->type_name("M");
@@ -1256,7 +1428,7 @@ void AddInvertCommand(CLI::App& app, CommandResult& result) {
                   "position alone")
       ->type_name("S")
       ->capture_default_str();
-  sub->callback([options, alpha, lateral, names, seed, max_edge, &result] {
+  sub->callback([options, alpha, lateral, names, seed, max_edge, gamma, &result] {
     names.Finish(options->names);
     auto number = [](CLI::Option* o, const char* name) {
       const std::string text = o->as<std::string>();
@@ -1268,6 +1440,10 @@ void AddInvertCommand(CLI::App& app, CommandResult& result) {
     if (lateral->count() > 0) options->lateral = number(lateral, "--lateral");
     if (seed->count() > 0 && options->posterior == 0) throw UsageError("--seed goes with --posterior");
     if (max_edge->count() > 0) options->max_edge = number(max_edge, "--max-edge");
+    if (gamma->count() > 0) {
+      options->gamma = number(gamma, "--gamma");
+      options->gamma_given = true;
+    }
     result.status = RunInvert(*options);
   });
 }

@@ -37,6 +37,9 @@ struct InvertOptions {
   std::string neighbours;  // "file", "spatial", or empty: spatial when there are x, y
   std::optional<double> max_edge;  // m
   std::size_t tile = 2048;  // spatial: core stations of a tile
+  bool time_lapse = false;
+  double gamma = 1.0;  // time-lapse: the weight of the change between dates
+  bool gamma_given = false;
   unsigned threads = 0;  // 0: all cores
   int digits = 0;        // significant digits; 0: shortest round trip
   std::size_t posterior = 0;  // draws per station; 0: no posterior sampling

@@ -1,0 +1,27 @@
+// Surveys of the same stations at several dates inverted together: the
+// nodes of the joint fit are (station, date) pairs, and besides the lateral
+// ties within each date each station's consecutive dates are tied, so that
+// the objective gains gamma * sum ((ln p(t) - ln p(t+1)) / 0.1)^2 and noise
+// does not show up as change.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "qxem/invert/neighbours.h"
+
+namespace qxem::invert {
+
+// station and date: a number per node telling stations and dates apart,
+// dates in their order. Each node is tied to the node of its station at the
+// next date there is (nodes of one station and date, to each other in
+// order), with the given weight; edges a < b, sorted by (a, b).
+std::vector<Edge> TemporalEdges(std::span<const std::int64_t> station, std::span<const std::int64_t> date,
+                                double weight);
+
+// For each node, the node of its station at its first date (the first of
+// them in order when there are several).
+std::vector<std::uint32_t> FirstDates(std::span<const std::int64_t> station, std::span<const std::int64_t> date);
+
+}  // namespace qxem::invert
