@@ -10,7 +10,7 @@
 
 namespace qxem::cli {
 
-InputFile::InputFile(const std::string& path) {
+InputFile::InputFile(const std::string& path, const std::string& name) {
   if (path.empty() || path == "-") {
     fd_ = STDIN_FILENO;
     name_ = "<stdin>";
@@ -24,6 +24,7 @@ InputFile::InputFile(const std::string& path) {
   if (::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode)) {
     size_ = static_cast<std::uint64_t>(st.st_size);
   }
+  if (!name.empty()) name_ = name;
 }
 
 InputFile::~InputFile() {

@@ -13,9 +13,10 @@ namespace qxem::cli {
 
 class InputFile final : public survey::ByteSource {
  public:
-  // path "-" (or empty) is standard input, named "<stdin>" in messages.
+  // path "-" (or empty) is standard input, named "<stdin>" in messages;
+  // name, when given, names the file in messages instead of its path.
   // Throws IoError when the file cannot be opened.
-  explicit InputFile(const std::string& path);
+  explicit InputFile(const std::string& path, const std::string& name = {});
   ~InputFile() override;
   InputFile(const InputFile&) = delete;
   InputFile& operator=(const InputFile&) = delete;

@@ -29,6 +29,7 @@
 #include "cli/pipeline.h"
 #include "cli/progress.h"
 #include "cli/table_options.h"
+#include "cli/survey_table.h"
 #include "cli/table_reader.h"
 #include "cli/table_writer.h"
 #include "qxem/coil.h"
@@ -314,6 +315,7 @@ class InvertRun {
   std::optional<std::string> ReadPlace(const Chunk& chunk, std::size_t r, Parsed& p, const Scratch& s) const;
   void SolveField();
 
+  std::unique_ptr<PlacedSurvey> placed_;
   std::unique_ptr<InputFile> input_;
   std::unique_ptr<survey::ByteReader> bytes_;
   std::unique_ptr<CsvReader> csv_;
@@ -1265,7 +1267,10 @@ int InvertRun::Run() {
     throw UsageError("--posterior samples blocky models of each station alone: not with --smooth or --lateral");
   }
   if (options_.posterior == 0 && !options_.samples.empty()) throw UsageError("--samples goes with --posterior");
-  input_ = std::make_unique<InputFile>(options_.survey);
+  // A survey in latitude and longitude is placed as qxem clean places it:
+  // x, y (UTM), line and distance written, and used for the coupling.
+  placed_ = std::make_unique<PlacedSurvey>(options_.survey, ParseDelimiterOption(options_.delimiter));
+  input_ = std::make_unique<InputFile>(placed_->path(), placed_->name());
   bytes_ = std::make_unique<survey::ByteReader>(*input_);
   in_format_ = InputFormat(options_.survey, *bytes_);
   out_format_ = OutputFormat(options_.format, options_.output, in_format_);

@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
 
+#include "cli/clean_command.h"
 #include "cli/errors.h"
 #include "cli/number_format.h"
 #include "cli/table_writer.h"
@@ -73,6 +75,7 @@ void CsvSurveySource::Open(std::vector<std::string>& comments, std::vector<std::
   comments.clear();
   for (const std::string& c : header.comments) comments.push_back("#" + c);
   names = std::move(header.names);
+  if (reading_.keep_names) return;
   if (!reading_.renames.empty()) {
     if (auto e = survey::ApplyRenames(reading_.renames, names)) {
       throw InputError(Located(name_, header.line, "--rename: " + e->message));
@@ -103,6 +106,7 @@ void CsvSurveySink::Header(const std::vector<std::string>& comments, const std::
     buffer_.append(c);
     buffer_.push_back('\n');
   }
+  line_ += comments.size() + 1;
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (i > 0) buffer_.push_back(',');
     AppendCsvCell(buffer_, names[i]);
@@ -110,12 +114,17 @@ void CsvSurveySink::Header(const std::vector<std::string>& comments, const std::
   buffer_.push_back('\n');
 }
 
-void CsvSurveySink::Row(const std::vector<std::string_view>& cells) {
+void CsvSurveySink::Row(const std::vector<std::string_view>& cells, std::size_t file_line) {
+  if (same_lines_) {
+    for (; line_ < file_line; ++line_) buffer_.push_back('\n');
+  }
   for (std::size_t i = 0; i < cells.size(); ++i) {
     if (i > 0) buffer_.push_back(',');
     AppendCsvCell(buffer_, cells[i]);
+    if (same_lines_) line_ += static_cast<std::size_t>(std::count(cells[i].begin(), cells[i].end(), '\n'));
   }
   buffer_.push_back('\n');
+  ++line_;
   if (buffer_.size() >= (1 << 16)) Flush();
 }
 
@@ -174,6 +183,48 @@ void CsvLogSink::Spill(Part& p) {
     throw IoError("a temporary file of the log: write failed");
   }
   p.buffer.clear();
+}
+
+PlacedSurvey::PlacedSurvey(const std::string& path, survey::Delimiter delimiter) : path_(path) {
+  // Standard input streams on as it comes: it is not read twice.
+  const bool stdin = path.empty() || path == "-";
+  name_ = stdin ? "<stdin>" : path;
+  if (stdin || (path.size() >= 6 && path.substr(path.size() - 6) == ".jsonl")) return;
+  SurveyReading reading;
+  reading.delimiter = delimiter;
+  reading.keep_names = true;
+  source_ = std::make_unique<CsvSurveySource>(path, reading);
+  std::vector<std::string> comments, names;
+  try {
+    source_->Open(comments, names);
+  } catch (const CommandError&) {
+    return;  // not a table this can read: the command's own reader says why
+  }
+  if (!clean::LayoutOfHeader(names, false).layout.geographic()) return;
+  const char* dir = std::getenv("TMPDIR");
+  std::string temporary = std::string(dir && *dir ? dir : "/tmp") + "/qxem-placed-XXXXXX";
+  const int fd = ::mkstemp(temporary.data());
+  if (fd < 0) ThrowIoError(temporary, errno);
+  ::close(fd);
+  placed_.path = temporary;
+  {
+    OutputFile out(placed_.path);
+    CsvSurveySink sink(out, true);
+    clean::CleanOptions options;
+    options.write_crs = false;
+    options.require_readings = false;
+    auto placed = clean::CleanSurvey(*source_, options, sink, nullptr);
+    if (!placed) ThrowCleanError(placed.error().message, *source_);
+    sink.Flush();
+    out.Commit();
+  }
+  path_ = placed_.path;
+}
+
+PlacedSurvey::~PlacedSurvey() = default;
+
+PlacedSurvey::Temporary::~Temporary() {
+  if (!path.empty()) ::unlink(path.c_str());
 }
 
 std::vector<std::pair<double, double>> ReadPolygon(const std::string& path) {

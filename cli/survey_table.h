@@ -25,6 +25,9 @@ struct SurveyReading {
   survey::Delimiter delimiter = survey::Delimiter::kDetect;
   survey::Renames renames;
   survey::CoilRules rules;
+  // The header's names as they are, unchecked: the command that reads the
+  // placed survey next maps and checks them.
+  bool keep_names = false;
 };
 
 // A coil column's name in full under the rules ("HCP10_err" with the
@@ -40,6 +43,8 @@ class CsvSurveySource : public clean::TableSource {
   bool Next(std::vector<std::string_view>& cells, std::size_t& line) override;
   std::string name() const override { return name_; }
   bool decimal_comma() const override { return decimal_comma_; }
+  // The file read: the survey's own, or standard input's copy.
+  const std::string& spool() const { return path_; }
 
  private:
   std::string path_;
@@ -56,13 +61,18 @@ class CsvSurveySource : public clean::TableSource {
 // Appends CSV text: the comment lines, the header, the rows.
 class CsvSurveySink : public clean::TableSink {
  public:
-  explicit CsvSurveySink(OutputFile& out) : out_(out) {}
+  // same_lines: each station on the line it had in the survey (blank lines
+  // where it had blank or comment lines), so that the next reader's
+  // messages name the survey's own lines.
+  explicit CsvSurveySink(OutputFile& out, bool same_lines = false) : out_(out), same_lines_(same_lines) {}
   void Header(const std::vector<std::string>& comments, const std::vector<std::string>& names) override;
-  void Row(const std::vector<std::string_view>& cells) override;
+  void Row(const std::vector<std::string_view>& cells, std::size_t file_line) override;
   void Flush();
 
  private:
   OutputFile& out_;
+  bool same_lines_;
+  std::size_t line_ = 1;  // the line the next one written starts on
   std::string buffer_;
 };
 
@@ -85,6 +95,34 @@ class CsvLogSink : public clean::LogSink {
   static void Spill(Part& p);
   OutputFile& out_;
   std::vector<Part> parts_;
+};
+
+// A survey in latitude and longitude (or NMEA sentences) and no x and y,
+// placed as qxem clean places it (x, y in the UTM zone of its centre, line,
+// distance) into a temporary file for a command that reads it next, each
+// station on the line it had; path() is that file, or the survey itself
+// when it needs no placing. Standard input and JSON Lines are left as they
+// are.
+class PlacedSurvey {
+ public:
+  PlacedSurvey(const std::string& path, survey::Delimiter delimiter);
+  ~PlacedSurvey();
+  PlacedSurvey(const PlacedSurvey&) = delete;
+  PlacedSurvey& operator=(const PlacedSurvey&) = delete;
+  const std::string& path() const { return path_; }
+  // The survey's name for messages.
+  const std::string& name() const { return name_; }
+
+ private:
+  // The temporary file, removed with this, also when placing fails.
+  struct Temporary {
+    std::string path;
+    ~Temporary();
+  };
+  std::unique_ptr<CsvSurveySource> source_;  // standard input's copy lives with it
+  std::string path_;
+  std::string name_;
+  Temporary placed_;
 };
 
 // The vertices of a polygon file: CSV with x and y (or easting and

@@ -41,7 +41,7 @@ std::size_t Layout::FindChannel(const std::string& name) const {
   return Find(channels, name, [](const Channel& c) -> const std::string& { return c.name; });
 }
 
-LayoutResult LayoutOfHeader(const std::vector<std::string>& names) {
+LayoutResult LayoutOfHeader(const std::vector<std::string>& names, bool require_readings) {
   LayoutResult r;
   Layout& l = r.layout;
   l.names = names;
@@ -105,7 +105,7 @@ LayoutResult LayoutOfHeader(const std::vector<std::string>& names) {
     r.error = l.lat == kNone ? "a longitude column without latitude" : "a latitude column without longitude";
   } else if (l.lat != kNone && l.nmea != kNone && l.x == kNone) {
     r.error = "both latitude and longitude columns and NMEA sentences: give one";
-  } else if (l.channels.empty()) {
+  } else if (l.channels.empty() && require_readings) {
     r.error = "no coil columns (HCP.., VCP.., PRP..)";
   }
   return r;

@@ -47,7 +47,7 @@ struct LayoutResult {
   Layout layout;
   std::string error;  // empty when the header is good
 };
-LayoutResult LayoutOfHeader(const std::vector<std::string>& names);
+LayoutResult LayoutOfHeader(const std::vector<std::string>& names, bool require_readings = true);
 
 struct Stations {
   std::size_t columns = 0;   // text cells per station

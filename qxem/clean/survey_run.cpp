@@ -373,7 +373,7 @@ class Run {
   CleanSummary Go() {
     std::vector<std::string> names;
     source_.Open(comments_, names);
-    LayoutResult lr = LayoutOfHeader(names);
+    LayoutResult lr = LayoutOfHeader(names, options_.require_readings);
     if (!lr.error.empty()) throw Fault{header_line(), lr.error};
     layout_ = std::move(lr.layout);
     if (!(options_.line_turn_deg > 0.0 && options_.line_turn_deg <= 180.0)) {
@@ -568,7 +568,7 @@ class Run {
 
   void WriteHeader() {
     std::vector<std::string> comments, names = layout_.names;
-    if (summary_.crs_epsg) comments.push_back(CrsComment(*summary_.crs_epsg));
+    if (summary_.crs_epsg && options_.write_crs) comments.push_back(CrsComment(*summary_.crs_epsg));
     for (const std::string& c : comments_) {
       if (!CrsOfComment(c)) comments.push_back(c);
     }
@@ -635,7 +635,7 @@ class Run {
       if (add_altitude_) number(s.altitude[i]);
       if (add_line_) views_[k++] = s.line[i];
       if (add_distance_) number(s.distance[i]);
-      out_.Row(views_);
+      out_.Row(views_, s.file_line[i]);
     }
     summary_.stations_written += s.size();
   }

@@ -38,8 +38,9 @@ class TableSink {
  public:
   virtual ~TableSink() = default;
   virtual void Header(const std::vector<std::string>& comments, const std::vector<std::string>& names) = 0;
-  // A reading left out is an empty cell.
-  virtual void Row(const std::vector<std::string_view>& cells) = 0;
+  // A reading left out is an empty cell; file_line is where the station
+  // was in the survey read.
+  virtual void Row(const std::vector<std::string_view>& cells, std::size_t file_line) = 0;
 };
 
 struct CleanOptions {
@@ -49,6 +50,11 @@ struct CleanOptions {
   std::vector<StepSpec> steps;
   // Stations per block; the result does not depend on it.
   std::size_t block_stations = 1024;
+  // For a survey placed for another command that reads it next: no crs
+  // line (which would move every line down by one), and no coil columns
+  // required (an instrument's own names are mapped by that command).
+  bool write_crs = true;
+  bool require_readings = true;
 };
 
 struct CleanSummary {

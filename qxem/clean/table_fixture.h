@@ -61,9 +61,9 @@ class TextSink : public TableSink {
  public:
   void Header(const std::vector<std::string>& comments, const std::vector<std::string>& names) override {
     for (const auto& c : comments) text += c + "\n";
-    Row({names.begin(), names.end()});
+    Row({names.begin(), names.end()}, 0);
   }
-  void Row(const std::vector<std::string_view>& cells) override {
+  void Row(const std::vector<std::string_view>& cells, std::size_t) override {
     for (std::size_t i = 0; i < cells.size(); ++i) {
       if (i > 0) text += ",";
       text += cells[i];

@@ -241,6 +241,37 @@ TEST(QxemClean, SemicolonFilesAndShortCoilNames) {
             "1,0,,,c,1,1\n");
 }
 
+// qxem invert places a survey in latitude and longitude as qxem clean does:
+// its result has x, y, line and distance, the same as inverting the cleaned
+// file, and a bad cell is told at the survey's own line.
+TEST(QxemInvert, ASurveyInLatitudeAndLongitudeIsPlaced) {
+  TempDir dir;
+  dir.Write("m.csv", "x,layer1,layer2,depth1\n0,20,5,3.2\n10,15,40,2.1\n20,12,30,2.5\n");
+  ASSERT_EQ(RunQxem({"forward", dir.Path("m.csv"), "-o", dir.Path("s.csv")}).status, 0);
+  std::istringstream in(dir.Read("s.csv"));
+  std::string line, survey = "# north field\n";
+  std::getline(in, line);
+  survey += "lat,lon" + line.substr(line.find(',')) + "\n";
+  for (int i = 0; std::getline(in, line); ++i) {
+    survey += "52.40" + std::to_string(i) + ",-2.344" + line.substr(line.find(',')) + "\n";
+    if (i == 0) survey += "\n";
+  }
+  dir.Write("ll.csv", survey);
+  const Outcome placed = RunQxem({"invert", dir.Path("ll.csv"), "-o", dir.Path("r1.csv")});
+  ASSERT_EQ(placed.status, 0) << placed.err;
+  ASSERT_EQ(RunQxem({"clean", dir.Path("ll.csv"), "-o", dir.Path("c.csv")}).status, 0);
+  ASSERT_EQ(RunQxem({"invert", dir.Path("c.csv"), "-o", dir.Path("r2.csv")}).status, 0);
+  EXPECT_EQ(dir.Read("r1.csv"), dir.Read("r2.csv"));
+  EXPECT_EQ(dir.Read("r1.csv").substr(0, 30), "lat,lon,x,y,line,distance,laye");
+  // Line 6 of the survey: the comment, the header, a station, a blank line, two stations.
+  std::string bad = survey;
+  bad.replace(bad.find("52.402,-2.344,") + 14, 1, "x");
+  dir.Write("bad.csv", bad);
+  const Outcome r = RunQxem({"invert", dir.Path("bad.csv"), "-o", dir.Path("r3.csv")});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err.substr(0, dir.Path("bad.csv").size() + 3), dir.Path("bad.csv") + ":6:") << r.err;
+}
+
 TEST(QxemClean, HelpNamesTheSteps) {
   const Outcome r = RunQxem({"clean", "--help"});
   EXPECT_EQ(r.status, 0);
