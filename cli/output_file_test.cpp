@@ -91,6 +91,29 @@ TEST_F(OutputFileTest, WithoutUnnamedFilesAHiddenTemporaryStandsBeside) {
   }
 }
 
+// Run as root, the owner and group carry over too.
+TEST_F(OutputFileTest, AReplacedFileKeepsItsOwnerForRoot) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root may give a file away";
+  const std::string path = dir_ + "/out.csv";
+  for (const bool unnamed : {true, false}) {
+    { std::ofstream(path) << "old\n"; }
+    ASSERT_EQ(::chown(path.c_str(), 12345, 23456), 0);
+    ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+    OutputOptions options;
+    options.unnamed = unnamed;
+    {
+      OutputFile out(path, options);
+      out.Write("new\n");
+      out.Commit();
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 12345u) << unnamed;
+    EXPECT_EQ(st.st_gid, 23456u) << unnamed;
+    EXPECT_EQ(st.st_mode & 07777, 0640u) << unnamed;
+  }
+}
+
 TEST_F(OutputFileTest, AReplacedFileKeepsItsMode) {
   for (const mode_t mode : {0600, 0640, 0755}) {
     for (const bool unnamed : {true, false}) {
