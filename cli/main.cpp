@@ -9,6 +9,7 @@
 #include <string>
 
 #include "cli/clean_command.h"
+#include "cli/calibrate_command.h"
 #include "cli/errors.h"
 #include "cli/forward_command.h"
 #include "cli/grid_command.h"
@@ -35,6 +36,7 @@ int main(int argc, char** argv) {
   AddGridCommand(app, result);
   AddExportCommand(app, result);
   AddCleanCommand(app, result);
+  AddCalibrateCommand(app, result);
 
   auto prefix = [&app] {
     std::string name = "qxem";
