@@ -166,6 +166,13 @@ int RunApply(const CalibrateOptions& options, const survey::Delimiter delimiter,
 
 }  // namespace
 
+std::vector<calibrate::CoilLine> ReadCalibrationFile(const std::string& path, const survey::CoilRules& rules) {
+  WholeTable calib = ReadWholeTable(path, survey::Delimiter::kDetect);
+  auto lines = calibrate::ReadCalibrationTable(calib.table, rules);
+  if (!lines) Fail(lines.error(), {&calib.table});
+  return *lines;
+}
+
 int RunCalibrate(const CalibrateOptions& options) {
   const survey::Delimiter delimiter = ParseDelimiterOption(options.delimiter);
   const survey::CoilRules rules = CoilRulesOf(options.names);

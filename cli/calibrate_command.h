@@ -8,10 +8,12 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "cli/errors.h"
 #include "cli/output_file.h"
 #include "cli/table_options.h"
+#include "qxem/calibrate/line_tables.h"
 
 namespace qxem::cli {
 
@@ -28,6 +30,10 @@ struct CalibrateOptions {
   std::string error = "0.02,0.1";     // REL,ABS
   std::string error_columns = "use";  // use or ignore the _err columns
 };
+
+// The lines of a calibration table file, its coils named under the rules;
+// throws InputError.
+std::vector<calibrate::CoilLine> ReadCalibrationFile(const std::string& path, const survey::CoilRules& rules);
 
 int RunCalibrate(const CalibrateOptions& options);
 

@@ -4,10 +4,12 @@
 #include <map>
 #include <memory>
 
+#include "cli/calibrate_command.h"
 #include "cli/number_format.h"
 #include "cli/output_file.h"
 #include "cli/survey_table.h"
 #include "cli/table_writer.h"
+#include "qxem/calibrate/calibration_step.h"
 #include "qxem/clean/survey_run.h"
 
 namespace qxem::cli {
@@ -47,6 +49,11 @@ clean::CleanOptions CleanOptionsOf(const CleanCommandOptions& options) {
   o.steps = options.steps;
   for (clean::StepSpec& spec : o.steps) {
     if (spec.name == "crop" && !IsRectangle(spec.argument)) spec.polygon = ReadPolygon(spec.argument);
+    if (spec.name == "calibration") {
+      spec.make = [lines = ReadCalibrationFile(spec.argument, rules), rules](const clean::Layout& layout) {
+        return calibrate::MakeCalibrationStep(lines, rules, layout);
+      };
+    }
     // The coil of --range by its full name, as the survey's column is written.
     const std::size_t colon = spec.argument.find(':');
     if (spec.name == "range" && colon != std::string::npos) {
@@ -148,6 +155,8 @@ void AddCleanCommand(CLI::App& app, CommandResult& result) {
   step("crop", "x0,y0,x1,y1|POLYGON.csv", "Drop the stations outside the rectangle or the polygon (x,y columns)");
   step("temperature", "T|COLUMN",
        "ECa to 25 degrees C from a soil temperature T or a column of them: ECa25 = ECa (0.4470 + 1.4034 exp(-T/26.815))");
+  step("calibration", "CALIB.csv",
+       "Each coil of the table (as qxem calibrate writes it) calibrated: ECa a ECa + b, its _err |a| _err");
   const std::string drift_help =
       "Take off the drift of each reading through the day, from the rows with base = 1, linear in the time column "
       "(seconds, 13:11:43.46 or ISO 8601); the base rows are dropped";

@@ -3,6 +3,7 @@
 namespace qxem::clean {
 
 Expected<std::unique_ptr<Step>> MakeStep(const StepSpec& spec, const Layout& layout) {
+  if (spec.make) return spec.make(layout);
   const std::string& a = spec.argument;
   if (spec.name == "range") return MakeRange(a, layout);
   if (spec.name == "percentile") return MakePercentile(a, layout);

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -98,6 +99,8 @@ struct StepSpec {
   std::string name;
   std::string argument;
   std::vector<std::pair<double, double>> polygon;
+  // A step made by another library from what the face read (--calibration's table).
+  std::function<Expected<std::unique_ptr<Step>>(const Layout&)> make;
 };
 
 Expected<std::unique_ptr<Step>> MakeStep(const StepSpec& spec, const Layout& layout);

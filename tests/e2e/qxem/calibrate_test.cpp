@@ -245,5 +245,35 @@ TEST(CalibrateCommand, ApplyChangesTheCalibratedColumnsAlone) {
             "B,,," + text(a * 0.5) + ",4.50,27\n");
 }
 
+// qxem clean --calibration: the same numbers as --apply, as a step in the
+// order given: a range after it sees calibrated readings, one before it
+// the readings as read.
+TEST(CalibrateCommand, CleanAppliesTheCalibrationInItsOrder) {
+  TempDir dir;
+  dir.Write("calib.csv", "coil,a,b,a_se,b_se,r2,stations\nHCP10f6400h0,1.1,-2,0.01,0.2,0.99,3\n");
+  dir.Write("survey.csv", "x,y,HCP10f6400h0,HCP10f6400h0_err,VCP10f6400h0\n0,0,20.5,0.4,18\n5,0,12,,11\n");
+  const Outcome applied = RunQxem({"calibrate", "--apply", dir.Path("calib.csv"), dir.Path("survey.csv")});
+  ASSERT_EQ(applied.status, 0) << applied.err;
+  const Outcome cleaned = RunQxem({"clean", dir.Path("survey.csv"), "--crs", "EPSG:32632", "--calibration",
+                                   dir.Path("calib.csv"), "-o", dir.Path("clean.csv")});
+  ASSERT_EQ(cleaned.status, 0) << cleaned.err;
+  const auto want = Rows(applied.out);
+  auto got = Rows(dir.Read("clean.csv").substr(dir.Read("clean.csv").find('\n') + 1));  // after its crs line
+  ASSERT_EQ(got.size(), want.size());
+  for (std::size_t r = 0; r < want.size(); ++r) {
+    for (const auto& [column, cell] : want[r]) EXPECT_EQ(got[r].at(column), cell) << column;
+  }
+  // 12 reads as 11.2 once calibrated: a range from 11.5 leaves it out only after the calibration.
+  auto hcp_after = [&](std::vector<std::string> steps) {
+    std::vector<std::string> args{"clean", dir.Path("survey.csv"), "--crs", "EPSG:32632"};
+    for (std::string& a : steps) args.push_back(a == "calib.csv" ? dir.Path(a) : a);
+    const Outcome o = RunQxem(args);
+    EXPECT_EQ(o.status, 0) << o.err;
+    return Rows(o.out.substr(o.out.find('\n') + 1))[1].at("HCP10f6400h0");
+  };
+  EXPECT_EQ(hcp_after({"--calibration", "calib.csv", "--range", "HCP10f6400h0:11.5:100"}), "");
+  EXPECT_EQ(hcp_after({"--range", "HCP10f6400h0:11.5:100", "--calibration", "calib.csv"}), "11.200000000000001");
+}
+
 }  // namespace
 }  // namespace qxem::e2e
