@@ -202,17 +202,8 @@ int RunCalibrate(const CalibrateOptions& options) {
   if (!result) Fail(result.error(), {&survey.table, &reference.table});
   const calibrate::Calibration& c = result->calibration;
   Write(options.output, options.output_options, calibrate::CalibrationText(c));
-  if (c.shallow) {
-    std::string coils;
-    for (std::size_t i = 0; i < c.shallow->coils.size(); ++i) {
-      coils += (i == 0 ? "" : ", ") + CoilName(c.coils[c.shallow->coils[i]].coil) + " (" +
-               FormatNumber(std::round(c.shallow->depth_m[i] * 10.0) / 10.0) + " m)";
-    }
-    std::fprintf(stderr,
-                 "qxem calibrate: warning: the reference reaches only %s m, above the depth that holds %d %% of "
-                 "the sensitivity of %s: below it their true ECa rest on the reference's deepest value\n",
-                 FormatNumber(c.shallow->reach_m).c_str(), static_cast<int>(calibrate::kInvestigatedShare * 100.0),
-                 coils.c_str());
+  if (auto warning = calibrate::ShallowReferenceText(c)) {
+    std::fprintf(stderr, "qxem calibrate: warning: %s\n", warning->c_str());
   }
   return kExitDone;
 }

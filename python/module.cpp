@@ -40,6 +40,7 @@
 namespace py = pybind11;
 
 void BindClean(py::module_& m);
+void BindCalibrate(py::module_& m);
 
 namespace {
 
@@ -678,6 +679,7 @@ frequency (Hz) and height of both coils above the ground (m).)")
       [](const std::vector<qxem::Coil>& coils) { return inv::DefaultSmoothDepths(coils); },
       py::arg("coils"), "The layer-bottom depths (m) of a smooth model of a coil set's readings.");
   BindClean(m);
+  BindCalibrate(m);
   m.def("format_number", &Text, py::arg("value"),
         "The shortest text that reads back to value, as the command writes it.");
 }

@@ -359,6 +359,18 @@ std::string CalibrationText(const Calibration& calibration) {
   return out;
 }
 
+std::optional<std::string> ShallowReferenceText(const Calibration& c) {
+  if (!c.shallow) return std::nullopt;
+  std::string coils;
+  for (std::size_t i = 0; i < c.shallow->coils.size(); ++i) {
+    coils += (i == 0 ? "" : ", ") + CoilName(c.coils[c.shallow->coils[i]].coil) + " (" +
+             ShortestText(std::round(c.shallow->depth_m[i] * 10.0) / 10.0) + " m)";
+  }
+  return "the reference reaches only " + ShortestText(c.shallow->reach_m) + " m, above the depth that holds " +
+         std::to_string(static_cast<int>(std::lround(kInvestigatedShare * 100.0))) + " % of the sensitivity of " +
+         coils + ": below it their true ECa rest on the reference's deepest value";
+}
+
 Expected<std::vector<CoilLine>> ReadCalibrationTable(const TextTable& table, const survey::CoilRules& rules) {
   const auto coil = Column(table, "coil"), a = Column(table, "a"), b = Column(table, "b");
   if (!coil || !a || !b) return Error{table.name + ": not a calibration table (" + kCalibrationHeader + ")"};

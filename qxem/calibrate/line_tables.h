@@ -61,6 +61,11 @@ inline constexpr const char* kCalibrationHeader = "coil,a,b,a_se,b_se,r2,station
 // their shortest round-trip form, r2 empty where there is none.
 std::string CalibrationText(const Calibration& calibration);
 
+// The warning of a reference shallower than coils look, in one line:
+// "the reference reaches only 2 m, above the depth that holds 70 % of the
+// sensitivity of HCP10f6400h0 (15.9 m): ..."; nullopt when it reaches.
+std::optional<std::string> ShallowReferenceText(const Calibration& calibration);
+
 struct CoilLine {
   Coil coil;
   std::string name;  // as the table gives it

@@ -100,7 +100,7 @@ struct StepSpec {
   std::string argument;
   std::vector<std::pair<double, double>> polygon;
   // A step made by another library from what the face read (--calibration's table).
-  std::function<Expected<std::unique_ptr<Step>>(const Layout&)> make;
+  std::function<Expected<std::unique_ptr<Step>>(const Layout&)> make = nullptr;
 };
 
 Expected<std::unique_ptr<Step>> MakeStep(const StepSpec& spec, const Layout& layout);

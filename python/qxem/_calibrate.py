@@ -1,0 +1,81 @@
+"""Calibration of a survey's ECa against a reference along a calibration
+line, as ``qxem calibrate`` fits and applies it."""
+
+import os
+import warnings
+
+import numpy as np
+import pandas as pd
+
+from ._io import _cell_text, _read_table, read_survey
+
+
+def _table(data, name, delimiter=None):
+    """A file (read by the command's reader) or a DataFrame (each cell as
+    the command would write it) as the library's table of text cells."""
+    if isinstance(data, pd.DataFrame):
+        return {"name": name, "names": [str(c) for c in data.columns],
+                "cells": [[_cell_text(v) for v in data.iloc[:, i]] for i in range(data.shape[1])],
+                "lines": list(range(2, len(data) + 2)), "decimal_comma": False}
+    if not isinstance(data, (str, os.PathLike)):
+        raise TypeError(f"{name}: a file name or a DataFrame, not {type(data).__name__}")
+    table = _read_table(data, delimiter)
+    table["name"] = str(data)
+    return table
+
+
+def calibrate(survey, reference, *, match_distance=None, offset_only=False, error=(0.02, 0.1),
+              error_columns="use", frequency=None, instrument=None, height=None, delimiter=None):
+    """Each coil's line ECa_true = a ECa_read + b, fitted as ``qxem calibrate
+    SURVEY --against REFERENCE`` fits it: the DataFrame of its file
+    (coil, a, b, a_se, b_se, r2, stations; r2 NaN where the file's cell is
+    empty), equal to it bit for bit.
+
+    survey, reference: file names or DataFrames (a survey as read_survey
+    reads it; a reference with layer1.., depth1.. or res1.., thick1..,
+    columns d0.5, d1, ... of conductivity at depths, or depth and ec
+    samples). match_distance (m): match stations by x, y within it instead
+    of by the station column. error=(REL, ABS): a reading's standard
+    deviation without an _err value, ABS in mS/m; error_columns "use" or
+    "ignore". A reference shallower than a coil's depth of investigation is
+    a UserWarning; bad input a ValueError.
+    """
+    if error_columns not in ("use", "ignore"):
+        raise ValueError(f"error_columns: \"{error_columns}\" is not use or ignore")
+    relative, absolute = (float(v) for v in error)
+    out = _qxem().calibrate_line(_table(survey, "survey", delimiter), _table(reference, "reference", delimiter),
+                                 None if match_distance is None else float(match_distance), bool(offset_only),
+                                 relative, absolute, error_columns == "use", frequency=frequency, height=height,
+                                 instrument=instrument or "")
+    if out["warning"] is not None:
+        warnings.warn(out["warning"], UserWarning, stacklevel=2)
+    frame = pd.DataFrame({k: out[k] for k in ("coil", "a", "b", "a_se", "b_se", "r2")})
+    frame["stations"] = np.asarray(out["stations"], dtype=np.int64)
+    return frame
+
+
+def apply_calibration(survey, calibration, *, frequency=None, instrument=None, height=None, delimiter=None):
+    """The survey with each calibrated coil's ECa a ECa + b and its _err
+    |a| _err, as ``qxem calibrate --apply CALIB.csv SURVEY`` writes it; the
+    other columns as they are. survey: a file name (read with read_survey)
+    or a DataFrame; calibration: the DataFrame calibrate returns, or its
+    file. A survey ECa column the table has no line for is a UserWarning; a
+    coil of the table the survey lacks a ValueError.
+    """
+    if isinstance(survey, pd.DataFrame):
+        frame = survey.copy()
+    else:
+        frame = read_survey(survey, delimiter=delimiter, frequency=frequency, instrument=instrument, height=height)
+    out = _qxem().apply_calibration_table(_table(calibration, "calibration", delimiter), _table(frame, "survey"),
+                                          frequency=frequency, height=height, instrument=instrument or "")
+    for index, values in out["columns"].items():
+        frame[frame.columns[index]] = np.asarray(values, dtype=np.float64)
+    if out["uncalibrated"]:
+        warnings.warn(", ".join(out["uncalibrated"]) + " left as read: the calibration has no line for "
+                      + ("it" if len(out["uncalibrated"]) == 1 else "them"), UserWarning, stacklevel=2)
+    return frame
+
+
+def _qxem():
+    from . import _qxem as module
+    return module

@@ -1,0 +1,97 @@
+"""qxem.calibrate and qxem.apply_calibration against the command."""
+
+import warnings
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import qxem
+
+
+@pytest.fixture
+def line(tmp_path, run_qxem):
+    """A calibration line of 12 two-layer earths, the survey read by coils
+    with a gain and an offset each and 2 % noise, and its reference."""
+    rng = np.random.default_rng(5)
+    models = pd.DataFrame({"station": [f"S{i}" for i in range(12)], "x": 5.0 * np.arange(12), "y": 0.0,
+                           "layer1": rng.uniform(5, 80, 12), "layer2": rng.uniform(5, 80, 12),
+                           "depth1": rng.uniform(0.5, 6, 12)})
+    reference = tmp_path / "reference.csv"
+    qxem.write_csv(models, reference)
+    status, _, err = run_qxem("forward", reference, "-o", tmp_path / "true.csv")
+    assert status == 0, err
+    true = pd.read_csv(tmp_path / "true.csv", float_precision="round_trip")
+    survey = true[["station", "x", "y"]].copy()
+    for k, coil in enumerate(["HCP10f6400h0", "VCP10f6400h0", "HCP20f1600h0"]):
+        read = (0.9 + 0.05 * k) * true[coil] + (k - 1.0)
+        survey[coil] = read * (1 + 0.02 * rng.standard_normal(len(read)))
+    path = tmp_path / "survey.csv"
+    qxem.write_csv(survey, path)
+    return path, reference, tmp_path
+
+
+@pytest.mark.parametrize("options, flags", [
+    ({}, []),
+    ({"offset_only": True}, ["--offset-only"]),
+    ({"match_distance": 1.0, "error": (0.05, 0.2)}, ["--match-distance", "1", "--error", "0.05,0.2"]),
+])
+def test_equals_the_command_bit_for_bit(line, run_qxem, options, flags):
+    survey, reference, tmp = line
+    status, _, err = run_qxem("calibrate", survey, "--against", reference, "-o", tmp / "calib.csv", *flags)
+    assert status == 0, err
+    command = pd.read_csv(tmp / "calib.csv", float_precision="round_trip")
+    frame = qxem.calibrate(survey, reference, **options)
+    # The file's a = 1 and a_se = 0 of --offset-only read back as integers.
+    command = command.astype({"a": np.float64, "a_se": np.float64})
+    pd.testing.assert_frame_equal(frame, command, check_exact=True)
+    # The survey and the reference as DataFrames give the same table.
+    again = qxem.calibrate(qxem.read_survey(survey), pd.read_csv(reference, float_precision="round_trip"), **options)
+    pd.testing.assert_frame_equal(again, command, check_exact=True)
+
+
+def test_applied_equals_the_command(line, run_qxem):
+    survey, reference, tmp = line
+    calibration = qxem.calibrate(survey, reference)
+    qxem.write_csv(calibration, tmp / "calib.csv")
+    status, out, err = run_qxem("calibrate", "--apply", tmp / "calib.csv", survey, "-o", tmp / "applied.csv")
+    assert status == 0, err
+    applied = qxem.apply_calibration(survey, calibration)
+    pd.testing.assert_frame_equal(applied, qxem.read_survey(tmp / "applied.csv"), check_exact=True)
+    # Fitted again, the calibrated survey needs next to no more calibration (the
+    # errors, relative to the readings, weigh the stations a little differently).
+    refit = qxem.calibrate(applied, reference)
+    np.testing.assert_allclose(refit["a"], 1.0, atol=1e-3)
+    np.testing.assert_allclose(refit["b"], 0.0, atol=0.05)
+
+
+def test_a_shallow_reference_warns(tmp_path):
+    survey = pd.DataFrame({"station": ["A", "B", "C"], "HCP10f6400h0": [20.0, 30.0, 12.0]})
+    reference = pd.DataFrame({"station": ["A", "B", "C"], "d0.5": [15, 22, 9], "d1": [20, 30, 12]})
+    with pytest.warns(UserWarning, match=r"reaches only 1 m.*HCP10f6400h0 \(15.9 m\)"):
+        qxem.calibrate(survey, reference)
+    deep = reference.assign(d30=[25, 40, 14])
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        qxem.calibrate(survey, deep)
+
+
+@pytest.mark.parametrize("reference, options, message", [
+    ({"station": ["A", "Z"], "layer1": [10, 20]}, {}, r'reference:3: station "Z" is not in survey'),
+    ({"station": ["A"], "layer1": [10]}, {}, "2 are needed to fit a and b"),
+    ({"station": ["A", "B"], "x": [0, 50], "y": [0, 0], "layer1": [10, 20]}, {"match_distance": 2},
+     "reference:3: no survey station within 2 m of x 50, y 0"),
+    ({"station": ["A", "B"], "rho": [1, 2]}, {}, "no reference model"),
+])
+def test_bad_input_raises(reference, options, message):
+    survey = pd.DataFrame({"station": ["A", "B"], "x": [0.0, 5.0], "y": [0.0, 0.0],
+                           "HCP10f6400h0": [20.0, 30.0]})
+    with pytest.raises(ValueError, match=message):
+        qxem.calibrate(survey, pd.DataFrame(reference), **options)
+
+
+def test_applying_a_coil_the_survey_lacks_raises():
+    survey = pd.DataFrame({"HCP10f6400h0": [20.0]})
+    calibration = pd.DataFrame({"coil": ["VCP10f6400h0"], "a": [1.1], "b": [0.5]})
+    with pytest.raises(ValueError, match="no ECa column of coil VCP10f6400h0"):
+        qxem.apply_calibration(survey, calibration)
