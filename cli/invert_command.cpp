@@ -1146,7 +1146,6 @@ void InvertRun::SolveTimeLapse() {
       date[order[k]] = k == 0 ? 0 : date[order[k - 1]] + (less(order[k - 1], order[k]) ? 1 : 0);
     }
   }
-  const std::int64_t dates = n ? *std::max_element(date.begin(), date.end()) + 1 : 0;
   // The stations: by the station column, else by position; numbered in
   // the order they first come.
   std::vector<std::int64_t> station(n);
@@ -1159,42 +1158,21 @@ void InvertRun::SolveTimeLapse() {
                                          .first->second;
     }
   }
-  // Ties: within each date (and line) the lateral ones, between a
-  // station's consecutive dates the temporal ones, both by weight relative
-  // to the fit's unit.
+  // The ties' weights relative to the fit's unit.
   const double unit = field_->options().beta;
-  const double lateral = options_.lateral && unit > 0.0 ? *options_.lateral / unit : 0.0;
-  const double temporal = unit > 0.0 ? options_.gamma / unit : 0.0;
-  std::vector<std::int64_t> group(n);
-  for (std::size_t i = 0; i < n; ++i) group[i] = field_lines_[i] * dates + date[i];
-  invert::NeighbourGraph graph;
-  if (lateral > 0.0 && field_spatial_) {
-    auto g = invert::SpatialNeighbours(field_places_, group, options_.max_edge.value_or(0.0));
-    if (!g) throw InputError(input_->name() + ": spatial neighbours: " + g.error().message);
-    graph = std::move(*g);
-    for (invert::Edge& e : graph.edges) e.weight *= lateral;
-  } else if (lateral > 0.0) {
-    std::unordered_map<std::int64_t, std::uint32_t> last;
-    for (std::uint32_t i = 0; i < n; ++i) {
-      const auto [at, fresh] = last.try_emplace(group[i], i);
-      if (!fresh) {
-        graph.edges.push_back(invert::Edge{at->second, i, lateral});
-        at->second = i;
-      }
-    }
-  }
-  if (temporal > 0.0) {
-    for (const invert::Edge& e : invert::TemporalEdges(station, date, temporal)) graph.edges.push_back(e);
-  }
-  // The tiles are cut by position, or by each station's first row.
-  std::vector<invert::Place> places = field_places_;
-  if (!x_column_) {
-    for (std::size_t i = 0; i < n; ++i) places[i] = {static_cast<double>(station[i]), 0.0};
-  }
-  invert::TileOptions tiles;
-  tiles.tile = options_.tile;
-  const std::vector<invert::Tile> plan = invert::PlanTiles(places, graph, tiles);
-  graph.edges = {};
+  invert::TimeLapseNodes nodes;
+  nodes.station = station;
+  nodes.date = date;
+  if (line_column_) nodes.lines = field_lines_;
+  if (x_column_) nodes.places = field_places_;
+  nodes.spatial = field_spatial_;
+  nodes.lateral = options_.lateral && unit > 0.0 ? *options_.lateral / unit : 0.0;
+  nodes.temporal = unit > 0.0 ? options_.gamma / unit : 0.0;
+  nodes.max_edge_m = options_.max_edge.value_or(0.0);
+  nodes.tiles.tile = options_.tile;
+  auto made = invert::PlanTimeLapse(nodes);
+  if (!made) throw InputError(input_->name() + ": spatial neighbours: " + made.error().message);
+  const std::vector<invert::Tile> plan = std::move(*made);
   std::vector<StationResult> results(n);
   invert::SolveTiles(*field_, plan, field_stations_, options_.threads,
                      [&](std::size_t i, StationResult&& r) { results[i] = std::move(r); });

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <numeric>
+#include <unordered_map>
 
 namespace qxem::invert {
 
@@ -41,6 +42,44 @@ std::vector<std::uint32_t> FirstDates(std::span<const std::int64_t> station, std
     first[order[k]] = starts ? order[k] : first[order[k - 1]];
   }
   return first;
+}
+
+Expected<std::vector<Tile>> PlanTimeLapse(const TimeLapseNodes& nodes) {
+  const std::size_t n = nodes.station.size();
+  if (nodes.date.size() != n || (!nodes.lines.empty() && nodes.lines.size() != n) ||
+      (!nodes.places.empty() && nodes.places.size() != n)) {
+    return Error{"a station, a date, a line and a position per node are wanted"};
+  }
+  if (nodes.spatial && nodes.lateral > 0.0 && nodes.places.empty()) return Error{"spatial ties need positions"};
+  const std::int64_t dates = n ? *std::max_element(nodes.date.begin(), nodes.date.end()) + 1 : 0;
+  // A line of one date is a group of its own.
+  std::vector<std::int64_t> group(n);
+  for (std::size_t i = 0; i < n; ++i) group[i] = (nodes.lines.empty() ? 0 : nodes.lines[i]) * dates + nodes.date[i];
+  NeighbourGraph graph;
+  if (nodes.lateral > 0.0 && nodes.spatial) {
+    auto g = SpatialNeighbours(nodes.places, group, nodes.max_edge_m);
+    if (!g) return g.error();
+    graph = std::move(*g);
+    for (Edge& e : graph.edges) e.weight *= nodes.lateral;
+  } else if (nodes.lateral > 0.0) {
+    std::unordered_map<std::int64_t, std::uint32_t> last;
+    for (std::uint32_t i = 0; i < n; ++i) {
+      const auto [at, fresh] = last.try_emplace(group[i], i);
+      if (!fresh) {
+        graph.edges.push_back(Edge{at->second, i, nodes.lateral});
+        at->second = i;
+      }
+    }
+  }
+  if (nodes.temporal > 0.0) {
+    for (const Edge& e : TemporalEdges(nodes.station, nodes.date, nodes.temporal)) graph.edges.push_back(e);
+  }
+  std::vector<Place> places(nodes.places.begin(), nodes.places.end());
+  if (places.empty()) {
+    places.resize(n);
+    for (std::size_t i = 0; i < n; ++i) places[i] = {static_cast<double>(nodes.station[i]), 0.0};
+  }
+  return PlanTiles(places, graph, nodes.tiles);
 }
 
 }  // namespace qxem::invert

@@ -9,6 +9,7 @@
 #include <span>
 #include <vector>
 
+#include "qxem/expected.h"
 #include "qxem/invert/neighbours.h"
 
 namespace qxem::invert {
@@ -23,5 +24,25 @@ std::vector<Edge> TemporalEdges(std::span<const std::int64_t> station, std::span
 // For each node, the node of its station at its first date (the first of
 // them in order when there are several).
 std::vector<std::uint32_t> FirstDates(std::span<const std::int64_t> station, std::span<const std::int64_t> date);
+
+// A survey's rows as the nodes of a time-lapse fit.
+struct TimeLapseNodes {
+  std::span<const std::int64_t> station, date;  // a number per node, as above
+  std::span<const std::int64_t> lines;          // a line per node, or empty: one line
+  // Positions, or empty: the tiles are then cut by station number.
+  std::span<const Place> places;
+  // The lateral ties within each date and line: the spatial neighbours
+  // (which need places) or each node and the next of its date and line in
+  // order; `lateral` and `temporal` are the ties' weights relative to the
+  // fit's unit weight, 0 for none.
+  bool spatial = false;
+  double lateral = 0.0, temporal = 0.0;
+  double max_edge_m = 0.0;  // spatial: 0 for the default
+  TileOptions tiles;
+};
+
+// The tiles of a time-lapse fit, whose ties never join two dates but by a
+// temporal tie of one station.
+Expected<std::vector<Tile>> PlanTimeLapse(const TimeLapseNodes& nodes);
 
 }  // namespace qxem::invert
