@@ -1188,7 +1188,8 @@ void InvertRun::SolveTimeLapse() {
     row.change_pct.assign(layers_, std::numeric_limits<double>::quiet_NaN());
     if (!r.error && !f.error) {
       for (std::size_t k = 0; k < layers_; ++k) {
-        row.change_pct[k] = 100.0 * (r.model.conductivity[k] / f.model.conductivity[k] - 1.0);
+        row.change_pct[k] =
+            100.0 * (MilliFromSiemens(r.model.conductivity[k]) / MilliFromSiemens(f.model.conductivity[k]) - 1.0);
       }
     }
     poor_fit_.Add(r);

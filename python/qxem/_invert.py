@@ -154,7 +154,7 @@ def _cell_value(v):
         return None
 
 
-def result_columns(layers, blocky, posterior=False):
+def result_columns(layers, blocky, posterior=False, change=False):
     """The columns ``qxem invert`` writes after the passed-through ones."""
     columns = [f"layer{k}" for k in range(1, layers + 1)]
     columns += [f"depth{k}" for k in range(1, layers)]
@@ -167,6 +167,8 @@ def result_columns(layers, blocky, posterior=False):
         columns += [f"layer{k}{q}" for k in range(1, layers + 1) for q in _QUANTILES]
         columns += [f"depth{k}{q}" for k in range(1, layers) for q in _QUANTILES]
         columns += ["rhat"]
+    if change:
+        columns += [f"layer{k}_change_pct" for k in range(1, layers + 1)]
     columns += ["error"]
     return columns
 
@@ -339,10 +341,83 @@ def prepare(survey, layers=2, smooth=False, depths=None, alpha=None, lateral=Non
     return coils, arrays, passed, options, heights, places, mode
 
 
-def invert(survey, layers=2, smooth=False, depths=None, alpha=None, lateral=None, fit="eca",
+def _dated(surveys, delimiter, rename, rules):
+    """One table of several surveys, a time column giving each its date."""
+    tables = []
+    for d, table in enumerate(surveys):
+        if not isinstance(table, pd.DataFrame):
+            table = _io.read_survey(os.fspath(table), delimiter=delimiter, rename=rename, **rules)
+        if not any(str(c).lower() == "time" for c in table.columns):
+            table = table.copy()
+            table.insert(0, "time", d)
+        tables.append(table)
+    if not tables:
+        raise ValueError("surveys: no survey given")
+    if any(list(t.columns) != list(tables[0].columns) for t in tables):
+        raise ValueError("surveys: the surveys' columns differ")
+    return pd.concat(tables, ignore_index=True)
+
+
+def _time_lapse(survey, gamma, tile, max_edge, arguments):
+    """invert(..., time_lapse=True): the dates fitted together, tile by
+    tile, as qxem invert --time-lapse does."""
+    if arguments["posterior"] is not None:
+        raise ValueError("time_lapse fits the dates together: not with posterior")
+    gamma = float(gamma)
+    if not 0 <= gamma <= _MAX_LATERAL:
+        raise ValueError(f"gamma: {gamma} is outside 0 to 1e+06")
+    coils, arrays, passed, options, heights, places, mode = prepare(survey, **arguments)
+    if heights is not None:
+        raise ValueError("time_lapse couples stations of one coil height; the survey's height column "
+                         "gives each its own")
+    time = next((c for c in passed if str(c).lower() == "time"), None)
+    station = next((c for c in passed if str(c).lower() == "station"), None)
+    if time is None:
+        raise ValueError("time_lapse: the survey has no time column to tell its dates apart")
+    has_xy = places["x"] is not None and places["y"] is not None
+    if station is None and not has_xy:
+        raise ValueError("time_lapse: the survey has no station column (nor x and y) to match its "
+                         "dates' stations by")
+    # The dates in their order: by number where every cell is one, else as text.
+    values = survey[time]
+    if values.isna().any() or (values.astype(str).str.strip() == "").any():
+        raise ValueError("time_lapse: a station has no time")
+    if not pd.api.types.is_numeric_dtype(values):
+        values = values.astype(str)
+    date = np.searchsorted(np.unique(values.to_numpy()), values.to_numpy()).astype(np.int64)
+    spatial = mode == "spatial"
+    positions = spatial or station is None
+    x, y = field_positions(survey, places) if positions else (None, None)
+    if station is not None:
+        ids = line_numbers(survey[station])
+    else:
+        ids = pd.factorize(pd.Series(list(zip(x, y))))[0].astype(np.int64)
+    lines = None if places["line"] is None else line_numbers(survey[places["line"]])
+    lateral = options["lateral"]
+    unit = lateral if lateral is not None and lateral > 0 else gamma
+    plan = _qxem.plan_time_lapse(ids, date, lines, x, y, spatial, lateral / unit if lateral and unit > 0 else 0.0,
+                                 gamma / unit if unit > 0 else 0.0, 0.0 if max_edge is None else float(max_edge),
+                                 int(tile))
+    options = dict(options, lateral=unit)
+    options.pop("lines", None)
+    raw = merge_tiles(len(survey), [
+        (t["stations"][t["core"]], invert_tile(coils, {k: v[t["stations"]] for k, v in arrays.items()}, t, options))
+        for t in plan["tiles"]])
+    first = plan["first"]
+    modelled = np.array([not e for e in raw["error"]], dtype=bool)
+    change = np.full(raw["layer"].shape, np.nan)
+    both = modelled & modelled[first]
+    change[both] = 100.0 * (raw["layer"][both] / raw["layer"][first[both]] - 1.0)
+    raw["layer_change_pct"] = change
+    _warn_poor_fit(raw, True)
+    return _result_frame(survey, passed, raw)
+
+
+def invert(survey=None, layers=2, smooth=False, depths=None, alpha=None, lateral=None, fit="eca",
            error=(0.02, 0.1), bounds=None, starts=None, transform="accurate", threads=None,
            error_columns="use", posterior=None, seed=None, *, frequency=None, instrument=None,
-           height=None, rename=None, delimiter=None, neighbours=None, max_edge=None, tile=2048):
+           height=None, rename=None, delimiter=None, neighbours=None, max_edge=None, tile=2048,
+           time_lapse=False, gamma=None, surveys=None):
     """The layered earth under each station of a survey, as ``qxem invert``
     writes it.
 
@@ -384,12 +459,34 @@ def invert(survey, layers=2, smooth=False, depths=None, alpha=None, lateral=None
     blocky models the equivalence ranges layerK_min/_max, depthK_min/_max,
     then doi (m) and error (why a station has no model, else empty).
 
+    time_lapse: the survey's dates (its time column, in the order of its
+    values) fitted together, each station (by its station column, else by
+    x, y) tied to its next date with weight gamma (default 1), adding
+    layerK_change_pct, each layer's change from the station's first date;
+    surveys: instead of survey, a list of survey tables or paths, one per
+    date (each given a time column of its place in the list where it has
+    none), for time_lapse.
+
     Warns (warnings.warn) when more than a tenth of the stations with a
     model fit with chi-squared per reading above 4.
     """
     rules = {"frequency": frequency, "instrument": instrument, "height": height}
-    if not isinstance(survey, pd.DataFrame):
+    if surveys is not None:
+        if survey is not None or not time_lapse:
+            raise ValueError("surveys: one survey per date, for time_lapse, instead of survey")
+        survey = _dated(surveys, delimiter, rename, rules)
+    elif survey is None:
+        raise ValueError("survey: none given")
+    elif not isinstance(survey, pd.DataFrame):
         survey = _io.read_survey(os.fspath(survey), delimiter=delimiter, rename=rename, **rules)
+    if not time_lapse and gamma is not None:
+        raise ValueError("gamma goes with time_lapse")
+    if time_lapse:
+        return _time_lapse(survey, 1.0 if gamma is None else gamma, tile, max_edge, dict(
+            layers=layers, smooth=smooth, depths=depths, alpha=alpha, lateral=lateral, fit=fit, error=error,
+            bounds=bounds, starts=starts, transform=transform, threads=threads, error_columns=error_columns,
+            posterior=posterior, seed=seed, frequency=frequency, instrument=instrument, height=height,
+            neighbours=neighbours, max_edge=max_edge))
     coils, arrays, passed, options, heights, places, mode = prepare(
         survey, layers, smooth, depths, alpha, lateral, fit, error, bounds, starts, transform, threads,
         error_columns, posterior, seed, frequency=frequency, instrument=instrument, height=height,
@@ -512,7 +609,11 @@ def _result_frame(survey, passed, raw):
             for k in range(n - 1):
                 out[f"depth{k + 1}{q}"] = raw["depth" + q][:, k]
         out["rhat"] = raw["rhat"]
+    change = "layer_change_pct" in raw
+    if change:
+        for k in range(n):
+            out[f"layer{k + 1}_change_pct"] = raw["layer_change_pct"][:, k]
     out["error"] = np.array(raw["error"], dtype=object)
-    columns = result_columns(n, blocky, posterior)
+    columns = result_columns(n, blocky, posterior, change)
     data.update({c: out[c] for c in columns})
     return pd.DataFrame(data, index=survey.index, columns=passed + columns)

@@ -1,0 +1,74 @@
+"""qxem.invert(..., time_lapse=True): the command's numbers bit for bit, a
+list of surveys one per date, what it refuses."""
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import qxem
+
+
+def dated(seed, dry=0.7):
+    """A 6 x 5 grid of stations 2 m apart at dates 0 and 1, the second layer
+    drying by 1 - dry between them, with 2 % noise."""
+    rng = np.random.default_rng(seed)
+    x, y = np.meshgrid(2.0 * np.arange(6), 2.0 * np.arange(5))
+    x, y = x.ravel(), y.ravel()
+    tables = []
+    for t, factor in enumerate((1.0, dry)):
+        conductivity = np.column_stack([np.full(len(x), 20.0), np.full(len(x), 100.0 * factor)])
+        survey = qxem.forward(conductivity, np.full((len(x), 1), 3.0))
+        eca = [c.name for c in qxem.QX71]
+        survey = survey[eca] * (1 + 0.02 * rng.standard_normal((len(x), len(eca))))
+        survey.insert(0, "station", [f"s{i}" for i in range(len(x))])
+        survey.insert(1, "x", x)
+        survey.insert(2, "y", y)
+        tables.append(survey)
+    return tables
+
+
+@pytest.mark.parametrize("args, options", [
+    ([], {}),
+    (["--lateral", "1", "--gamma", "2"], {"lateral": 1.0, "gamma": 2.0}),
+    (["--smooth", "--depths", "1,3,9", "--lateral", "1", "--neighbours", "file"],
+     {"smooth": True, "depths": [1, 3, 9], "lateral": 1.0, "neighbours": "file"}),
+])
+def test_equal_to_the_command(args, options, run_qxem, tmp_path):
+    first, second = dated(2)
+    table = pd.concat([first.assign(time=0), second.assign(time=1)], ignore_index=True)
+    path = tmp_path / "survey.csv"
+    qxem.write_csv(table, path)
+    status, _, err = run_qxem("invert", "--time-lapse", path, "-o", tmp_path / "out.csv", *args)
+    assert status == 0, err
+    command = pd.read_csv(tmp_path / "out.csv", float_precision="round_trip", keep_default_na=False)
+    result = qxem.invert(qxem.read_survey(path), time_lapse=True, **options)
+    assert list(result.columns) == list(command.columns)
+    for column in command.columns:
+        if column in ("station", "error"):
+            assert list(result[column].astype(str)) == list(command[column].astype(str)), column
+        else:
+            np.testing.assert_array_equal(result[column].to_numpy(np.float64),
+                                          command[column].to_numpy(np.float64), err_msg=column)
+
+
+def test_a_list_of_surveys_is_their_dates():
+    first, second = dated(5)
+    together = qxem.invert(pd.concat([first.assign(time=0), second.assign(time=1)], ignore_index=True)[
+        ["time"] + list(first.columns)], time_lapse=True)
+    listed = qxem.invert(surveys=[first, second], time_lapse=True)
+    pd.testing.assert_frame_equal(listed, together, check_exact=True)
+    change = listed.loc[listed["time"] == 1, "layer2_change_pct"]
+    assert abs(change.mean() + 30) < 5
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda a, b: qxem.invert(a, gamma=1.0), "gamma goes with time_lapse"),
+    (lambda a, b: qxem.invert(a, time_lapse=True), "no time column"),
+    (lambda a, b: qxem.invert(surveys=[a, b]), "for time_lapse"),
+    (lambda a, b: qxem.invert(surveys=[a, b.drop(columns=["y"])], time_lapse=True), "columns differ"),
+    (lambda a, b: qxem.invert(surveys=[a, b], time_lapse=True, gamma=-1), "gamma"),
+])
+def test_what_is_refused(call, message):
+    first, second = dated(1)
+    with pytest.raises(ValueError, match=message):
+        call(first, second)
