@@ -562,8 +562,9 @@ void AddForwardCommand(CLI::App& app, CommandResult& result) {
   CLI::App* sub = app.add_subcommand(
       "forward", "Compute the readings of a coil set over each layered-earth model of a file");
   sub->add_option("MODELS", options->models,
-                  "Models: CSV with a header (layer1..N in mS/m with depth1..N-1 in m, or res1..N in "
-                  "ohm-m with thick1..N-1 in m) or JSON Lines; standard input when absent or -")
+                  "Models: delimited text with a header (comma, semicolon, tab or blanks; layer1..N in mS/m "
+                  "with depth1..N-1 in m, or res1..N in ohm-m with thick1..N-1 in m) or JSON Lines; standard "
+                  "input when absent or -")
       ->type_name("FILE");
   AddOutputOptions(sub, options->output, options->output_options);
   sub->add_option("--coils", options->coils,

@@ -1317,9 +1317,10 @@ void AddInvertCommand(CLI::App& app, CommandResult& result) {
   auto options = std::make_shared<InvertOptions>();
   CLI::App* sub = app.add_subcommand("invert", "Invert the readings of each station of a survey file for a layered earth");
   sub->add_option("SURVEY", options->survey,
-                  "Survey: CSV with a header (passed-through columns, then <coil> ECa in mS/m and optionally "
-                  "<coil>_quad, <coil>_inph in ppt, <coil>_err, <coil>_quad_err, <coil>_inph_err: standard "
-                  "deviations in the same units) or JSON Lines as qxem forward writes; standard input when "
+                  "Survey: delimited text with a header (comma, semicolon, tab or blanks; passed-through "
+                  "columns, then <coil> ECa in mS/m and optionally <coil>_quad, <coil>_inph in ppt, <coil>_err, "
+                  "<coil>_quad_err, <coil>_inph_err: standard deviations in the same units; a height column: "
+                  "each station's coil height, m) or JSON Lines as qxem forward writes; standard input when "
                   "absent or -")
       ->type_name("FILE");
   AddOutputOptions(sub, options->output, options->output_options);
