@@ -42,6 +42,7 @@ bench: $(BENCH_BUILD)/CMakeCache.txt
 	tools/bench/qxem_invert_field.sh $(BENCH_BUILD)
 	tools/bench/qxem_clean_command.sh $(BENCH_BUILD)
 	tools/bench/qxem_invert_time_lapse.sh $(BENCH_BUILD)
+	tools/bench/qxem_wide_command.sh $(BENCH_BUILD)
 
 # The fuzz targets need clang (libFuzzer and the sanitizers); each runs for
 # FUZZ_SECONDS on its seeds.

@@ -49,6 +49,17 @@ std::string FullNameExample(const Coil& coil) {
 
 std::string Quoted(std::string_view s) { return "\"" + std::string(s) + "\""; }
 
+// "height" in any case, blanks around it allowed.
+bool IsHeightName(std::string_view name) {
+  name = Trim(name);
+  constexpr std::string_view kHeight = "height";
+  if (name.size() != kHeight.size()) return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(name[i])) != kHeight[i]) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool IsErrorReading(Reading reading) {
@@ -170,6 +181,7 @@ Expected<SurveyColumns> ReadSurveyHeader(std::span<const std::string> names, con
                                          bool require_coils) {
   SurveyColumns columns;
   std::unordered_set<std::string_view> seen;
+  seen.reserve(names.size());
   using Key = std::tuple<int, double, double, double>;
   std::map<Key, std::size_t> coil_of;
   // The header index of each (coil, reading) pair, for the message of a second one.
@@ -181,9 +193,7 @@ Expected<SurveyColumns> ReadSurveyHeader(std::span<const std::string> names, con
       continue;
     }
     if (!seen.insert(name).second) return Error{"column " + name + " is duplicated"};
-    std::string lower;
-    for (char c : Trim(name)) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-    if (lower == "height") {
+    if (IsHeightName(name)) {
       if (columns.height) return Error{"column " + name + " is duplicated (as " + names[*columns.height] + ")"};
       columns.height = i;
       columns.passthrough.push_back(i);
