@@ -216,6 +216,14 @@ py::object PassedNumbers(const std::vector<std::string>& cells, bool decimal_com
   return out;
 }
 
+// A comma-separated list of coil names under the rules, as --coils is read.
+std::vector<qxem::Coil> CoilNames(const std::string& list, std::optional<double> frequency,
+                                  const std::string& instrument) {
+  auto coils = survey::ParseCoilNames(list, Rules(frequency, std::nullopt, instrument));
+  if (!coils) throw py::value_error(coils.error().message);
+  return *coils;
+}
+
 // The value of a cell, None when it is not a number; nan or inf as such.
 py::object ParseNumber(const std::string& text) {
   const survey::ParsedNumber n = survey::ParseNumber(text);
@@ -232,6 +240,9 @@ bool StartsAsJsonLines(const py::bytes& data) {
 }  // namespace
 
 void BindSurvey(py::module_& m) {
+  m.def("coil_names", &CoilNames, py::arg("names"), py::arg("frequency") = py::none(), py::arg("instrument") = "",
+        "The coils of a comma-separated list of names; a name without its frequency takes frequency's or the "
+        "instrument's, or is refused.");
   m.def("parse_number", &ParseNumber, py::arg("text"), "A cell's number as qxem reads it, None for text.");
   m.def("starts_as_json_lines", &StartsAsJsonLines, py::arg("data"),
         "Whether a file's first bytes are JSON Lines', as qxem tells them.");

@@ -10,10 +10,13 @@ Coil = _qxem.Coil
 QX71 = tuple(_qxem.qx71_coils())
 
 
-def coil_set(coils=None, height=None):
+def coil_set(coils=None, height=None, *, frequency=None, instrument=None):
     """A tuple of Coil values from names ("HCP10f6400h0", or one string of
     comma-separated names), Coil values, or None for the QX-71's six pairs.
-    height, when given, replaces the height of every pair."""
+    A name without its frequency ("HCP10") takes frequency (Hz) or the
+    instrument's ("qx71": its frequency for each of its spacings), as
+    qxem forward --coils does, and is refused without either. height,
+    when given, replaces the height of every pair."""
     if coils is None:
         coils = QX71
     if isinstance(coils, (str, Coil)):
@@ -23,11 +26,11 @@ def coil_set(coils=None, height=None):
         if isinstance(coil, Coil):
             result.append(coil)
         elif isinstance(coil, str):
-            for name in coil.split(","):
-                try:
-                    result.append(Coil.parse(name.strip()))
-                except ValueError as e:
-                    raise ValueError(f"coils: {e}") from None
+            try:
+                result.extend(_qxem.coil_names(coil, None if frequency is None else float(frequency),
+                                               instrument or ""))
+            except ValueError as e:
+                raise ValueError(f"coils: {e}") from None
         else:
             raise TypeError(f"coils: {coil!r} is neither a name nor a Coil")
     if not result:
@@ -73,7 +76,7 @@ def _readings_frame(eca, inph, quad, coils, index):
 
 
 def forward(conductivity, depth=None, coils=None, transform="accurate", threads=None, *,
-            height=None, keep_going=False):
+            height=None, keep_going=False, frequency=None, instrument=None):
     """The readings of a coil set over layered earths, as ``qxem forward``
     writes them.
 
@@ -84,15 +87,16 @@ def forward(conductivity, depth=None, coils=None, transform="accurate", threads=
     of different layer counts padded with NaN), with depth left out: its
     other columns are passed through.
 
-    coils: names, Coil values or QX71 (the default). transform: "accurate"
-    or "seed". threads: None for all cores.
+    coils: names, Coil values or QX71 (the default); frequency or
+    instrument: of the names without a frequency (see coil_set).
+    transform: "accurate" or "seed". threads: None for all cores.
 
     Returns a DataFrame: the passed-through columns, then for each coil
     <coil> (ECa, mS/m), <coil>_inph and <coil>_quad (ppt). Bad input raises
     a ValueError naming the row and the column; with keep_going, such rows
     get their reason in an "error" column and no readings instead.
     """
-    coils = coil_set(coils, height)
+    coils = coil_set(coils, height, frequency=frequency, instrument=instrument)
     threads = _threads(threads)
     if isinstance(conductivity, pd.DataFrame):
         if depth is not None:

@@ -187,9 +187,9 @@ def test_an_interrupt_stops_a_long_run_and_leaves_the_engine_usable(interrupts):
     conductivity = np.full((500000, 1), 10.0)
     with pytest.raises(KeyboardInterrupt):
         with interrupts():
-            qxem.forward(conductivity, coils="HCP1", threads=1)
-    assert_same_values(qxem.forward(conductivity[:3], coils="HCP1"),
-                       qxem.forward([10.0], coils="HCP1").iloc[[0, 0, 0]].reset_index(drop=True))
+            qxem.forward(conductivity, coils="HCP1f30000", threads=1)
+    assert_same_values(qxem.forward(conductivity[:3], coils="HCP1f30000"),
+                       qxem.forward([10.0], coils="HCP1f30000").iloc[[0, 0, 0]].reset_index(drop=True))
 
 
 class TestCoil:

@@ -261,7 +261,7 @@ class TestSounding:
         assert "posterior 5-95 %" in labels and "posterior median" in labels
 
     def test_into_given_axes(self):
-        survey = qxem.forward([20.0, 5.0], [3.0], "HCP1,HCP2,VCP1")
+        survey = qxem.forward([20.0, 5.0], [3.0], "HCP1f30000,HCP2f30000,VCP1f30000")
         models = pd.DataFrame({"layer1": [20.0], "layer2": [5.0], "depth1": [3.0]})
         fig = Figure()
         readings, model = fig.subplots(1, 2)
@@ -272,7 +272,7 @@ class TestSounding:
         assert plot.sounding(survey, models, ax=alone) is fig and len(fig.axes) == 1
 
     def test_without_a_model(self, tmp_path):
-        survey = qxem.forward([20.0, 5.0], [3.0], "HCP1,HCP2,VCP1")
+        survey = qxem.forward([20.0, 5.0], [3.0], "HCP1f30000,HCP2f30000,VCP1f30000")
         fig = plot.sounding(survey)
         assert len(fig.axes[0].containers) == 2
         assert not [line for line in fig.axes[0].lines if line.get_label().endswith("model")]
@@ -343,7 +343,7 @@ class TestSensitivity:
 
     def test_needs_a_conducting_earth(self):
         with pytest.raises(ValueError, match="positive conductivities"):
-            plot.sensitivity_curves([0.0, 10.0], [2.0], "HCP1")
+            plot.sensitivity_curves([0.0, 10.0], [2.0], "HCP1f30000")
 
 
 class TestCommandLine:

@@ -99,3 +99,15 @@ def test_renamed_columns_and_each_stations_height_as_the_command(tmp_path, run_q
         assert np.array_equal(ours[column].to_numpy(), theirs[column].to_numpy()), column
     np.testing.assert_allclose(ours["layer1"], [20, 50], rtol=1e-4)
     np.testing.assert_allclose(ours["depth1"], [3, 8], rtol=1e-4)
+
+
+def test_forward_coils_named_without_a_frequency_as_the_command(run_qxem):
+    with pytest.raises(ValueError, match=r"coils: HCP10: no frequency in the coil's name"):
+        qxem.forward([20.0], coils="HCP10,VCP40")
+    ours = qxem.forward([20.0], coils="HCP10,VCP40", instrument="qx71")
+    assert list(ours.columns)[::3] == ["HCP10f6400h0", "VCP40f400h0"]
+    status, out, err = run_qxem("forward", "--coils", "HCP10,VCP40", "--instrument", "qx71",
+                                stdin="layer1\n20\n")
+    assert status == 0, err
+    assert [float(v) for v in out.splitlines()[1].split(",")] == ours.iloc[0].tolist()
+    assert list(qxem.forward([20.0], coils="HCP10", frequency=9000).columns)[0] == "HCP10f9000h0"
