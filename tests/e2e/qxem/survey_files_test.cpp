@@ -129,6 +129,26 @@ TEST(SurveyFiles, TheInputsFormatIsItsOwnAndFormatNamesTheOutputs) {
   EXPECT_EQ(forward.out.rfind("{\"id\": \"a\", \"readings\": {\"HCP1f30000h0\": {\"eca\": ", 0), 0u) << forward.out;
 }
 
+TEST(SurveyFiles, CellsNotReadPassThroughByteForByte) {
+  // A semicolon file's cells: a decimal comma, a quoted delimiter, a line
+  // end and a quote in a quoted cell, spaces, UTF-8, an empty cell.
+  const std::string survey =
+      "note;lon;HCP1f30000;id\n"
+      "\"a;b \"\"c\"\"\r\nd\";  12,5 ;20;\xC3\xA9t\xC3\xA9\n"
+      "  x  ;;21;\n";
+  const Outcome run = Invert(survey);
+  ASSERT_EQ(run.status, 0) << run.err;
+  const std::size_t first = run.out.find('\n') + 1;
+  const std::string row = "\"a;b \"\"c\"\"\r\nd\",\"  12,5 \",\xC3\xA9t\xC3\xA9,";
+  EXPECT_EQ(run.out.substr(first, row.size()), row);
+  EXPECT_NE(run.out.find("\n\"  x  \",,"), std::string::npos) << run.out;
+  // And as JSON Lines, each cell's text as a string.
+  const Outcome json = Invert(survey, {"--format", "jsonl"});
+  ASSERT_EQ(json.status, 0) << json.err;
+  EXPECT_EQ(json.out.rfind("{\"note\": \"a;b \\\"c\\\"\\r\\nd\", \"lon\": \"  12,5 \", \"id\": \"\xC3\xA9t\xC3\xA9\"", 0), 0u)
+      << json.out;
+}
+
 // The cells of a CSV line without quotes.
 std::vector<std::string> Cells(const std::string& line) {
   std::vector<std::string> cells(1);
