@@ -22,35 +22,58 @@ class RepeatedStep : public Step {
     merged_ = 0;
   }
 
+  // The stations stay where they are: those merged are dropped, the first
+  // of a run takes the mean; the run still open at the block's end is held
+  // until the next block shows where it ends.
   void Push(Stations& in, Stations& out, Log& log) override {
     if (group_.columns != in.columns || group_.channels != in.channels) group_.Shape(in.columns, in.channels);
+    keep_.assign(in.size(), 1);
+    std::size_t anchor = kNone;  // the open run's first station in this block; else group_'s, if any
     for (std::size_t i = 0; i < in.size(); ++i) {
-      if (!group_.empty() && in.line[i] == group_.line[0] && !std::isnan(in.x[i]) && !std::isnan(group_.x[0]) &&
-          std::hypot(in.x[i] - group_.x[0], in.y[i] - group_.y[0]) <= metres_) {
+      const Stations& a = anchor != kNone ? in : group_;
+      const std::size_t k = anchor != kNone ? anchor : 0;
+      if ((anchor != kNone || !group_.empty()) && in.line[i] == a.line[k] && !std::isnan(in.x[i]) &&
+          !std::isnan(a.x[k]) && std::hypot(in.x[i] - a.x[k], in.y[i] - a.y[k]) <= metres_) {
         Add(in, i);
         ++merged_;
+        keep_[i] = 0;
         log.Dropped(in.file_line[i], log.wants_rows() ? "merged into the station of line " +
-                                                            std::to_string(group_.file_line[0]) + " of the file, " +
-                                                            reason_
+                                                            std::to_string(a.file_line[k]) + " of the file, " + reason_
                                                       : std::string());
         continue;
       }
-      Close(out, log);
-      group_.TakeFrom(in, i);
-      Start();
+      if (anchor != kNone) {
+        Close(in, anchor, log);
+      } else if (!group_.empty()) {
+        Close(group_, 0, log);
+        out.TakeFrom(group_, 0);
+        group_.Clear();
+      }
+      anchor = i;
+      Start(in, i);
     }
-    in.Clear();
+    if (anchor != kNone) {
+      group_.TakeFrom(in, anchor);
+      keep_[anchor] = 0;
+    }
+    in.Compact(keep_);
+    HandOn(in, out);
   }
 
-  void Finish(Stations& out, Log& log) override { Close(out, log); }
+  void Finish(Stations& out, Log& log) override {
+    if (group_.empty()) return;
+    Close(group_, 0, log);
+    out.TakeFrom(group_, 0);
+    group_.Clear();
+  }
 
  private:
-  void Start() {
-    const std::size_t n = group_.channels;
+  void Start(const Stations& s, std::size_t i) {
+    const std::size_t n = s.channels;
     sum_.assign(n, 0.0);
     count_.assign(n, 0);
     merged_ = 0;
-    Add(group_, 0);
+    Add(s, i);
   }
 
   void Add(const Stations& s, std::size_t i) {
@@ -65,38 +88,36 @@ class RepeatedStep : public Step {
     }
   }
 
-  void Close(Stations& out, Log& log) {
-    if (group_.empty()) return;
-    if (merged_ > 0) {
-      const std::string why = "mean of " + std::to_string(merged_ + 1) + " stations, " + reason_;
-      for (std::size_t c = 0; c < group_.channels; ++c) {
-        if (count_[c] == 0) continue;
-        const Channel& ch = layout_.channels[c];
-        double after = 0.0;
-        if (ch.is_error) {
-          // The standard deviation of a mean of k readings: sqrt(sum of squares) / k,
-          // when every reading of the mean had one; otherwise the first station's stays.
-          const std::size_t k = ch.partner == kNone ? 0 : count_[ch.partner];
-          if (count_[c] != k) continue;
-          after = std::sqrt(sum_[c]) / static_cast<double>(k);
-        } else {
-          after = sum_[c] / static_cast<double>(count_[c]);
-        }
-        const double before = group_.at(0, c);
-        if (after != before) {
-          group_.Set(0, c, after);
-          log.Reading(group_, 0, c, before, after, why);
-        }
+  // The run's first station, station i of s, takes the mean of the run.
+  void Close(Stations& s, std::size_t i, Log& log) {
+    if (merged_ == 0) return;
+    const std::string why = "mean of " + std::to_string(merged_ + 1) + " stations, " + reason_;
+    for (std::size_t c = 0; c < s.channels; ++c) {
+      if (count_[c] == 0) continue;
+      const Channel& ch = layout_.channels[c];
+      double after = 0.0;
+      if (ch.is_error) {
+        // The standard deviation of a mean of k readings: sqrt(sum of squares) / k,
+        // when every reading of the mean had one; otherwise the first station's stays.
+        const std::size_t k = ch.partner == kNone ? 0 : count_[ch.partner];
+        if (count_[c] != k) continue;
+        after = std::sqrt(sum_[c]) / static_cast<double>(k);
+      } else {
+        after = sum_[c] / static_cast<double>(count_[c]);
+      }
+      const double before = s.at(i, c);
+      if (after != before) {
+        s.Set(i, c, after);
+        log.Reading(s, i, c, before, after, why);
       }
     }
-    out.TakeFrom(group_, 0);
-    group_.Clear();
   }
 
   const Layout& layout_;
   double metres_;
   std::string reason_;
-  Stations group_;  // the first station of the current run
+  Stations group_;  // the open run's first station, held from the block before
+  std::vector<unsigned char> keep_;
   std::vector<double> sum_;
   std::vector<std::size_t> count_;
   std::size_t merged_ = 0;

@@ -36,13 +36,18 @@ class RollingStep : public Step {
       return;
     }
     if (held_.columns != in.columns || held_.channels != in.channels) held_.Shape(in.columns, in.channels);
-    for (std::size_t i = 0; i < in.size(); ++i) {
+    // Runs of stations of one line at a time.
+    for (std::size_t i = 0; i < in.size();) {
       if (started_ && in.line[i] != line_) Emit(out, log, true);
       started_ = true;
       line_ = in.line[i];
-      for (std::size_t c : channels_) raw_.push_back(in.at(i, c));
-      held_.TakeFrom(in, i);
+      std::size_t j = i;
+      for (; j < in.size() && in.line[j] == line_; ++j) {
+        for (std::size_t c : channels_) raw_.push_back(in.at(j, c));
+      }
+      held_.TakeRange(in, i, j);
       Emit(out, log, false);
+      i = j;
     }
     in.Clear();
   }
@@ -54,6 +59,7 @@ class RollingStep : public Step {
   // line's end).
   void Emit(Stations& out, Log& log, bool line_ended) {
     std::vector<double> window;
+    const std::size_t first = next_;
     while (next_ < held_.size()) {
       // raw_ holds the readings of stations first_raw_ .. of the line, in
       // the same order as held_ from its index 0 on.
@@ -82,7 +88,6 @@ class RollingStep : public Step {
           log.Reading(held_, next_, channels_[k], own, median, reason_);
         }
       }
-      out.TakeFrom(held_, next_);
       ++next_;
       // Keep the readings of the half window before the next held station.
       while (next_ + held_base_ - first_raw_ > half_) {
@@ -94,6 +99,7 @@ class RollingStep : public Step {
         raw_off_ = 0;
       }
     }
+    out.TakeRange(held_, first, next_);
     if (line_ended) {
       raw_.clear();
       raw_off_ = 0;

@@ -1,6 +1,7 @@
 #include "qxem/clean/stations.h"
 
 #include <algorithm>
+#include <iterator>
 #include <cctype>
 #include <string_view>
 #include <utility>
@@ -145,6 +146,23 @@ std::size_t Stations::Add(std::size_t line_in_file) {
   time.push_back(kNaN);
   base.push_back(0);
   return i;
+}
+
+void Stations::TakeRange(Stations& from, std::size_t begin, std::size_t end) {
+  if (begin >= end) return;
+  const auto at = [](auto& v, std::size_t k) { return v.begin() + static_cast<std::ptrdiff_t>(k); };
+  cells.insert(cells.end(), std::make_move_iterator(at(from.cells, begin * columns)),
+               std::make_move_iterator(at(from.cells, end * columns)));
+  value.insert(value.end(), at(from.value, begin * channels), at(from.value, end * channels));
+  changed.insert(changed.end(), at(from.changed, begin * channels), at(from.changed, end * channels));
+  file_line.insert(file_line.end(), at(from.file_line, begin), at(from.file_line, end));
+  x.insert(x.end(), at(from.x, begin), at(from.x, end));
+  y.insert(y.end(), at(from.y, begin), at(from.y, end));
+  altitude.insert(altitude.end(), at(from.altitude, begin), at(from.altitude, end));
+  line.insert(line.end(), std::make_move_iterator(at(from.line, begin)), std::make_move_iterator(at(from.line, end)));
+  distance.insert(distance.end(), at(from.distance, begin), at(from.distance, end));
+  time.insert(time.end(), at(from.time, begin), at(from.time, end));
+  base.insert(base.end(), at(from.base, begin), at(from.base, end));
 }
 
 void Stations::Compact(const std::vector<unsigned char>& keep) {

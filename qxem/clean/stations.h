@@ -72,6 +72,8 @@ struct Stations {
   std::size_t Add(std::size_t line_in_file);
   // Moves station i of from to the end of this block.
   void TakeFrom(Stations& from, std::size_t i);
+  // Moves stations [begin, end) of from to the end of this block, all at once.
+  void TakeRange(Stations& from, std::size_t begin, std::size_t end);
   // Keeps the stations whose keep[i] is set, in order, in place.
   void Compact(const std::vector<unsigned char>& keep);
   double& at(std::size_t station, std::size_t channel) { return value[station * channels + channel]; }

@@ -62,7 +62,7 @@ inline void HandOn(Stations& in, Stations& out) {
     std::swap(in, out);
     return;
   }
-  for (std::size_t i = 0; i < in.size(); ++i) out.TakeFrom(in, i);
+  out.TakeRange(in, 0, in.size());
   in.Clear();
 }
 
