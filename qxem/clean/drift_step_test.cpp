@@ -56,6 +56,8 @@ TEST(DriftStep, Refusals) {
       {"time,base,HCP10f6400h0\n0,1,10\n13:00:00,0,11\n",
        "survey.csv:3: time: \"13:00:00\" is written in another form than the times before it"},
       {"time,base,HCP10f6400h0\n0,2,10\n", "survey.csv:2: base: \"2\" is not 1 (a base-station reading) or 0"},
+      {"time,base,HCP10f6400h0\n23:50:00,1,10\n23:55:00,0,11\n00:05:00,1,12\n",
+       "survey.csv:4: time: \"00:05:00\" is after midnight: write the times with their dates (ISO 8601) or as seconds"},
       {"time,base,HCP10f6400h0,VCP10f6400h0\n0,1,10,\n1,0,11,12\n",
        "survey.csv:3: VCP10f6400h0: no base-station reading of this coil to take its drift from"},
   };

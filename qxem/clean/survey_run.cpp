@@ -111,6 +111,7 @@ class Loader {
     previous_label_.clear();
     have_previous_ = false;
     time_form_.reset();
+    last_clock_ = kNaN;
     lat_min_ = lon_min_ = INFINITY;
     lat_max_ = lon_max_ = -INFINITY;
   }
@@ -223,6 +224,14 @@ class Loader {
                                           "\" is written in another form than the times before it"};
         }
         time_form_ = form;
+        // A time of day has no date: one that falls back by more than half a
+        // day has passed midnight, where seconds since midnight start again.
+        if (form == TimeForm::kTimeOfDay && !std::isnan(last_clock_) && s.time[i] < last_clock_ - 43200.0) {
+          throw Fault{s.file_line[i], layout_.names[layout_.time] + ": \"" + s.cells[i * s.columns + layout_.time] +
+                                          "\" is after midnight: write the times with their dates (ISO 8601) or "
+                                          "as seconds"};
+        }
+        if (form == TimeForm::kTimeOfDay) last_clock_ = s.time[i];
       }
       if (!std::isnan(b.lat[i])) {
         lat_min_ = std::min(lat_min_, b.lat[i]);
@@ -362,6 +371,7 @@ class Loader {
   bool have_previous_ = false;
   double distance_ = 0.0, px_ = 0.0, py_ = 0.0;
   std::optional<TimeForm> time_form_;
+  double last_clock_ = kNaN;
   double lat_min_ = INFINITY, lat_max_ = -INFINITY, lon_min_ = INFINITY, lon_max_ = -INFINITY;
 };
 
