@@ -5,6 +5,7 @@
 #include <complex>
 #include <limits>
 #include <numbers>
+#include <optional>
 #include <string>
 
 #include <Eigen/Dense>
@@ -71,6 +72,14 @@ constexpr double kFinishReach = 0.05;
 // alpha, which must end where the gradient vanishes, and the finish always
 // evaluate it.
 constexpr double kSecantStep = 0.5;
+// The search that cannot stop early: the fixed alphas of its grid per
+// decade, and the bisections between the largest that meets the rule and
+// the next above it (a 64th of the grid's step).
+constexpr double kGridPerDecade = 2.0;
+constexpr int kGridBisections = 6;
+// Its fits have settled when Phi falls by less than this share of itself:
+// the misfit is then known to a small fraction of the rule's 5 %.
+constexpr double kGridSettled = 1e-5;
 // The half-spaces prepared as starts, per decade of conductivity.
 constexpr double kStartsPerDecade = 10.0;
 // With alpha fixed: the Marquardt damping's range and its factors on failure
@@ -199,6 +208,59 @@ struct Step {
     return ldlt.solve(jtr - alpha * rtr_m);
   }
 };
+
+// Levenberg-Marquardt on Phi with a fixed alpha from state: the step solves
+// (H + lambda diag H) dm = J^T r - alpha R^T R m, H = J^T J + alpha R^T R.
+// The damping matters in the directions the readings hardly see, where the
+// neglected second derivatives outweigh J^T J. Returns the iterations taken,
+// or -1 when the engine fails at a model that needs its Jacobian.
+int DescendAtAlpha(SmoothProblem& problem, double alpha, const MatrixXd& rtr, double lo, double hi,
+                   int max_iterations, double settled, State& state, State& trial) {
+  double lambda = kLambdaMin;
+  int it = 0;
+  for (; it < max_iterations; ++it) {
+    if (!problem.Complete(state)) return -1;
+    const double phi = state.chi2 + alpha * Roughness(state.m);
+    const VectorXd g = state.j.transpose() * state.r - alpha * (rtr * state.m);
+    const MatrixXd h = state.j.transpose() * state.j + alpha * rtr;
+    // A layer on a bound that the step would push outward is held there,
+    // so that the bound does not cut every other layer's step short.
+    std::vector<Eigen::Index> free;
+    for (Eigen::Index k = 0; k < g.size(); ++k) {
+      if (!((state.m(k) <= lo && g(k) < 0.0) || (state.m(k) >= hi && g(k) > 0.0))) free.push_back(k);
+    }
+    if (free.empty()) break;
+    const auto nf = static_cast<Eigen::Index>(free.size());
+    MatrixXd h_free(nf, nf);
+    VectorXd g_free(nf);
+    for (Eigen::Index a = 0; a < nf; ++a) {
+      g_free(a) = g(free[a]);
+      for (Eigen::Index b = 0; b < nf; ++b) h_free(a, b) = h(free[a], free[b]);
+    }
+    bool accepted = false;
+    double phi_new = phi;
+    for (; lambda < kLambdaMax; lambda *= kLambdaUp) {
+      MatrixXd damped = h_free;
+      damped.diagonal() *= 1.0 + lambda;
+      const VectorXd dm_free = damped.ldlt().solve(g_free);
+      VectorXd dm = VectorXd::Zero(g.size());
+      for (Eigen::Index a = 0; a < nf; ++a) dm(free[a]) = dm_free(a);
+      const VectorXd m_try = Clamp(state.m + dm, lo, hi);
+      if (problem.At(m_try, false, trial)) {
+        phi_new = trial.chi2 + alpha * Roughness(m_try);
+        if (phi_new < phi) {
+          accepted = true;
+          break;
+        }
+      }
+    }
+    if (!accepted) break;
+    lambda = std::max(lambda / kLambdaDown, kLambdaMin);
+    std::swap(state, trial);
+    if (phi - phi_new <= settled * phi) break;
+  }
+  return it;
+}
 
 }  // namespace
 
@@ -379,15 +441,21 @@ SmoothFit SmoothInversion::Fit(std::span<const FittedReading> readings, Workspac
   const MatrixXd rtr = RoughnessNormal(layers);
   double target = options.target_chi2 * static_cast<double>(readings.size());
   double alpha = options.alpha.value_or(0.0);
-  double lambda = kLambdaMin;
   double damping = 0.0;
   bool relaxed = false;
   State trial;
   // The model stepped from, for a secant update of its Jacobian.
   State previous;
   int it = 0;
-  for (; it < options.max_iterations; ++it) {
-    if (!state.has_j && !options.alpha && previous.has_j &&
+  const State start = state;
+  // Occam's search ended at the target: then its alpha is the rule's.
+  bool occam_reached = false;
+  if (options.alpha) {
+    it = DescendAtAlpha(problem, alpha, rtr, lo, hi, options.max_iterations, kSearchSettled, state, trial);
+    if (it < 0) return engine_failed();
+  }
+  for (; !options.alpha && it < options.max_iterations; ++it) {
+    if (!state.has_j && previous.has_j &&
         (state.m - previous.m).cwiseAbs().maxCoeff() < kSecantStep) {
       // Broyden's update: J += ((p_new - p_old) - J dm) dm^T / (dm^T dm),
       // p the weighted predictions, p_new - p_old = r_old - r_new.
@@ -399,36 +467,6 @@ SmoothFit SmoothInversion::Fit(std::span<const FittedReading> readings, Workspac
       return engine_failed();
     }
     const MatrixXd jtj = state.j.transpose() * state.j;
-    if (options.alpha) {
-      // Levenberg-Marquardt on Phi with a fixed alpha: the step solves
-      // (H + lambda diag H) dm = J^T r - alpha R^T R m, H = J^T J + alpha R^T R.
-      // The damping matters in the directions the readings hardly see,
-      // where the neglected second derivatives outweigh J^T J.
-      const double phi = state.chi2 + alpha * Roughness(state.m);
-      const VectorXd g = state.j.transpose() * state.r - alpha * (rtr * state.m);
-      const MatrixXd h = jtj + alpha * rtr;
-      bool accepted = false;
-      double phi_new = phi;
-      for (; lambda < kLambdaMax; lambda *= kLambdaUp) {
-        MatrixXd damped = h;
-        damped.diagonal() *= 1.0 + lambda;
-        const VectorXd m_try = Clamp(state.m + damped.ldlt().solve(g), lo, hi);
-        if (problem.At(m_try, false, trial)) {
-          phi_new = trial.chi2 + alpha * Roughness(m_try);
-          if (phi_new < phi) {
-            accepted = true;
-            break;
-          }
-        }
-      }
-      if (!accepted) break;
-      lambda = std::max(lambda / kLambdaDown, kLambdaMin);
-      std::swap(previous, state);
-      std::swap(state, trial);
-      if (phi - phi_new <= kSearchSettled * phi) break;
-      continue;
-    }
-
     // Occam: the steps to the models of the linearised problem at each
     // alpha, tried against the forward model itself: take the largest
     // alpha whose misfit reaches this iteration's goal, or the alpha of the
@@ -566,6 +604,7 @@ SmoothFit SmoothInversion::Fit(std::span<const FittedReading> readings, Workspac
     }
     const bool at_target = std::abs(state.chi2 - target) <= kTargetTolerance * target ||
                            (state.chi2 < target && chosen.log_alpha >= top);
+    occam_reached = at_target && !relaxed;
     // Settled enough for the finish's Gauss-Newton steps at this alpha; or,
     // fitting, at a model and alpha the trials keep coming back to.
     const bool settled = moved < kSearchModelTolerance && alpha_moved < kAlphaTolerance;
@@ -584,6 +623,98 @@ SmoothFit SmoothInversion::Fit(std::span<const FittedReading> readings, Workspac
     }
   }
   fit.iterations = it;
+  // Where Occam's search did not end at the target (it gave up on reaching
+  // it, or stopped on a plateau of the misfit), the rule is met by a search
+  // that cannot stop early. The best misfit: fits at alpha = 0 from the
+  // search's model and from the start. Then fixed-alpha fits down a grid
+  // from the smoothest end, each the better (in Phi) of one from the start,
+  // as a fixed alpha's own fit is, and one from the grid's previous model,
+  // which follows a branch of minima down; the first that meets the rule's
+  // misfit is refined by bisection towards the one above it.
+  bool tuned = false;
+  if (!options.alpha && layers > 1 && !occam_reached) {
+    // A grid point: the fit at its alpha (the lower in Phi) and the other
+    // local minimum found there, if any.
+    struct Point {
+      double alpha = 0.0;
+      State s;
+      std::optional<State> other;
+    };
+    const auto phi = [&](const Point& p) { return p.s.chi2 + p.alpha * Roughness(p.s.m); };
+    // The better of the fits at alpha from the start and from a model.
+    const auto fit_at = [&](double a, const State* from, Point& out) {
+      Point cold{a, start, std::nullopt};
+      if (DescendAtAlpha(problem, a, rtr, lo, hi, options.max_iterations, kGridSettled, cold.s, trial) < 0) return false;
+      out = std::move(cold);
+      if (from) {
+        Point warm{a, *from, std::nullopt};
+        if (DescendAtAlpha(problem, a, rtr, lo, hi, options.max_iterations, kGridSettled, warm.s, trial) < 0) return false;
+        if (phi(warm) < phi(out)) std::swap(warm, out);
+        out.other = std::move(warm.s);
+      }
+      return true;
+    };
+    // An alpha meets the rule's misfit when either local minimum found there
+    // does: the smoothest model that fits is what the rule asks for, and
+    // several minima of Phi are the mark of readings that allow more than
+    // one earth.
+    const auto meeting = [](Point& p, double level) {
+      if (p.other && p.other->chi2 <= level && !(p.s.chi2 <= level)) std::swap(p.s, *p.other);
+      return p.s.chi2 <= level;
+    };
+    // The whole grid first: the best misfit may lie at any alpha (a fit at
+    // alpha = 0 of many more layers than readings can stop well short of
+    // it).
+    const double scale = std::max((start.j.transpose() * start.j).trace(), 1e-300) / rtr.trace();
+    const double top = std::log10(scale) + kAlphaDecadesUp;
+    const double bottom = std::log10(scale) - kAlphaDecadesDown;
+    std::vector<Point> grid;
+    for (double la = top; la >= bottom - 1e-9; la -= 1.0 / kGridPerDecade) {
+      Point p;
+      if (!fit_at(std::pow(10.0, la), grid.empty() ? nullptr : &grid.back().s, p)) return engine_failed();
+      grid.push_back(std::move(p));
+    }
+    Point zero;
+    if (!fit_at(0.0, &grid.back().s, zero)) return engine_failed();
+    grid.push_back(std::move(zero));
+    double least = state.chi2;
+    for (const Point& p : grid) least = std::min({least, p.s.chi2, p.other ? p.other->chi2 : least});
+    const double goal = options.target_chi2 * static_cast<double>(readings.size());
+    const double level = least <= goal ? goal : least * (1.0 + kRelaxed);
+    target = level;
+    std::size_t k = 0;
+    while (k < grid.size() && !meeting(grid[k], level)) ++k;
+    // Only the search's own model can be the best and alone meet the level.
+    Point chosen = k < grid.size() ? grid[k] : Point{alpha, state, std::nullopt};
+    // The minimum that meets may go on meeting above, where the grid's own
+    // fits fell into another: it is followed up the grid from below.
+    while (k > 0 && k < grid.size() && chosen.alpha > 0.0) {
+      Point q{grid[k - 1].alpha, chosen.s, std::nullopt};
+      if (DescendAtAlpha(problem, q.alpha, rtr, lo, hi, options.max_iterations, kGridSettled, q.s, trial) < 0) {
+        return engine_failed();
+      }
+      if (!(q.s.chi2 <= level)) break;
+      chosen = std::move(q);
+      --k;
+    }
+    if (k > 0 && k < grid.size() && chosen.alpha > 0.0) {
+      double upper = std::log10(grid[k - 1].alpha), lower = std::log10(chosen.alpha);
+      for (int b = 0; b < kGridBisections; ++b) {
+        const double mid = 0.5 * (lower + upper);
+        Point q;
+        if (!fit_at(std::pow(10.0, mid), &chosen.s, q)) return engine_failed();
+        if (meeting(q, level)) {
+          lower = mid;
+          chosen = std::move(q);
+        } else {
+          upper = mid;
+        }
+      }
+    }
+    alpha = chosen.alpha;
+    state = std::move(chosen.s);
+    tuned = true;
+  }
   if (!options.alpha) fit.aimed_chi2 = target / static_cast<double>(readings.size());
 
   // The finish with the forward model asked for: Gauss-Newton steps on Phi,
@@ -597,7 +728,7 @@ SmoothFit SmoothInversion::Fit(std::span<const FittedReading> readings, Workspac
   State exact;
   if (!finish.At(state.m, true, exact)) return engine_failed();
   const MatrixXd jtj = exact.j.transpose() * exact.j;
-  if (!options.alpha && layers > 1 && alpha > 0.0 &&
+  if (!options.alpha && !tuned && layers > 1 && alpha > 0.0 &&
       std::abs(state.chi2 - target) <= kTargetTolerance * target) {
     const VectorXd jtr = exact.j.transpose() * exact.r;
     const VectorXd rtr_m = rtr * exact.m;

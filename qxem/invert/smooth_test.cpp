@@ -10,7 +10,10 @@
 #include <utility>
 #include <random>
 #include <span>
+#include <string>
 #include <vector>
+
+#include <tbb/parallel_for.h>
 
 #include "qxem/invert/synthetic.h"
 
@@ -177,6 +180,92 @@ TEST(InvertSmooth, ChoosesAlphaSoTheMisfitMeetsItsExpectedValue) {
     }
   }
   EXPECT_GE(met, stations * 3 / 4);
+}
+
+// The chosen alpha against a scan of fixed alphas, 60 a decade from 1e-4 to
+// 1e5 and 0: the rule's misfit is chi2 per reading 1, or 5 % above the best
+// fit found (the scan's or the inversion's own, whichever is better) when
+// none fits that well; the answer meets it (to the 2 % the discrepancy
+// principle is met to, and a little for the finish) and its alpha is at
+// least the largest of the scan's that meets it with 1 % to spare, to the
+// scan's step (or the model is uniform, the smoothest there is).
+struct AlphaCase {
+  std::string name;
+  std::vector<Coil> coils;
+  std::vector<FittedReading> readings;
+  std::vector<double> depths;  // empty: the default
+};
+
+std::vector<FittedReading> FromEca(const std::vector<double>& eca_mS) {
+  std::vector<FittedReading> r;
+  for (std::size_t i = 0; i < eca_mS.size(); ++i) {
+    const double v = eca_mS[i] * 1e-3;
+    r.push_back({i, Quantity::kEca, v, 0.02 * v + 1e-4});
+  }
+  return r;
+}
+
+std::vector<AlphaCase> AlphaCases() {
+  std::vector<AlphaCase> cases;
+  // Field stations where the search once returned a nearly uniform earth
+  // far worse than a fixed alpha gives, or stopped short of the target.
+  cases.push_back({"cover crop", *ParseCoilList("VCP0.32,VCP0.71,VCP1.18,HCP0.32,HCP0.71,HCP1.18"),
+                   FromEca({21.799222, 19.48, 21.17, 22.4, 22.12, 25.21}), {0.5, 1.0}});
+  cases.push_back({"three coils", *ParseCoilList("HCP0.32,HCP0.71,HCP1.14"), FromEca({107.09, 58.74, 48.71}), {}});
+  // Random earths of one to three layers; every other one with a reading
+  // pushed 20 % off, which no layered earth explains and which makes Phi
+  // take several minima.
+  std::mt19937_64 rng(7);
+  for (int i = 0; i < 12; ++i) {
+    const LayeredModel m = synthetic::RandomEarth(rng, 1 + i % 3, 0.001, 0.3, 0.5, 15.0);
+    AlphaCase c{"random " + std::to_string(i), Qx71Coils(), EcaReadings(Qx71(), m, rng), {}};
+    if (i % 2 == 1) c.readings[static_cast<std::size_t>(i) % 6].observed *= 1.2;
+    cases.push_back(std::move(c));
+  }
+  return cases;
+}
+
+TEST(SmoothInversion, TheChosenAlphaMeetsTheRuleAtEveryStation) {
+  const std::vector<AlphaCase> cases = AlphaCases();
+  struct Outcome {
+    SmoothFit chosen;
+    std::vector<std::pair<double, double>> scan;  // alpha, chi2 per reading
+  };
+  std::vector<Outcome> outcomes(cases.size());
+  tbb::parallel_for(std::size_t{0}, cases.size(), [&](std::size_t i) {
+    const AlphaCase& c = cases[i];
+    const Forward forward = std::move(Forward::Create(c.coils, Transform::kAccurate).value());
+    SmoothOptions o;
+    o.depths = c.depths.empty() ? DefaultSmoothDepths(c.coils) : c.depths;
+    Workspace ws;
+    outcomes[i].chosen = FitSmooth(forward, c.readings, o, ws);
+    std::vector<double> alphas;
+    for (int k = 5 * 60; k >= -4 * 60; --k) alphas.push_back(std::pow(10.0, k / 60.0));
+    alphas.push_back(0.0);
+    for (double a : alphas) {
+      SmoothOptions fixed = o;
+      fixed.alpha = a;
+      outcomes[i].scan.emplace_back(a, FitSmooth(forward, c.readings, fixed, ws).result.chi2);
+    }
+  });
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const SmoothFit& chosen = outcomes[i].chosen;
+    ASSERT_FALSE(chosen.result.error) << cases[i].name;
+    double best = chosen.aimed_chi2 > 1.0 ? chosen.aimed_chi2 / 1.05 : INFINITY;
+    for (const auto& [a, chi2] : outcomes[i].scan) best = std::min(best, chi2);
+    const double level = best <= 1.0 ? 1.0 : 1.05 * best;
+    double largest = 0.0;
+    for (const auto& [a, chi2] : outcomes[i].scan) {
+      if (chi2 <= 0.99 * level) {
+        largest = a;
+        break;
+      }
+    }
+    EXPECT_LE(chosen.result.chi2, 1.025 * level) << cases[i].name;
+    if (Roughness(chosen.result.model) > 1e-6) {
+      EXPECT_GE(chosen.alpha, largest * std::pow(10.0, -1.0 / 60.0)) << cases[i].name << ": chi2 " << chosen.result.chi2 << ", level " << level;
+    }
+  }
 }
 
 TEST(InvertSmooth, NoiseFreeReadingsOfAHalfSpaceGiveTheHalfSpace) {
