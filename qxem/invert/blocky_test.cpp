@@ -12,6 +12,8 @@
 #include "qxem/invert/residuals.h"
 #include "qxem/invert/synthetic.h"
 
+#include <tbb/parallel_for.h>
+
 namespace qxem::invert {
 namespace {
 
@@ -240,6 +242,53 @@ TEST(BlockyInvert, AnEarthBeyondTheBoundsIsFittedOnThem) {
     }
   }
   EXPECT_GT(r.doi, 0.0);
+}
+
+// Narrow bounds put the best model on a face, an edge or a corner of the
+// bounds' box: the default starts find it as surely as 200 starts do, to
+// 1 % of chi-squared.
+TEST(BlockyInvert, BestModelsOnTheBoundsAreFoundAsWithManyStarts) {
+  struct Case {
+    std::vector<Coil> coils;
+    Station station;
+    Bounds bounds;
+    std::size_t layers;
+  };
+  std::vector<Case> cases;
+  // A field station whose best model has its top layer as thick as the
+  // bounds allow; the default starts once stopped 9 % above it.
+  Station field;
+  field.eca = {23.76e-3, 30.37e-3, 20.7e-3};
+  cases.push_back({*ParseCoilList("HCP0.32,HCP0.71,HCP1.14"), field, Bounds{1e-4, 1.0, 0.01, 3.0}, 2});
+  std::mt19937_64 rng(3);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  for (int i = 0; i < 60; ++i) {
+    const std::size_t layers = 1 + static_cast<std::size_t>(i % 3);
+    const LayeredModel m = synthetic::RandomEarth(rng, layers, 0.001, 0.5, 0.3, 20.0);
+    const Station s = synthetic::MakeStation(Qx71(), m, synthetic::NoiseOptions{}, rng);
+    const double cond = std::exp(std::log(1e-3) + unit(rng) * std::log(300.0));
+    const double thick = std::exp(std::log(0.05) + unit(rng) * std::log(400.0));
+    const Bounds b{cond / (1.0 + 9.0 * unit(rng)), cond * (1.0 + 9.0 * unit(rng)), thick / (1.0 + 4.0 * unit(rng)),
+                   thick * (1.0 + 4.0 * unit(rng))};
+    cases.push_back({Qx71Coils(), s, b, layers});
+  }
+  std::vector<std::pair<double, double>> chi2(cases.size());
+  tbb::parallel_for(std::size_t{0}, cases.size(), [&](std::size_t i) {
+    const Case& c = cases[i];
+    const Forward forward = std::move(*Forward::Create(c.coils, Transform::kAccurate));
+    BlockyOptions o;
+    o.layers = c.layers;
+    o.bounds = c.bounds;
+    o.threads = 1;
+    const BlockyInversion plain = std::move(*BlockyInversion::Create(forward, o));
+    o.starts = 200;
+    const BlockyInversion many = std::move(*BlockyInversion::Create(forward, o));
+    Workspace ws;
+    chi2[i] = {plain.Invert(c.station, ws).chi2, many.Invert(c.station, ws).chi2};
+  });
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_LE(chi2[i].first, 1.01 * chi2[i].second + 1e-9) << "case " << i << ", " << cases[i].layers << " layers";
+  }
 }
 
 }  // namespace
