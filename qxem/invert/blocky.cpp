@@ -47,11 +47,12 @@ std::size_t TableSize(std::size_t parameters) {
   }
 }
 
-// The start table's points on the boundary of the box: one inner point in
-// kFaceShare moved to each face in turn, and one in kNearShare with every
-// parameter within kNear of a bound (of the unit box) moved to it.
-constexpr std::size_t kFaceShare = 8;
-constexpr std::size_t kNearShare = 2;
+// The start table's points on the boundary of the box: the first
+// kFacePoints inner points moved to each face in turn, and the first
+// kNearPoints with every parameter within kNear of a bound (of the unit
+// box) moved to it.
+constexpr std::size_t kFacePoints = 256;
+constexpr std::size_t kNearPoints = 1024;
 constexpr double kNear = 0.25;
 constexpr unsigned kPrimes[] = {2, 3, 5, 7, 11, 13, 17, 19, 23};
 
@@ -59,9 +60,6 @@ constexpr unsigned kPrimes[] = {2, 3, 5, 7, 11, 13, 17, 19, 23};
 // its two steps is not carried further: on the recovery study's surveys no
 // such scout ever led to the best minimum.
 constexpr double kScoutMargin = 20.0;
-// ... or this share of the best scout's, where the readings fit poorly
-// and every misfit is large.
-constexpr double kScoutShare = 0.5;
 
 std::size_t QuantityOffset(Quantity q) {
   switch (q) {
@@ -134,12 +132,12 @@ Expected<BlockyInversion> BlockyInversion::Create(const Forward& forward,
     }
   }
   const auto snap = [](double v) { return v < 0.5 ? 0.0 : 1.0; };
-  for (std::size_t t = 0; n > 1 && t < inner / kFaceShare; ++t) {
+  for (std::size_t t = 0; n > 1 && t < std::min(inner, kFacePoints); ++t) {
     for (std::size_t moved = 0; moved < n; ++moved) {
       for (std::size_t k = 0; k < n; ++k) u.push_back(k == moved ? snap(u[t * n + k]) : u[t * n + k]);
     }
   }
-  for (std::size_t t = 0; n > 1 && t < inner / kNearShare; ++t) {
+  for (std::size_t t = 0; n > 1 && t < std::min(inner, kNearPoints); ++t) {
     std::size_t near = 0;
     for (std::size_t k = 0; k < n; ++k) near += std::min(u[t * n + k], 1.0 - u[t * n + k]) < kNear;
     if (near < 2) continue;  // none, or one: a face point has it
@@ -153,7 +151,6 @@ Expected<BlockyInversion> BlockyInversion::Create(const Forward& forward,
   }
   const std::size_t size = u.size() / n;
   inv.table_size_ = size;
-  inv.inner_size_ = inner;
   std::vector<double> cond(size * layers), thick(size * (layers - 1));
   for (std::size_t t = 0; t < size; ++t) {
     for (std::size_t k = 0; k < n; ++k) {
@@ -219,29 +216,21 @@ StationResult BlockyInversion::Invert(const Station& station, Workspace& ws, Cou
   std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(look), order.end(),
                     [&](std::size_t a, std::size_t b) { return table_cost[a] < table_cost[b]; });
   // The best table models that are not neighbours of a better one.
-  // Those inside the box first, then half as many again from its faces and
-  // corners, so that neither kind crowds out the other.
   std::vector<std::size_t> starts;
-  const auto pick = [&](bool on_bounds, std::size_t wanted) {
-    const std::size_t until = starts.size() + wanted;
-    for (std::size_t r = 0; r < look && starts.size() < until; ++r) {
-      if ((order[r] >= inner_size_) != on_bounds) continue;
-      const double* u = &table_params_[order[r] * n];
-      bool distinct = true;
-      for (std::size_t s : starts) {
-        const double* v = &table_params_[s * n];
-        double dist = 0.0;
-        for (std::size_t k = 0; k < n; ++k) dist = std::max(dist, std::abs(u[k] - v[k]));
-        if (dist < 0.15) {
-          distinct = false;
-          break;
-        }
+  for (std::size_t r = 0; r < look && starts.size() < options_.starts; ++r) {
+    const double* u = &table_params_[order[r] * n];
+    bool distinct = true;
+    for (std::size_t s : starts) {
+      const double* v = &table_params_[s * n];
+      double dist = 0.0;
+      for (std::size_t k = 0; k < n; ++k) dist = std::max(dist, std::abs(u[k] - v[k]));
+      if (dist < 0.15) {
+        distinct = false;
+        break;
       }
-      if (distinct) starts.push_back(order[r]);
     }
-  };
-  pick(false, options_.starts);
-  pick(true, options_.starts);
+    if (distinct) starts.push_back(order[r]);
+  }
 
   // Two steps from every start, then the most promising descents carried
   // to convergence; a descent that comes to a minimum already found stops.
@@ -294,7 +283,7 @@ StationResult BlockyInversion::Invert(const Station& station, Workspace& ws, Cou
   rough.step = 1e-5;
   for (const LmResult& sc : scouts) {
     if (same_as_found(sc.p, sc.cost)) continue;
-    if (sc.cost > scouts.front().cost + std::max(kScoutMargin, kScoutShare * scouts.front().cost)) continue;
+    if (sc.cost > scouts.front().cost + kScoutMargin) continue;
     descend(sc.p, rough);
   }
   if (std::isfinite(best.cost)) {
