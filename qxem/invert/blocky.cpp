@@ -123,33 +123,33 @@ Expected<BlockyInversion> BlockyInversion::Create(const Forward& forward,
   // of the inner points with one parameter moved to its nearer bound, more
   // of them with every parameter near a bound moved to it, and the corners.
   const std::size_t inner = TableSize(n);
-  std::vector<double>& u = inv.table_params_;
+  std::vector<double>& box = inv.table_params_;
   for (std::size_t t = 0; t < inner; ++t) {
     for (std::size_t k = 0; k < n; ++k) {
       // A one-parameter table is a plain grid, centred in its cells.
-      u.push_back(n == 1 ? (static_cast<double>(t) + 0.5) / static_cast<double>(inner)
+      box.push_back(n == 1 ? (static_cast<double>(t) + 0.5) / static_cast<double>(inner)
                          : RadicalInverse(t + 1, kPrimes[k]));
     }
   }
   const auto snap = [](double v) { return v < 0.5 ? 0.0 : 1.0; };
   for (std::size_t t = 0; n > 1 && t < std::min(inner, kFacePoints); ++t) {
     for (std::size_t moved = 0; moved < n; ++moved) {
-      for (std::size_t k = 0; k < n; ++k) u.push_back(k == moved ? snap(u[t * n + k]) : u[t * n + k]);
+      for (std::size_t k = 0; k < n; ++k) box.push_back(k == moved ? snap(box[t * n + k]) : box[t * n + k]);
     }
   }
   for (std::size_t t = 0; n > 1 && t < std::min(inner, kNearPoints); ++t) {
     std::size_t near = 0;
-    for (std::size_t k = 0; k < n; ++k) near += std::min(u[t * n + k], 1.0 - u[t * n + k]) < kNear;
+    for (std::size_t k = 0; k < n; ++k) near += std::min(box[t * n + k], 1.0 - box[t * n + k]) < kNear;
     if (near < 2) continue;  // none, or one: a face point has it
     for (std::size_t k = 0; k < n; ++k) {
-      const double v = u[t * n + k];
-      u.push_back(std::min(v, 1.0 - v) < kNear ? snap(v) : v);
+      const double v = box[t * n + k];
+      box.push_back(std::min(v, 1.0 - v) < kNear ? snap(v) : v);
     }
   }
   for (std::size_t c = 0; c < (std::size_t{1} << n); ++c) {
-    for (std::size_t k = 0; k < n; ++k) u.push_back((c >> k) & 1 ? 1.0 : 0.0);
+    for (std::size_t k = 0; k < n; ++k) box.push_back((c >> k) & 1 ? 1.0 : 0.0);
   }
-  const std::size_t size = u.size() / n;
+  const std::size_t size = box.size() / n;
   inv.table_size_ = size;
   std::vector<double> cond(size * layers), thick(size * (layers - 1));
   for (std::size_t t = 0; t < size; ++t) {
