@@ -215,11 +215,27 @@ struct Step {
 // neglected second derivatives outweigh J^T J. Returns the iterations taken,
 // or -1 when the engine fails at a model that needs its Jacobian.
 int DescendAtAlpha(SmoothProblem& problem, double alpha, const MatrixXd& rtr, double lo, double hi,
-                   int max_iterations, double settled, State& state, State& trial) {
+                   int max_iterations, double settled, State& state, State& trial, bool secant = false) {
   double lambda = kLambdaMin;
   int it = 0;
+  // With secant: after a short accepted step the Jacobian is updated by
+  // Broyden's formula instead of evaluated; one evaluated where the descent
+  // seems to end (or where the updated one fails) has the last word.
+  State previous;
+  bool evaluated = false;
   for (; it < max_iterations; ++it) {
-    if (!problem.Complete(state)) return -1;
+    if (!state.has_j && secant && previous.has_j &&
+        (state.m - previous.m).cwiseAbs().maxCoeff() < kSecantStep) {
+      // J += ((p_new - p_old) - J dm) dm^T / (dm^T dm), p_new - p_old = r_old - r_new
+      const VectorXd dm = state.m - previous.m;
+      state.j = previous.j;
+      state.j += ((previous.r - state.r) - previous.j * dm) * (dm.transpose() / dm.squaredNorm());
+      state.has_j = true;
+      evaluated = false;
+    } else if (!state.has_j) {
+      if (!problem.Complete(state)) return -1;
+      evaluated = true;
+    }
     const double phi = state.chi2 + alpha * Roughness(state.m);
     const VectorXd g = state.j.transpose() * state.r - alpha * (rtr * state.m);
     const MatrixXd h = state.j.transpose() * state.j + alpha * rtr;
@@ -254,10 +270,23 @@ int DescendAtAlpha(SmoothProblem& problem, double alpha, const MatrixXd& rtr, do
         }
       }
     }
+    const bool done = !accepted || phi - phi_new <= settled * phi;
+    if (done && !evaluated) {
+      // The updated Jacobian may be what stops it: evaluate and go on.
+      if (accepted) {
+        previous = std::move(state);
+        std::swap(state, trial);
+      }
+      state.has_j = false;
+      previous.has_j = false;
+      lambda = kLambdaMin;
+      continue;
+    }
     if (!accepted) break;
     lambda = std::max(lambda / kLambdaDown, kLambdaMin);
+    previous = std::move(state);
     std::swap(state, trial);
-    if (phi - phi_new <= settled * phi) break;
+    if (done) break;
   }
   return it;
 }
@@ -644,11 +673,11 @@ SmoothFit SmoothInversion::Fit(std::span<const FittedReading> readings, Workspac
     // The better of the fits at alpha from the start and from a model.
     const auto fit_at = [&](double a, const State* from, Point& out) {
       Point cold{a, start, std::nullopt};
-      if (DescendAtAlpha(problem, a, rtr, lo, hi, options.max_iterations, kGridSettled, cold.s, trial) < 0) return false;
+      if (DescendAtAlpha(problem, a, rtr, lo, hi, options.max_iterations, kGridSettled, cold.s, trial, true) < 0) return false;
       out = std::move(cold);
       if (from) {
         Point warm{a, *from, std::nullopt};
-        if (DescendAtAlpha(problem, a, rtr, lo, hi, options.max_iterations, kGridSettled, warm.s, trial) < 0) return false;
+        if (DescendAtAlpha(problem, a, rtr, lo, hi, options.max_iterations, kGridSettled, warm.s, trial, true) < 0) return false;
         if (phi(warm) < phi(out)) std::swap(warm, out);
         out.other = std::move(warm.s);
       }
@@ -690,7 +719,7 @@ SmoothFit SmoothInversion::Fit(std::span<const FittedReading> readings, Workspac
     // fits fell into another: it is followed up the grid from below.
     while (k > 0 && k < grid.size() && chosen.alpha > 0.0) {
       Point q{grid[k - 1].alpha, chosen.s, std::nullopt};
-      if (DescendAtAlpha(problem, q.alpha, rtr, lo, hi, options.max_iterations, kGridSettled, q.s, trial) < 0) {
+      if (DescendAtAlpha(problem, q.alpha, rtr, lo, hi, options.max_iterations, kGridSettled, q.s, trial, true) < 0) {
         return engine_failed();
       }
       if (!(q.s.chi2 <= level)) break;
