@@ -79,7 +79,10 @@ constexpr double kGridPerDecade = 2.0;
 constexpr int kGridBisections = 6;
 // Its fits have settled when Phi falls by less than this share of itself:
 // the misfit is then known to a small fraction of the rule's 5 %.
-constexpr double kGridSettled = 1e-5;
+constexpr double kGridSettled = 1e-4;
+// Its descents start damped: most start far from their minimum, where a
+// full Gauss-Newton step would be tried and refused first.
+constexpr double kGridLambdaMin = 1e-3;
 // The half-spaces prepared as starts, per decade of conductivity.
 constexpr double kStartsPerDecade = 10.0;
 // With alpha fixed: the Marquardt damping's range and its factors on failure
@@ -216,7 +219,8 @@ struct Step {
 // or -1 when the engine fails at a model that needs its Jacobian.
 int DescendAtAlpha(SmoothProblem& problem, double alpha, const MatrixXd& rtr, double lo, double hi,
                    int max_iterations, double settled, State& state, State& trial, bool secant = false) {
-  double lambda = kLambdaMin;
+  const double lambda_min = secant ? kGridLambdaMin : kLambdaMin;
+  double lambda = lambda_min;
   int it = 0;
   // With secant: after a short accepted step the Jacobian is updated by
   // Broyden's formula instead of evaluated; one evaluated where the descent
@@ -279,11 +283,11 @@ int DescendAtAlpha(SmoothProblem& problem, double alpha, const MatrixXd& rtr, do
       }
       state.has_j = false;
       previous.has_j = false;
-      lambda = kLambdaMin;
+      lambda = lambda_min;
       continue;
     }
     if (!accepted) break;
-    lambda = std::max(lambda / kLambdaDown, kLambdaMin);
+    lambda = std::max(lambda / kLambdaDown, lambda_min);
     previous = std::move(state);
     std::swap(state, trial);
     if (done) break;
