@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <numeric>
+#include <random>
 #include <string>
 
 #include "qxem/invert/blocky.h"
@@ -26,21 +27,36 @@ double RadicalInverse(std::size_t i, unsigned base) {
   return r;
 }
 
+// The table is large for three layers: the chains start from its models
+// drawn by their likelihood, and how well those draws spread over the
+// posterior's modes and ridges decides how well the short chains do.
 std::size_t TableSize(std::size_t parameters) {
   switch (parameters) {
     case 1: return 64;
-    case 3: return 1024;
-    case 5: return 4096;
-    default: return 8192;
+    case 3: return 8192;
+    case 5: return std::size_t{1} << 20;
+    default: return 65536;
   }
+}
+// The table is computed in pieces of this many models.
+constexpr std::size_t kTablePiece = 16384;
+
+// The k-th coordinate of table model t in the unit box: the Halton
+// sequence fills the box evenly in any dimension.
+double TableCoordinate(std::size_t t, std::size_t k, std::size_t size, std::size_t parameters) {
+  static constexpr unsigned kPrimes[] = {2, 3, 5, 7, 11, 13, 17, 19, 23};
+  return parameters == 1 ? (static_cast<double>(t) + 0.5) / static_cast<double>(size)
+                         : RadicalInverse(t + 1, kPrimes[k]);
 }
 
 // The archive starts with this many of the table's models that fit the
 // station best: their spread gives the first steps their scale.
 constexpr std::size_t kArchiveStart = 64;
-// Chain starts are table models at least this far apart (unit box, largest
-// coordinate difference), so that the chains begin in different basins.
-constexpr double kStartSeparation = 0.15;
+// Table models whose chi-squared exceeds the best's by more than this have
+// weights below e^-30 against it and are left out of the draw of starts.
+constexpr double kStartChi2Window = 60.0;
+// R-hat compares the chains in this many groups.
+constexpr std::size_t kRhatGroups = 4;
 
 std::size_t QuantityOffset(Quantity q) {
   switch (q) {
@@ -72,10 +88,10 @@ std::size_t PosteriorSampling::generations() const {
 }
 
 std::size_t PosteriorSampling::burn_in() const {
-  // From the table's best models the chains reach the posterior's bulk in
-  // a few hundred generations; longer runs discard a tenth as many as they
-  // keep.
-  return std::max<std::size_t>(300, generations() / 10);
+  // The chains start from draws of the posterior already and need only
+  // leave the table's points; longer runs discard a tenth as many
+  // generations as they keep.
+  return std::max<std::size_t>(10, generations() / 40);
 }
 
 Expected<PosteriorSampling> PosteriorSampling::Create(const Forward& forward,
@@ -114,35 +130,48 @@ Expected<PosteriorSampling> PosteriorSampling::Create(const Forward& forward,
   s.hi_.assign(hi.begin(), hi.end());
 
   const std::size_t size = TableSize(n);
-  static constexpr unsigned kPrimes[] = {2, 3, 5, 7, 11, 13, 17, 19, 23};
+  const std::size_t coils = forward.coils().size();
   s.table_size_ = size;
-  s.table_params_.resize(size * n);
-  std::vector<double> cond(size * layers), thick(size * (layers - 1));
-  for (std::size_t t = 0; t < size; ++t) {
-    for (std::size_t k = 0; k < n; ++k) {
-      const double u = n == 1 ? (static_cast<double>(t) + 0.5) / static_cast<double>(size)
-                              : RadicalInverse(t + 1, kPrimes[k]);
-      s.table_params_[t * n + k] = u;
-      const double p = std::exp(s.lo_[k] + u * (s.hi_[k] - s.lo_[k]));
-      if (k < layers) {
-        cond[t * layers + k] = p;
-      } else {
-        thick[t * (layers - 1) + (k - layers)] = p;
+  for (int q = 0; q < 3; ++q) {
+    const bool used = q == 0 ? options.fit == FitKind::kEca
+                             : (q == 1 ? options.fit != FitKind::kEca : options.fit == FitKind::kQuadInph);
+    if (used) s.table_readings_[static_cast<std::size_t>(q)].resize(coils * size);
+  }
+  std::vector<double> cond, thick;
+  std::vector<Response> out;
+  std::vector<std::optional<Error>> errors;
+  for (std::size_t first = 0; first < size; first += kTablePiece) {
+    const std::size_t piece = std::min(kTablePiece, size - first);
+    cond.resize(piece * layers);
+    thick.resize(piece * (layers - 1));
+    for (std::size_t t = 0; t < piece; ++t) {
+      for (std::size_t k = 0; k < n; ++k) {
+        const double u = TableCoordinate(first + t, k, size, n);
+        const double p = std::exp(s.lo_[k] + u * (s.hi_[k] - s.lo_[k]));
+        if (k < layers) {
+          cond[t * layers + k] = p;
+        } else {
+          thick[t * (layers - 1) + (k - layers)] = p;
+        }
       }
     }
-  }
-  const std::size_t coils = forward.coils().size();
-  std::vector<Response> out(size * coils);
-  std::vector<std::optional<Error>> errors(size);
-  RunBatch(chain_forward, layers, cond, thick, out, errors, options.threads);
-  for (const auto& e : errors) {
-    if (e) return *e;
-  }
-  s.table_readings_.resize(size * coils * 3);
-  for (std::size_t i = 0; i < size * coils; ++i) {
-    s.table_readings_[3 * i + 0] = out[i].eca;
-    s.table_readings_[3 * i + 1] = out[i].quadrature;
-    s.table_readings_[3 * i + 2] = out[i].inphase;
+    out.resize(piece * coils);
+    errors.assign(piece, std::nullopt);
+    RunBatch(chain_forward, layers, cond, thick, out, errors, options.threads);
+    for (const auto& e : errors) {
+      if (e) return *e;
+    }
+    for (std::size_t t = 0; t < piece; ++t) {
+      for (std::size_t c = 0; c < coils; ++c) {
+        const Response& r = out[t * coils + c];
+        const double v[3] = {r.eca, r.quadrature, r.inphase};
+        for (std::size_t q = 0; q < 3; ++q) {
+          if (!s.table_readings_[q].empty()) {
+            s.table_readings_[q][c * size + first + t] = static_cast<float>(v[q]);
+          }
+        }
+      }
+    }
   }
   return s;
 }
@@ -160,53 +189,60 @@ PosteriorResult PosteriorSampling::Sample(const Station& station, std::uint64_t 
   const std::vector<FittedReading>& readings = *selected;
   const Forward& chain_forward = search_ ? *search_ : *forward_;
 
-  // The table's models ranked by their misfit to this station.
-  std::vector<double> table_cost(table_size_);
-  for (std::size_t t = 0; t < table_size_; ++t) {
-    const double* row = &table_readings_[t * coils * 3];
-    double c = 0.0;
-    for (const FittedReading& r : readings) {
-      const double e = (row[3 * r.coil + QuantityOffset(r.quantity)] - r.observed) / r.sigma;
-      c += e * e;
+  // The table's models' misfits to this station, in single precision (the
+  // readings' rounding, 6e-8 of each, is far below their errors).
+  const std::size_t size = table_size_;
+  std::vector<float> cost(size, 0.0f);
+  for (const FittedReading& r : readings) {
+    const float* column = &table_readings_[QuantityOffset(r.quantity)][r.coil * size];
+    const float observed = static_cast<float>(r.observed);
+    const float weight = static_cast<float>(1.0 / r.sigma);
+    for (std::size_t t = 0; t < size; ++t) {
+      const float e = (column[t] - observed) * weight;
+      cost[t] += e * e;
     }
-    table_cost[t] = c;
   }
-  std::vector<std::size_t> order(table_size_);
-  std::iota(order.begin(), order.end(), std::size_t{0});
-  const std::size_t look = std::min(table_size_, std::max(kArchiveStart, 4 * kPosteriorChains));
+  const float best_cost = *std::min_element(cost.begin(), cost.end());
+  std::vector<std::size_t> near;
+  const float cut = best_cost + static_cast<float>(kStartChi2Window);
+  for (std::size_t t = 0; t < size; ++t) {
+    if (cost[t] <= cut) near.push_back(t);
+  }
+  if (near.size() < kArchiveStart) {
+    near.resize(size);
+    std::iota(near.begin(), near.end(), std::size_t{0});
+  }
+  auto point = [&](std::size_t t, std::vector<double>& to) {
+    for (std::size_t k = 0; k < n; ++k) to.push_back(TableCoordinate(t, k, size, n));
+  };
+  // The archive: the models that fit best.
+  std::vector<std::size_t> order(near);
+  const std::size_t look = std::min(order.size(), kArchiveStart);
   std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(look), order.end(),
-                    [&](std::size_t a, std::size_t b) {
-                      return table_cost[a] < table_cost[b] || (table_cost[a] == table_cost[b] && a < b);
-                    });
+                    [&](std::size_t a, std::size_t b) { return cost[a] < cost[b] || (cost[a] == cost[b] && a < b); });
   std::vector<double> archive;
-  for (std::size_t r = 0; r < std::min(look, kArchiveStart); ++r) {
-    const double* u = &table_params_[order[r] * n];
-    archive.insert(archive.end(), u, u + n);
+  for (std::size_t r = 0; r < look; ++r) point(order[r], archive);
+  // The chains start from table models drawn with probability in proportion
+  // to their likelihood (the prior being uniform, and the table spread
+  // evenly over it): a rough draw from the posterior itself, so that the
+  // chains begin in its modes and along its ridges in proportion to their
+  // weights, which chains started from the best models alone would have to
+  // find and weigh by long journeys between them. Systematic resampling: one
+  // uniform offset, the chains evenly spaced in the cumulative weight.
+  std::vector<double> cumulative(near.size());
+  double total = 0.0;
+  for (std::size_t i = 0; i < near.size(); ++i) {
+    total += std::exp(-0.5 * static_cast<double>(cost[near[i]] - best_cost));
+    cumulative[i] = total;
   }
-  // The best distinct models start the chains; when there are too few of
-  // those, the best of the rest.
-  std::vector<std::size_t> starts;
-  std::vector<char> taken(look, 0);
-  for (std::size_t r = 0; r < look && starts.size() < kPosteriorChains; ++r) {
-    const double* u = &table_params_[order[r] * n];
-    bool distinct = true;
-    for (std::size_t s : starts) {
-      const double* v = &table_params_[s * n];
-      double dist = 0.0;
-      for (std::size_t k = 0; k < n; ++k) dist = std::max(dist, std::abs(u[k] - v[k]));
-      distinct = distinct && dist >= kStartSeparation;
-    }
-    if (distinct) {
-      starts.push_back(order[r]);
-      taken[r] = 1;
-    }
-  }
-  for (std::size_t r = 0; r < look && starts.size() < kPosteriorChains; ++r) {
-    if (!taken[r]) starts.push_back(order[r]);
-  }
+  std::mt19937_64 pick(SplitMix64(StationSeed(options_.seed, station_index)));
+  const double offset = static_cast<double>(pick() >> 11) * 0x1.0p-53;
   std::vector<double> start_points;
-  for (std::size_t s : starts) {
-    start_points.insert(start_points.end(), &table_params_[s * n], &table_params_[s * n] + n);
+  for (std::size_t c = 0; c < kPosteriorChains; ++c) {
+    const double at = (static_cast<double>(c) + offset) / static_cast<double>(kPosteriorChains) * total;
+    const auto it = std::upper_bound(cumulative.begin(), cumulative.end(), at);
+    point(near[std::min<std::size_t>(near.size() - 1, static_cast<std::size_t>(it - cumulative.begin()))],
+          start_points);
   }
 
   std::vector<double> cond(layers), thick(layers - 1);
@@ -264,7 +300,7 @@ PosteriorResult PosteriorSampling::Sample(const Station& station, std::uint64_t 
   std::vector<double> kept(draws);
   for (std::size_t k = 0; k < n; ++k) {
     for (std::size_t i = 0; i < states; ++i) values[i] = logs[i * n + k];
-    result.rhat = std::max(result.rhat, SplitRhat(values, chains.chains));
+    result.rhat = std::max(result.rhat, SplitRhat(values, chains.chains, kRhatGroups));
     // The quantiles of the reported values (S/m and m), over the first
     // draws states in generation order.
     for (std::size_t i = 0; i < draws; ++i) kept[i] = std::exp(values[i]);

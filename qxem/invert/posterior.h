@@ -7,6 +7,7 @@
 // chains' split R-hat.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -20,7 +21,7 @@
 namespace qxem::invert {
 
 // Chains per station, and the bounds of the draws asked for.
-inline constexpr std::size_t kPosteriorChains = 4;
+inline constexpr std::size_t kPosteriorChains = 64;
 inline constexpr std::size_t kMinPosteriorDraws = 100;
 inline constexpr std::size_t kMaxPosteriorDraws = 1000000;
 
@@ -81,8 +82,10 @@ class PosteriorSampling {
   PosteriorOptions options_;
   std::vector<double> lo_, hi_;         // bounds of the log parameters
   std::size_t table_size_ = 0;
-  std::vector<double> table_params_;    // table_size_ x parameters, unit box
-  std::vector<double> table_readings_;  // table_size_ x coils x (eca, quad, inph)
+  // The table's ECa, quadrature and in-phase (those the fit uses), coil
+  // major: [coil * table_size_ + model]; the models' coordinates are
+  // TableCoordinate's.
+  std::array<std::vector<float>, 3> table_readings_;
 };
 
 }  // namespace qxem::invert

@@ -182,32 +182,44 @@ ChainDraws SampleDeMcZs(std::size_t d, const LogDensityBatch& log_density,
   return out;
 }
 
-double SplitRhat(std::span<const double> values, std::size_t chains) {
+double SplitRhat(std::span<const double> values, std::size_t chains, std::size_t groups) {
+  if (groups == 0 || groups > chains) groups = chains;
   const std::size_t generations = values.size() / chains;
   const std::size_t n = generations / 2;  // each half chain's length
-  if (n < 2) return std::numeric_limits<double>::infinity();
-  // The halves are a chain's first n and last n generations (an odd
-  // generation count leaves the middle one out).
-  const std::size_t halves = 2 * chains;
+  if (n == 0 || n * (chains / groups) < 2) return std::numeric_limits<double>::infinity();
+  // The halves are a group's first n and last n generations (an odd
+  // generation count leaves the middle one out); group j holds the chains
+  // c with c % groups == j.
+  const std::size_t halves = 2 * groups;
   std::vector<double> mean(halves, 0.0), var(halves, 0.0);
-  for (std::size_t c = 0; c < chains; ++c) {
+  std::vector<std::size_t> count(halves, 0);
+  for (std::size_t j = 0; j < groups; ++j) {
     for (std::size_t h = 0; h < 2; ++h) {
       const std::size_t first = h == 0 ? 0 : generations - n;
       double m = 0.0;
-      for (std::size_t g = first; g < first + n; ++g) m += values[g * chains + c];
-      m /= static_cast<double>(n);
+      std::size_t k = 0;
+      for (std::size_t g = first; g < first + n; ++g) {
+        for (std::size_t c = j; c < chains; c += groups) {
+          m += values[g * chains + c];
+          ++k;
+        }
+      }
+      m /= static_cast<double>(k);
       double s = 0.0;
       for (std::size_t g = first; g < first + n; ++g) {
-        const double e = values[g * chains + c] - m;
-        s += e * e;
+        for (std::size_t c = j; c < chains; c += groups) {
+          const double e = values[g * chains + c] - m;
+          s += e * e;
+        }
       }
-      mean[2 * c + h] = m;
-      var[2 * c + h] = s / static_cast<double>(n - 1);
+      mean[2 * j + h] = m;
+      var[2 * j + h] = s / static_cast<double>(k - 1);
+      count[2 * j + h] = k;
     }
   }
-  // Gelman and Rubin: W the mean within-chain variance, B / n the
-  // variance of the chain means, var+ = (n - 1) / n W + B / n,
-  // R = sqrt(var+ / W).
+  // Gelman and Rubin: W the mean within-half variance, B / n the variance
+  // of the halves' means, var+ = (n - 1) / n W + B / n, R = sqrt(var+ / W),
+  // n the values in each half.
   double w = 0.0, grand = 0.0;
   for (std::size_t h = 0; h < halves; ++h) {
     w += var[h];
@@ -219,7 +231,7 @@ double SplitRhat(std::span<const double> values, std::size_t chains) {
   for (std::size_t h = 0; h < halves; ++h) b_over_n += (mean[h] - grand) * (mean[h] - grand);
   b_over_n /= static_cast<double>(halves - 1);
   if (w == 0.0) return b_over_n == 0.0 ? 1.0 : std::numeric_limits<double>::infinity();
-  const double nn = static_cast<double>(n);
+  const double nn = static_cast<double>(count[0]);
   return std::sqrt(((nn - 1.0) / nn * w + b_over_n) / w);
 }
 

@@ -44,9 +44,14 @@ ChainDraws SampleDeMcZs(std::size_t dimensions, const LogDensityBatch& log_densi
                         const SamplerOptions& options);
 
 // Split R-hat of one quantity: values[g * chains + c] for generations g of
-// chains c, each chain cut into halves; near 1 when the chains agree.
-// Infinity when no half chain varies and they differ; 1 when all are equal.
-double SplitRhat(std::span<const double> values, std::size_t chains);
+// chains c, the chains pooled in groups (chain c in group c % groups; each
+// chain its own group when groups is 0), each group's generations cut into
+// halves; near 1 when the halves agree. Many short chains started from
+// draws of the posterior are compared in groups: each alone explores too
+// little for its spread to be the posterior's, while groups of them, if
+// they have mixed, agree with each other and from one half to the next.
+// Infinity when no half varies and they differ; 1 when all are equal.
+double SplitRhat(std::span<const double> values, std::size_t chains, std::size_t groups = 0);
 
 // The q-quantile of values by linear interpolation between order
 // statistics (the sample's (n - 1) q-th, counting from 0). values is

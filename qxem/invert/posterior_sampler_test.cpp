@@ -171,6 +171,34 @@ TEST(SplitRhat, TellsAgreeingChainsFromOnesThatDisagree) {
   EXPECT_EQ(SplitRhat(std::vector<double>(40, 3.0), chains), 1.0);
 }
 
+// Many short chains, each held near its own start (chain c about c / 16 of
+// the way across), drawn in turn from the spread: alone they disagree,
+// while groups of them, each group taking every fourth chain, agree; a
+// group whose chains were all started apart from the others' does not.
+TEST(SplitRhat, ComparesGroupsOfChains) {
+  std::mt19937_64 rng(8);
+  std::normal_distribution<double> gauss(0.0, 0.05);
+  const std::size_t chains = 64, generations = 40, groups = 4;
+  struct Case {
+    const char* what;
+    bool group_0_apart;  // group 0's chains all started beyond the others'
+    double lo, hi;
+  };
+  for (const Case& c : {Case{"spread starts", false, 0.99, 1.03}, Case{"one group apart", true, 1.2, 100.0}}) {
+    std::vector<double> v(chains * generations);
+    for (std::size_t g = 0; g < generations; ++g) {
+      for (std::size_t ch = 0; ch < chains; ++ch) {
+        const double start = c.group_0_apart && ch % groups == 0 ? 10.0 : static_cast<double>(ch) / 16.0;
+        v[g * chains + ch] = start + gauss(rng);
+      }
+    }
+    EXPECT_GT(SplitRhat(v, chains), 3.0) << c.what;
+    const double r = SplitRhat(v, chains, groups);
+    EXPECT_GE(r, c.lo) << c.what;
+    EXPECT_LE(r, c.hi) << c.what;
+  }
+}
+
 TEST(Quantile, InterpolatesBetweenOrderStatistics) {
   struct Case {
     std::vector<double> values;

@@ -110,36 +110,51 @@ TEST(PosteriorSample, TheSamplesGiveTheQuantiles) {
 }
 
 // On earths drawn from the prior, the truth lies inside the 5-95 %
-// interval at 90 % of the stations when the posterior is right. 120
-// stations of three parameters: 360 intervals, of which the count inside
-// has a standard deviation of about 1.6 % (binomial, less the correlation
-// within a station), so 90 +- 5 % holds for a right posterior and fails for
-// one a third too narrow or too wide.
-TEST(PosteriorCalibration, TwoLayerTruthsFallInsideTheirIntervalsNineTimesInTen) {
-  auto s = PosteriorSampling::Create(Qx71(), StudyOptions(2, 4000));
-  ASSERT_TRUE(s);
-  Workspace ws;
-  std::size_t inside = 0, intervals = 0;
-  std::vector<std::size_t> per_parameter(3);
-  const std::size_t stations = 120;
-  for (std::size_t i = 0; i < stations; ++i) {
-    std::mt19937_64 rng(StationSeed(99, i));
-    const LayeredModel truth = synthetic::RandomEarth(rng, 2, s->options().bounds);
-    const PosteriorResult r = s->Sample(StationOver(truth, s->options().errors, rng), i, ws);
-    ASSERT_FALSE(r.error);
-    const double t[3] = {truth.conductivity[0], truth.conductivity[1], truth.thickness[0]};
-    const Quantiles q[3] = {r.conductivity[0], r.conductivity[1], r.depth[0]};
-    for (std::size_t k = 0; k < 3; ++k) {
-      const bool in = t[k] >= q[k].p05 && t[k] <= q[k].p95;
-      inside += in;
-      per_parameter[k] += in;
-      ++intervals;
+// interval at 90 % of the stations when the posterior is right. The share
+// over every interval must lie within share_tolerance of 90 % and each
+// parameter's within parameter_tolerance: for two layers 120 stations of
+// three parameters, 360 intervals, whose count inside has a standard
+// deviation of about 1.6 % (binomial, less the correlation within a
+// station), so 90 +- 5 % holds for a right posterior and fails for one a
+// third too narrow or too wide. For three layers 200 stations of five
+// parameters and 4,000 draws, about 86 % inside (the study's 20,000 draws
+// come within 87-89 % but for the top layer's depth): 90 +- 6 % holds
+// and fails for intervals as narrow as chains started from the best
+// models alone gave (80 % inside).
+TEST(PosteriorCalibration, TruthsFallInsideTheirIntervalsNineTimesInTen) {
+  struct Case {
+    std::size_t layers, stations;
+    double share_tolerance, parameter_tolerance;
+  };
+  for (const Case& c : {Case{2, 120, 0.05, 0.08}, Case{3, 200, 0.06, 0.10}}) {
+    auto s = PosteriorSampling::Create(Qx71(), StudyOptions(c.layers, 4000));
+    ASSERT_TRUE(s);
+    Workspace ws;
+    const std::size_t n = 2 * c.layers - 1;
+    std::size_t inside = 0, intervals = 0;
+    std::vector<std::size_t> per_parameter(n);
+    for (std::size_t i = 0; i < c.stations; ++i) {
+      std::mt19937_64 rng(StationSeed(99, i));
+      const LayeredModel truth = synthetic::RandomEarth(rng, c.layers, s->options().bounds);
+      const PosteriorResult r = s->Sample(StationOver(truth, s->options().errors, rng), i, ws);
+      ASSERT_FALSE(r.error);
+      double depth = 0.0;
+      for (std::size_t k = 0; k < n; ++k) {
+        const double t = k < c.layers ? truth.conductivity[k] : depth += truth.thickness[k - c.layers];
+        const Quantiles& q = k < c.layers ? r.conductivity[k] : r.depth[k - c.layers];
+        const bool in = t >= q.p05 && t <= q.p95;
+        inside += in;
+        per_parameter[k] += in;
+        ++intervals;
+      }
     }
-  }
-  const double share = static_cast<double>(inside) / static_cast<double>(intervals);
-  EXPECT_NEAR(share, 0.90, 0.05);
-  for (std::size_t k = 0; k < 3; ++k) {
-    EXPECT_NEAR(static_cast<double>(per_parameter[k]) / stations, 0.90, 0.08) << "parameter " << k;
+    const double share = static_cast<double>(inside) / static_cast<double>(intervals);
+    EXPECT_NEAR(share, 0.90, c.share_tolerance) << c.layers << " layers";
+    for (std::size_t k = 0; k < n; ++k) {
+      EXPECT_NEAR(static_cast<double>(per_parameter[k]) / static_cast<double>(c.stations), 0.90,
+                  c.parameter_tolerance)
+          << c.layers << " layers, parameter " << k;
+    }
   }
 }
 

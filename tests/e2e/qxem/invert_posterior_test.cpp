@@ -92,7 +92,7 @@ TEST(InvertPosterior, WritesTheQuantilesAndEveryDraw) {
   EXPECT_EQ(draws[0], "station,chain,draw,layer1,layer2,depth1");
   EXPECT_EQ(draws[1].substr(0, 6), "0,0,0,");
   EXPECT_EQ(draws[2].substr(0, 6), "0,1,0,");
-  EXPECT_EQ(draws[400].substr(0, 7), "0,3,99,");
+  EXPECT_EQ(draws[400].substr(0, 7), "0,15,6,");  // 64 chains
   EXPECT_EQ(draws[401].substr(0, 6), "2,0,0,");  // station 1 has none
 }
 
