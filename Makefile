@@ -60,6 +60,8 @@ install: build
 pictures: build
 	PYTHONPATH=$(BUILD)/python MPLBACKEND=Agg /usr/bin/python3 \
 	  python/examples/profile_to_section.py doc/section.png
+	PYTHONPATH=$(BUILD)/python MPLBACKEND=Agg /usr/bin/python3 \
+	  python/examples/calibration_to_plot.py doc/calibration.png
 	cd python/examples && work=$$(mktemp -d) && \
 	  ../../$(BUILD)/cli/qxem clean field_day.csv --drift --range HCP10f6400h0:0:200 --rolling 3 -o $$work/clean.csv && \
 	  ../../$(BUILD)/cli/qxem invert $$work/clean.csv --layers 2 --lateral 1 -o $$work/models.csv && \

@@ -101,6 +101,16 @@ py::dict CalibrateLine(const py::dict& survey_table, const py::dict& reference_t
   out["b_se"] = b_se;
   out["r2"] = r2;
   out["stations"] = stations;
+  // Each line station's survey row (0-based), what its coils read and what they should have read.
+  py::list rows, read, truth;
+  for (std::size_t i = 0; i < c.true_mS_per_m.size(); ++i) {
+    rows.append((**result).survey_rows[i]);
+    read.append(py::cast((**result).read_mS_per_m[i]));
+    truth.append(py::cast(c.true_mS_per_m[i]));
+  }
+  out["rows"] = rows;
+  out["read"] = read;
+  out["true"] = truth;
   const auto warning = calibrate::ShallowReferenceText(c);
   out["warning"] = warning ? py::object(Text(*warning)) : py::object(py::none());
   return out;

@@ -25,7 +25,8 @@ def _table(data, name, delimiter=None):
 
 
 def calibrate(survey, reference, *, match_distance=None, offset_only=False, error=(0.02, 0.1),
-              error_columns="use", frequency=None, instrument=None, height=None, delimiter=None):
+              error_columns="use", frequency=None, instrument=None, height=None, delimiter=None,
+              points=False):
     """Each coil's line ECa_true = a ECa_read + b, fitted as ``qxem calibrate
     SURVEY --against REFERENCE`` fits it: the DataFrame of its file
     (coil, a, b, a_se, b_se, r2, stations; r2 NaN where the file's cell is
@@ -39,6 +40,10 @@ def calibrate(survey, reference, *, match_distance=None, offset_only=False, erro
     deviation without an _err value, ABS in mS/m; error_columns "use" or
     "ignore". A reference shallower than a coil's depth of investigation is
     a UserWarning; bad input a ValueError.
+
+    points: also return, as a second DataFrame, each station of the line:
+    its survey row (0-based) and, per coil, <coil>_read and <coil>_true
+    (the ECa the engine gives over the reference there), mS/m.
     """
     if error_columns not in ("use", "ignore"):
         raise ValueError(f"error_columns: \"{error_columns}\" is not use or ignore")
@@ -51,7 +56,14 @@ def calibrate(survey, reference, *, match_distance=None, offset_only=False, erro
         warnings.warn(out["warning"], UserWarning, stacklevel=2)
     frame = pd.DataFrame({k: out[k] for k in ("coil", "a", "b", "a_se", "b_se", "r2")})
     frame["stations"] = np.asarray(out["stations"], dtype=np.int64)
-    return frame
+    if not points:
+        return frame
+    read, true = np.asarray(out["read"], dtype=np.float64), np.asarray(out["true"], dtype=np.float64)
+    columns = {"row": np.asarray(out["rows"], dtype=np.int64)}
+    for k, coil in enumerate(out["coil"]):
+        columns[coil + "_read"] = read[:, k] if len(read) else read
+        columns[coil + "_true"] = true[:, k] if len(true) else true
+    return frame, pd.DataFrame(columns)
 
 
 def apply_calibration(survey, calibration, *, frequency=None, instrument=None, height=None, delimiter=None):

@@ -50,6 +50,20 @@ def test_equals_the_command_bit_for_bit(line, run_qxem, options, flags):
     pd.testing.assert_frame_equal(again, command, check_exact=True)
 
 
+def test_points_are_the_line_the_fit_went_through(line):
+    survey, reference, _ = line
+    frame, points = qxem.calibrate(survey, reference, points=True)
+    read = qxem.read_survey(survey)
+    true = pd.read_csv(survey.parent / "true.csv", float_precision="round_trip")
+    np.testing.assert_array_equal(points["row"], np.arange(12))
+    for coil, a, b in zip(frame["coil"], frame["a"], frame["b"]):
+        np.testing.assert_array_equal(points[coil + "_read"], read[coil])
+        # The reference is the survey's own earths: what the coils should read is qxem forward's.
+        np.testing.assert_array_equal(points[coil + "_true"], true[coil])
+        residual = points[coil + "_true"] - (a * points[coil + "_read"] + b)
+        assert np.all(np.abs(residual) < 0.1 * points[coil + "_true"])
+
+
 def test_applied_equals_the_command(line, run_qxem):
     survey, reference, tmp = line
     calibration = qxem.calibrate(survey, reference)
@@ -95,3 +109,16 @@ def test_applying_a_coil_the_survey_lacks_raises():
     calibration = pd.DataFrame({"coil": ["VCP10f6400h0"], "a": [1.1], "b": [0.5]})
     with pytest.raises(ValueError, match="no ECa column of coil VCP10f6400h0"):
         qxem.apply_calibration(survey, calibration)
+
+
+def test_the_readme_example_recovers_its_coils_gains_and_offsets():
+    examples = __import__("pathlib").Path(__file__).resolve().parents[1] / "examples"
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        frame = qxem.calibrate(examples / "calibration_survey.csv", examples / "calibration_reference.csv")
+    # As make_calibration.py reads the coils: gain g and offset o, undone by a = 1/g, b = -o/g.
+    gain = np.array([1.06, 0.95, 1.10, 0.97, 1.04, 0.92])
+    offset = np.array([-1.5, 2.0, 0.8, -2.5, 3.0, -0.6])
+    assert list(frame["coil"]) == [c.name for c in qxem.QX71]
+    assert np.all(np.abs(frame["a"] - 1 / gain) < 3 * frame["a_se"])
+    assert np.all(np.abs(frame["b"] + offset / gain) < 3 * frame["b_se"])

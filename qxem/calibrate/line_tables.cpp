@@ -334,6 +334,7 @@ Expected<LineCalibration> CalibrateLine(const TextTable& survey, const TextTable
       }
       if (!std::isnan(h)) s.height_m = h;
     }
+    out.read_mS_per_m.push_back(s.read_mS_per_m);
     line.push_back(std::move(s));
     out.survey_rows.push_back(r);
   }

@@ -49,6 +49,7 @@ struct LineCalibration {
   Calibration calibration;
   ReferenceForm form = ReferenceForm::kModels;
   std::vector<std::size_t> survey_rows;  // the survey row of each line station
+  std::vector<std::vector<double>> read_mS_per_m;  // its ECa readings, per coil; NaN: none
 };
 
 Expected<LineCalibration> CalibrateLine(const TextTable& survey, const TextTable& reference,
