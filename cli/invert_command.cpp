@@ -62,10 +62,12 @@ constexpr std::size_t kChunkBytes = 1 << 16;
 using survey::CoilColumn;
 using survey::Reading;
 
-// How the _err cells are taken, and how many were not standard deviations.
+// How the _err cells are taken, how many were not standard deviations, and
+// how many cells were not finite.
 struct ErrorCells {
   bool use = true;
   std::size_t not_positive = 0;
+  std::size_t not_finite = 0;
 };
 
 // One cell of a reading or its error into the station, in engine units;
@@ -79,6 +81,11 @@ std::optional<std::string> TakeCell(std::string_view cell, std::string_view colu
   double v = 0.0;
   if (auto fault = survey::ReadReadingCell(cell, column, reading, decimal_comma, v)) return fault;
   if (std::isnan(v)) return std::nullopt;
+  // An instrument may mark an over-range reading inf: left out as empty.
+  if (std::isinf(v)) {
+    ++errors.not_finite;
+    return std::nullopt;
+  }
   if (is_error && !(v > 0.0)) {
     ++errors.not_positive;
     return std::nullopt;
@@ -141,6 +148,7 @@ struct Chunk {
   std::vector<Parsed> rows;
   std::string out;
   std::size_t errors_not_positive = 0;  // _err cells left to the error model
+  std::size_t cells_not_finite = 0;     // reading cells left out as empty
   struct RowError {
     std::size_t record;
     std::string reason;
@@ -283,6 +291,7 @@ class InvertRun {
   invert::ErrorModel errors_;
   bool use_error_columns_ = true;
   std::size_t errors_not_positive_ = 0;
+  std::size_t cells_not_finite_ = 0;
   PoorFit poor_fit_;
   invert::Bounds bounds_;
   std::vector<Coil> coils_;
@@ -605,6 +614,7 @@ bool InvertRun::Read(Chunk& chunk) {
   chunk.records.Clear();
   chunk.out.clear();
   chunk.errors_not_positive = 0;
+  chunk.cells_not_finite = 0;
   chunk.error.reset();
   chunk.fatal = nullptr;
   chunk.samples.clear();
@@ -652,6 +662,7 @@ std::optional<std::string> InvertRun::ParseCsvRow(Chunk& chunk, std::size_t r, P
     if (auto fault = survey::ReadHeightCell(b.cell(r, i), header_[i], decimal_comma, p.height)) return fault;
   }
   chunk.errors_not_positive += errors.not_positive;
+  chunk.cells_not_finite += errors.not_finite;
   return std::nullopt;
 }
 
@@ -736,6 +747,7 @@ std::optional<std::string> InvertRun::ParseJsonRow(Chunk& chunk, std::size_t r, 
         return fault;
       }
       chunk.errors_not_positive += errors.not_positive;
+      chunk.cells_not_finite += errors.not_finite;
     }
   }
   return std::nullopt;
@@ -1073,6 +1085,7 @@ void InvertRun::PopLateral(std::string& out) {
 void InvertRun::Write(Chunk& chunk) {
   if (rows_on_terminal_) progress_->Finish();
   errors_not_positive_ += chunk.errors_not_positive;
+  cells_not_finite_ += chunk.cells_not_finite;
   const std::size_t good = chunk.error ? chunk.error->record : chunk.records.size();
   if (field_) {
     if (field_places_.size() + good > std::numeric_limits<std::uint32_t>::max()) {
@@ -1299,6 +1312,10 @@ int InvertRun::Run() {
     std::fprintf(stderr, "qxem invert: %zu _err %s zero or negative: %s readings took --error's rule\n",
                  errors_not_positive_, errors_not_positive_ == 1 ? "cell was" : "cells were",
                  errors_not_positive_ == 1 ? "its" : "their");
+  }
+  if (cells_not_finite_ > 0) {
+    std::fprintf(stderr, "qxem invert: %zu reading %s not finite (inf, or beyond a double's range): left out as empty\n",
+                 cells_not_finite_, cells_not_finite_ == 1 ? "cell was" : "cells were");
   }
   if (auto warning = poor_fit_.Warning(options_.lateral.has_value())) {
     std::fprintf(stderr, "qxem invert: %s\n", warning->c_str());

@@ -163,8 +163,8 @@ py::dict ModelHeader(const std::vector<std::string>& names) {
   return out;
 }
 
-// One column's cells as numbers by the rule of its kind: "reading" (empty,
-// nan and inf are NaN), "height" (empty is NaN, 0 or more) or "model"
+// One column's cells as numbers by the rule of its kind: "reading" (empty
+// and nan are NaN, inf and 1e400 an infinity), "height" (empty is NaN, 0 or more) or "model"
 // (empty is NaN, every other cell a finite number). A ValueError names the
 // line and column of the first bad cell.
 py::array_t<double> NumberCells(const std::vector<std::string>& cells, const std::string& column,

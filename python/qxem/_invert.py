@@ -100,8 +100,10 @@ def _coil_readings(survey, use_errors=True, rules=None):
     reading kind a stations x coils array (NaN where there is none). With
     use_errors, an _err cell that is zero or negative leaves its reading to
     the error model and is counted; without, every _err column is left
-    out. Returns the coils, the arrays, the passed-through columns, the
-    reading kinds present and the count of _err cells left out."""
+    out. A cell that is not finite (inf) is left out as empty and counted.
+    Returns the coils, the arrays, the passed-through columns, the reading
+    kinds present, the count of _err cells left out and the count of cells
+    not finite."""
     columns = _io.survey_columns(survey.columns, **(rules or {}))
     coils, where = [], {}
     for column, (coil, reading) in columns.items():
@@ -115,6 +117,7 @@ def _coil_readings(survey, use_errors=True, rules=None):
     arrays = {k: np.full((stations, len(coils)), np.nan) for k in kinds}
     seen = set()
     not_positive = 0
+    not_finite = 0
     for column, (coil, reading) in columns.items():
         if (coil, reading) in seen:
             raise ValueError(f"{column}: a second column for {coil.name}"
@@ -135,10 +138,11 @@ def _coil_readings(survey, use_errors=True, rules=None):
             bad = ~(values > 0) & np.isfinite(values)
             not_positive += int(np.count_nonzero(bad))
             values = np.where(bad, np.nan, values)
-        # Readings that are not finite are left out like missing ones.
+        # An instrument may mark an over-range reading inf: left out as empty.
+        not_finite += int(np.count_nonzero(np.isinf(values)))
         arrays[reading][:, where[coil]] = np.where(np.isfinite(values), values, np.nan)
     return coils, arrays, [c for c in survey.columns if c not in columns], \
-        {reading for _, reading in columns.values()}, not_positive
+        {reading for _, reading in columns.values()}, not_positive, not_finite
 
 
 def _cell_value(v):
@@ -310,7 +314,7 @@ def prepare(survey, layers=2, smooth=False, depths=None, alpha=None, lateral=Non
         raise ValueError("seed goes with posterior")
     if error_columns not in ("use", "ignore"):
         raise ValueError(f'error_columns: "{error_columns}" is neither use nor ignore')
-    coils, arrays, passed, kinds, not_positive = _coil_readings(survey, error_columns == "use", rules)
+    coils, arrays, passed, kinds, not_positive, not_finite = _coil_readings(survey, error_columns == "use", rules)
     # quad,inph needs both kinds, as the command does.
     fitted = {"eca": ["eca"], "quad": ["quad"], "quad,inph": ["quad", "inph"]}[options["fit"]]
     missing = [k for k in fitted if k not in kinds]
@@ -321,6 +325,9 @@ def prepare(survey, layers=2, smooth=False, depths=None, alpha=None, lateral=Non
         warnings.warn(f"{not_positive} _err {'cell was' if not_positive == 1 else 'cells were'} "
                       f"zero or negative: {'its' if not_positive == 1 else 'their'} readings took "
                       "the error rule", stacklevel=3)
+    if not_finite:
+        warnings.warn(f"{not_finite} reading {'cell was' if not_finite == 1 else 'cells were'} not "
+                      "finite (inf, or beyond a double's range): left out as empty", stacklevel=3)
     if options["smooth"] and not options["depths"]:
         options["depths"] = _qxem.default_smooth_depths(list(coils))
     layers = len(options["depths"]) + 1 if options["smooth"] else options["layers"]

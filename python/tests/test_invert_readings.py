@@ -54,6 +54,36 @@ class TestErrorColumns:
         assert (tmp_path / "p.csv").read_bytes() == (tmp_path / "c.csv").read_bytes()
 
 
+class TestNotFinite:
+    """A reading that is not finite (an instrument's over-range mark) is left
+    out as an empty one, and counted."""
+
+    def test_left_out_as_empty_with_a_count(self):
+        marked = pd.DataFrame({"x": [0.0, 1.0], "HCP10f6400h0": [15.2668, -np.inf],
+                               "VCP10f6400h0": [np.inf, 17.6181], "HCP20f1600h0": [15.2668, 15.2668]})
+        empty = marked.replace([np.inf, -np.inf], np.nan)
+        with pytest.warns(UserWarning, match="^2 reading cells were not finite \\(inf, or beyond a "
+                                              "double's range\\): left out as empty$"):
+            result = qxem.invert(marked, layers=1)
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            plain = qxem.invert(empty, layers=1)
+        pd.testing.assert_frame_equal(result, plain)
+
+    def test_the_same_as_the_command(self, run_qxem, tmp_path):
+        path = tmp_path / "s.csv"
+        path.write_text("x,HCP10f6400h0,HCP10f6400h0_err,VCP10f6400h0\n"
+                        "0,15.2668,inf,1e400\n1,16,0.3,17\n")
+        status, _, err = run_qxem("invert", path, "-o", tmp_path / "c.csv")
+        assert status == 0
+        assert err == ("qxem invert: 2 reading cells were not finite (inf, or beyond a double's "
+                       "range): left out as empty\n")
+        with pytest.warns(UserWarning, match="^2 reading cells were not finite"):
+            ours = qxem.invert(path)
+        qxem.write_csv(ours, tmp_path / "p.csv")
+        assert (tmp_path / "p.csv").read_bytes() == (tmp_path / "c.csv").read_bytes()
+
+
 class TestFitKinds:
     @pytest.mark.parametrize("columns, missing", [
         (["HCP10f6400h0_quad"], "<coil>_inph"),

@@ -259,8 +259,8 @@ std::optional<std::string> ReadReadingCell(std::string_view cell, std::string_vi
   if (n.fault == NumberFault::kNotANumber) {
     return std::string(column) + ": " + Quoted(cell) + " is not a number";
   }
-  // Readings that are not finite (inf) are left out like missing ones.
-  if (n.fault == NumberFault::kNotFinite) return std::nullopt;
+  // Not finite (inf, 1e400): an instrument's over-range mark, given as
+  // such for the caller to leave out and count.
   value = n.value;
   return std::nullopt;
 }
