@@ -79,13 +79,11 @@ std::optional<std::string> TakeCell(std::string_view cell, std::string_view colu
   const bool is_error = survey::IsErrorReading(reading);
   if (is_error && !errors.use) return std::nullopt;
   double v = 0.0;
-  if (auto fault = survey::ReadReadingCell(cell, column, reading, decimal_comma, v)) return fault;
-  if (std::isnan(v)) return std::nullopt;
+  bool not_finite = false;
+  if (auto fault = survey::ReadReadingCell(cell, column, reading, decimal_comma, v, &not_finite)) return fault;
   // An instrument may mark an over-range reading inf: left out as empty.
-  if (std::isinf(v)) {
-    ++errors.not_finite;
-    return std::nullopt;
-  }
+  errors.not_finite += not_finite ? 1 : 0;
+  if (std::isnan(v)) return std::nullopt;
   if (is_error && !(v > 0.0)) {
     ++errors.not_positive;
     return std::nullopt;

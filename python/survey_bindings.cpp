@@ -179,7 +179,12 @@ py::array_t<double> NumberCells(const std::vector<std::string>& cells, const std
   for (std::size_t i = 0; i < cells.size(); ++i) {
     double x = nan;
     if (kind == "reading") {
-      if (auto f = survey::ReadReadingCell(cells[i], column, survey::Reading::kEca, decimal_comma, x)) fail(i, *f);
+      bool not_finite = false;
+      if (auto f = survey::ReadReadingCell(cells[i], column, survey::Reading::kEca, decimal_comma, x, &not_finite)) {
+        fail(i, *f);
+      }
+      // Kept for qxem.invert to leave out and count, as the command does.
+      if (not_finite) x = survey::ParseNumberCell(cells[i], decimal_comma).value;
     } else if (kind == "height") {
       if (auto f = survey::ReadHeightCell(cells[i], column, decimal_comma, x)) fail(i, *f);
     } else if (cells[i].find_first_not_of(" \t") != std::string::npos) {

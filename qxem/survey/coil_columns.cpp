@@ -252,15 +252,20 @@ std::optional<Error> ApplyRenames(const Renames& renames, std::vector<std::strin
 }
 
 std::optional<std::string> ReadReadingCell(std::string_view cell, std::string_view column, Reading,
-                                           bool decimal_comma, double& value) {
+                                           bool decimal_comma, double& value, bool* not_finite) {
   value = std::nan("");
+  if (not_finite != nullptr) *not_finite = false;
   if (IsMissingCell(cell)) return std::nullopt;
   const ParsedNumber n = ParseNumberCell(cell, decimal_comma);
   if (n.fault == NumberFault::kNotANumber) {
     return std::string(column) + ": " + Quoted(cell) + " is not a number";
   }
-  // Not finite (inf, 1e400): an instrument's over-range mark, given as
-  // such for the caller to leave out and count.
+  // Not finite (inf, 1e400): an instrument's over-range mark, left out
+  // like a missing reading.
+  if (n.fault == NumberFault::kNotFinite) {
+    if (not_finite != nullptr) *not_finite = !std::isnan(n.value);
+    return std::nullopt;
+  }
   value = n.value;
   return std::nullopt;
 }

@@ -92,12 +92,12 @@ Expected<Renames> ParseRenames(std::string_view text);
 std::optional<Error> ApplyRenames(const Renames& renames, std::vector<std::string>& names);
 
 // The value of a reading's cell in the file's units (mS/m, ppt): NaN for
-// an empty or "nan" cell, an infinity for one that is not finite (inf,
-// -inf, 1e400: the caller leaves it out and counts it); the reason naming
-// the column for text. Whether a standard deviation that is not positive
+// an empty or "nan" cell and for one that is not finite (inf, -inf,
+// 1e400), which also sets *not_finite when given; the reason naming the
+// column for text. Whether a standard deviation that is not positive
 // is used is the inversion's to say.
 std::optional<std::string> ReadReadingCell(std::string_view cell, std::string_view column, Reading reading,
-                                           bool decimal_comma, double& value);
+                                           bool decimal_comma, double& value, bool* not_finite = nullptr);
 
 // A station's coil height (m, 0 or more): NaN for an empty cell (the
 // coils' own height then); the reason naming the column otherwise.

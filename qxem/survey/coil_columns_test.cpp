@@ -130,14 +130,16 @@ TEST(Cells, ReadingsHeightsAndTheDecimalComma) {
   EXPECT_EQ(*ReadReadingCell("12,5", "HCP1", Reading::kEca, false, v), "HCP1: \"12,5\" is not a number");
   // No digit grouping is guessed.
   EXPECT_EQ(*ReadReadingCell("1.012,5", "HCP1", Reading::kEca, true, v), "HCP1: \"1.012,5\" is not a number");
-  for (const char* missing : {"", "  ", "NaN"}) {
+  for (const char* missing : {"", "  ", "NaN", "inf", "-inf", "1e400"}) {
     EXPECT_FALSE(ReadReadingCell(missing, "HCP1", Reading::kEca, true, v)) << missing;
     EXPECT_TRUE(std::isnan(v)) << missing;
   }
-  // Not finite: given as an infinity, for the caller to leave out and count.
-  for (const auto& [cell, sign] : {std::pair{"inf", 1.0}, {"-inf", -1.0}, {"1e400", 1.0}, {"-1e400", -1.0}}) {
-    EXPECT_FALSE(ReadReadingCell(cell, "HCP1", Reading::kEca, false, v)) << cell;
-    EXPECT_EQ(v, sign * std::numeric_limits<double>::infinity()) << cell;
+  // Not finite is told apart from missing for the caller to count.
+  for (const auto& [cell, not_finite] : {std::pair{"inf", true}, {"-inf", true}, {"1e400", true}, {"-1e999", true},
+                                         {"nan", false}, {"", false}, {"12", false}}) {
+    bool told = !not_finite;
+    EXPECT_FALSE(ReadReadingCell(cell, "HCP1", Reading::kEca, false, v, &told)) << cell;
+    EXPECT_EQ(told, not_finite) << cell;
   }
   EXPECT_FALSE(ReadReadingCell("-1", "HCP1_err", Reading::kEcaErr, false, v));
   EXPECT_EQ(v, -1.0);

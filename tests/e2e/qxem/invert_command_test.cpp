@@ -174,7 +174,7 @@ TEST(InvertStations, AllMissingReadingsAreToldInTheErrorColumn) {
             "4,20,\n");
   const Outcome ok = RunQxem({"invert", "--layers", "1", dir.Path("s.csv")});
   ASSERT_EQ(ok.status, 0) << ok.err;
-  EXPECT_EQ(ok.err, "");
+  EXPECT_EQ(ok.err, "qxem invert: 1 reading cell was not finite (inf, or beyond a double's range): left out as empty\n");
   const auto rows = Table(ok.out);
   ASSERT_EQ(rows.size(), 4u);
   EXPECT_EQ(rows[0].at("error"), "");
