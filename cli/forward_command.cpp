@@ -124,6 +124,7 @@ class ForwardRun {
   std::unordered_set<std::string_view> pass_set_;  // the same, to look up
   std::unordered_map<std::string_view, std::size_t> pass_index_;  // a name's place among them
   std::size_t header_line_ = 1;
+  std::optional<std::string> crs_;  // the survey's "# crs=" line, passed on with its x,y
 
   std::unique_ptr<OutputFile> output_;
   std::unique_ptr<Progress> progress_;
@@ -140,6 +141,7 @@ void ForwardRun::ReadHeader() {
     if (!csv_->ReadHeader(table)) throw InputError(Located(file, 1, "empty file: no header"));
     header_ = std::move(table.names);
     header_line_ = table.line;
+    crs_ = std::move(table.crs);
     ModelHeader header = ReadModelHeader(header_);
     if (!header.columns) throw InputError(Located(file, header_line_, header.fault));
     columns_ = std::move(*header.columns);
@@ -469,7 +471,11 @@ int ForwardRun::Run() {
   ReadHeader();
   CheckOutputNames();
   output_ = std::make_unique<OutputFile>(options_.output, options_.output_options);
-  if (out_format_ == TableFormat::kCsv) output_->Write(CsvHeaderLine());
+  if (out_format_ == TableFormat::kCsv) {
+    // JSON Lines has no comment line: a CRS has no place there.
+    if (crs_) output_->Write("# crs=" + *crs_ + "\n");
+    output_->Write(CsvHeaderLine());
+  }
   progress_ = std::make_unique<Progress>(Progress::ForStderr(input_->size()));
   rows_on_terminal_ = output_->is_stdout() && ::isatty(STDOUT_FILENO) == 1;
 

@@ -331,6 +331,7 @@ class InvertRun {
   bool reading_done_ = false;
   std::vector<std::string> header_;
   std::size_t header_line_ = 1;
+  std::optional<std::string> crs_;  // the survey's "# crs=" line, passed on with its x,y
   std::vector<CoilColumn> coil_columns_;
   std::vector<std::size_t> passthrough_;  // CSV input
   std::vector<std::string> pass_names_;   // the output's passed-through columns (CSV output)
@@ -372,6 +373,7 @@ void InvertRun::ReadHeader() {
     if (!csv_->ReadHeader(table)) throw InputError(Located(file, 1, "empty file: no header"));
     header_ = std::move(table.names);
     header_line_ = table.line;
+    crs_ = std::move(table.crs);
     if (!options_.names.rename.empty()) {
       auto renames = survey::ParseRenames(options_.names.rename);
       if (!renames) throw UsageError("--rename: " + renames.error().message);
@@ -1268,7 +1270,11 @@ int InvertRun::Run() {
   Prepare();
   CheckOutputNames();
   output_ = std::make_unique<OutputFile>(options_.output, options_.output_options);
-  if (out_format_ == TableFormat::kCsv) output_->Write(CsvHeaderLine());
+  if (out_format_ == TableFormat::kCsv) {
+    // JSON Lines has no comment line: a CRS has no place there.
+    if (crs_) output_->Write("# crs=" + *crs_ + "\n");
+    output_->Write(CsvHeaderLine());
+  }
   if (!options_.samples.empty()) {
     std::error_code ignored;
     const bool same_as_output =
