@@ -66,7 +66,9 @@ def test_the_field_day_from_the_readme_in_three_commands(tmp_path):
     clean = (tmp_path / "clean.csv").read_text().splitlines()
     assert clean[0] == "# crs=EPSG:32630"
     assert len(clean) == 2 + 1 + 45   # comments, header, the stations without the three base visits
-    models = pandas.read_csv(tmp_path / "models.csv")
+    # The inversion's result keeps the survey's CRS on its first line.
+    assert (tmp_path / "models.csv").read_text().splitlines()[0] == "# crs=EPSG:32630"
+    models = pandas.read_csv(tmp_path / "models.csv", comment="#")
     assert sorted(models["line"].unique()) == [1, 2, 3]
     assert models["error"].isna().all()
     assert matplotlib.image.imread(tmp_path / "field_sections.png").shape[0] > 500
