@@ -43,7 +43,9 @@ TEST(SurveyFiles, EveryDialectInvertsToTheSameBytes) {
     }
     const Outcome run = Invert(c.text, options);
     EXPECT_EQ(run.status, 0) << c.what << ": " << run.err;
-    EXPECT_EQ(run.out, comma.out) << c.what;
+    // The survey's crs line goes first into the result.
+    const bool crs = c.text.rfind("# crs=", 0) == 0;
+    EXPECT_EQ(run.out, (crs ? "# crs=EPSG:32631\n" : "") + comma.out) << c.what;
   }
 }
 
