@@ -1267,6 +1267,8 @@ int InvertRun::Run() {
   in_format_ = InputFormat(options_.survey, *bytes_);
   out_format_ = OutputFormat(options_.format, options_.output, in_format_);
   ReadHeader();
+  // A survey placed here has the CRS it was placed in.
+  if (placed_->crs()) crs_ = placed_->crs();
   Prepare();
   CheckOutputNames();
   output_ = std::make_unique<OutputFile>(options_.output, options_.output_options);

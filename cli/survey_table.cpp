@@ -215,6 +215,7 @@ PlacedSurvey::PlacedSurvey(const std::string& path, survey::Delimiter delimiter)
     options.require_readings = false;
     auto placed = clean::CleanSurvey(*source_, options, sink, nullptr);
     if (!placed) ThrowCleanError(placed.error().message, *source_);
+    if (placed->crs_epsg) crs_ = "EPSG:" + std::to_string(*placed->crs_epsg);
     sink.Flush();
     out.Commit();
   }

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -112,6 +113,9 @@ class PlacedSurvey {
   const std::string& path() const { return path_; }
   // The survey's name for messages.
   const std::string& name() const { return name_; }
+  // "EPSG:NNNN" of the x, y a survey in latitude and longitude was placed
+  // at; nullopt for a survey left as it is.
+  const std::optional<std::string>& crs() const { return crs_; }
 
  private:
   // The temporary file, removed with this, also when placing fails.
@@ -122,6 +126,7 @@ class PlacedSurvey {
   std::unique_ptr<CsvSurveySource> source_;  // standard input's copy lives with it
   std::string path_;
   std::string name_;
+  std::optional<std::string> crs_;
   Temporary placed_;
 };
 

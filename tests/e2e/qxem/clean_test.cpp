@@ -262,7 +262,8 @@ TEST(QxemInvert, ASurveyInLatitudeAndLongitudeIsPlaced) {
   ASSERT_EQ(RunQxem({"clean", dir.Path("ll.csv"), "-o", dir.Path("c.csv")}).status, 0);
   ASSERT_EQ(RunQxem({"invert", dir.Path("c.csv"), "-o", dir.Path("r2.csv")}).status, 0);
   EXPECT_EQ(dir.Read("r1.csv"), dir.Read("r2.csv"));
-  EXPECT_EQ(dir.Read("r1.csv").substr(0, 30), "lat,lon,x,y,line,distance,laye");
+  // The UTM zone the survey was placed in goes first, as in the cleaned file.
+  EXPECT_EQ(dir.Read("r1.csv").substr(0, 47), "# crs=EPSG:32630\nlat,lon,x,y,line,distance,laye");
   // Line 6 of the survey: the comment, the header, a station, a blank line, two stations.
   std::string bad = survey;
   bad.replace(bad.find("52.402,-2.344,") + 14, 1, "x");
