@@ -161,6 +161,9 @@ void ForwardRun::ReadHeader() {
 }
 
 void ForwardRun::CheckOutputNames() {
+  if (csv_ && out_format_ == TableFormat::kJsonl) {
+    if (auto e = survey::CheckFieldNames(header_)) throw InputError(Located(input_->name(), header_line_, e->message));
+  }
   for (std::size_t k = 0; k < pass_names_.size(); ++k) {
     pass_set_.insert(pass_names_[k]);
     pass_index_.emplace(pass_names_[k], k);

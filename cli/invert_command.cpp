@@ -435,6 +435,9 @@ void InvertRun::ReadHeader() {
 }
 
 void InvertRun::CheckOutputNames() {
+  if (csv_ && out_format_ == TableFormat::kJsonl) {
+    if (auto e = survey::CheckFieldNames(header_)) throw InputError(Located(input_->name(), header_line_, e->message));
+  }
   const std::vector<std::string> taken = OutputNames();
   output_names_.insert(taken.begin(), taken.end());
   for (const std::string& name : pass_names_) {

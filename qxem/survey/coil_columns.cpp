@@ -219,6 +219,20 @@ Expected<SurveyColumns> ReadSurveyHeader(std::span<const std::string> names, con
   return columns;
 }
 
+std::optional<Error> CheckFieldNames(std::span<const std::string> names) {
+  std::size_t first = 0, unnamed = 0;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (!names[i].empty()) continue;
+    if (unnamed++ == 0) {
+      first = i;
+    } else {
+      return Error{"columns " + std::to_string(first + 1) + " and " + std::to_string(i + 1) +
+                   " have no name, and JSON Lines fields need one each: name them in the header"};
+    }
+  }
+  return std::nullopt;
+}
+
 Expected<Renames> ParseRenames(std::string_view text) {
   Renames renames;
   std::size_t start = 0;

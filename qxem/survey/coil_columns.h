@@ -84,6 +84,10 @@ struct SurveyColumns {
 Expected<SurveyColumns> ReadSurveyHeader(std::span<const std::string> names, const CoilRules& rules,
                                          bool require_coils = true);
 
+// JSON Lines fields for a header's passed-through columns: two unnamed
+// columns would be one field twice, which readers of JSON keep one of.
+std::optional<Error> CheckFieldNames(std::span<const std::string> names);
+
 // --rename OLD=NEW,...: an instrument's own column names mapped to the
 // names above ("Cond.1 [mS/m]=HCP1f9000h0").
 using Renames = std::vector<std::pair<std::string, std::string>>;

@@ -121,6 +121,12 @@ TEST(Renames, MapAnInstrumentsOwnHeaders) {
   EXPECT_EQ(ParseRenames("a=b,").error().message, "\"\" is not OLD=NEW");
 }
 
+TEST(CheckFieldNames, OneUnnamedColumnAtMost) {
+  EXPECT_FALSE(CheckFieldNames(std::vector<std::string>{"x", "", "y"}));
+  EXPECT_EQ(CheckFieldNames(std::vector<std::string>{"x", "", "y", ""})->message,
+            "columns 2 and 4 have no name, and JSON Lines fields need one each: name them in the header");
+}
+
 TEST(Cells, ReadingsHeightsAndTheDecimalComma) {
   double v = 0;
   EXPECT_FALSE(ReadReadingCell(" 12.5 ", "HCP1", Reading::kEca, false, v));

@@ -115,6 +115,12 @@ TEST(SurveyFiles, EmptyHeaderCellsPassThroughAsUnnamedColumns) {
   EXPECT_EQ(invert.status, 0) << invert.err;
   EXPECT_EQ(invert.out.rfind(",x,,layer1,", 0), 0u) << invert.out;
   EXPECT_EQ(invert.out.substr(invert.out.find('\n') + 1, 6), "p,1,q,");
+  // As JSON Lines fields, two unnamed columns would be one field twice.
+  const Outcome json = Invert(",x,,HCP1f30000\np,1,q,20\n", {"--format", "jsonl"});
+  EXPECT_EQ(json.status, 2);
+  EXPECT_EQ(json.err, "<stdin>:1: columns 1 and 3 have no name, and JSON Lines fields need one each: name them "
+                      "in the header\n");
+  EXPECT_EQ(json.out, "");
 }
 
 TEST(SurveyFiles, TheInputsFormatIsItsOwnAndFormatNamesTheOutputs) {
