@@ -130,6 +130,11 @@ def _read_table(path, delimiter=None):
     return _qxem.read_table(data, str(path), delimiter or "")
 
 
+def _not_json(constant):
+    # NaN and Infinity are Python's words, not JSON's, and no reading.
+    raise ValueError(f"{constant} is not a JSON value")
+
+
 def _read_jsonl_objects(path):
     name = str(path)
     objects, lines = [], []
@@ -139,9 +144,11 @@ def _read_jsonl_objects(path):
             if not line.strip():
                 continue
             try:
-                obj = json.loads(line)
+                obj = json.loads(line, parse_constant=_not_json)
             except json.JSONDecodeError as e:
                 raise ValueError(f"{name}:{number}: not a JSON object ({e.msg})") from None
+            except ValueError as e:
+                raise ValueError(f"{name}:{number}: not a JSON object ({e})") from None
             if not isinstance(obj, dict):
                 raise ValueError(f"{name}:{number}: not a JSON object")
             objects.append(obj)

@@ -111,3 +111,14 @@ def test_forward_coils_named_without_a_frequency_as_the_command(run_qxem):
     assert status == 0, err
     assert [float(v) for v in out.splitlines()[1].split(",")] == ours.iloc[0].tolist()
     assert list(qxem.forward([20.0], coils="HCP10", frequency=9000).columns)[0] == "HCP10f9000h0"
+
+
+def test_json_lines_as_the_command_reads_them(tmp_path, run_qxem):
+    path = tmp_path / "s.jsonl"
+    path.write_bytes(b'\xef\xbb\xbf{"x": 1, "readings": {"HCP1f30000": {"eca": 20}}}\r\n')
+    assert qxem.read_survey(path)["HCP1f30000"].tolist() == [20.0]
+    path.write_text('{"x": NaN, "readings": {"HCP1f30000": {"eca": 20}}}\n')
+    with pytest.raises(ValueError, match=r"s\.jsonl:1: not a JSON object \(NaN is not a JSON value\)"):
+        qxem.read_survey(path)
+    status, _, err = run_qxem("invert", path)
+    assert status == 2 and "s.jsonl:1: not valid JSON" in err
