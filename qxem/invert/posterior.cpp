@@ -55,6 +55,11 @@ constexpr std::size_t kArchiveStart = 64;
 // Table models whose chi-squared exceeds the best's by more than this have
 // weights below e^-30 against it and are left out of the draw of starts.
 constexpr double kStartChi2Window = 60.0;
+// The archive's differences span the table's best models and the chains'
+// first steps, wider than a narrow posterior: steps of 0.6 of the scale
+// for differences of draws of the target sample such posteriors better
+// (three-layer calibration study: 1-2 points more inside the intervals).
+constexpr double kStepScale = 0.6;
 // R-hat compares the chains in this many groups.
 constexpr std::size_t kRhatGroups = 4;
 
@@ -276,6 +281,7 @@ PosteriorResult PosteriorSampling::Sample(const Station& station, std::uint64_t 
   so.generations = generations();
   so.burn_in = burn_in();
   so.seed = StationSeed(options_.seed, station_index);
+  so.step_scale = kStepScale;
   const ChainDraws chains = SampleDeMcZs(n, log_density, start_points, archive, so);
   result.acceptance = chains.acceptance;
 

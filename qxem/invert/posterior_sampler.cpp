@@ -61,9 +61,9 @@ ChainDraws SampleDeMcZs(std::size_t d, const LogDensityBatch& log_density,
   std::vector<double> lp(chains);
   log_density(x, lp);
 
-  // The parallel step, ter Braak's optimal scale for a Gaussian target:
-  // gamma = 2.38 / sqrt(2 d).
-  const double gamma = 2.38 / std::sqrt(2.0 * static_cast<double>(d));
+  // The parallel step, ter Braak's optimal scale for a Gaussian target,
+  // gamma = 2.38 / sqrt(2 d), times the caller's factor.
+  const double gamma = options.step_scale * 2.38 / std::sqrt(2.0 * static_cast<double>(d));
   std::vector<double> proposal(chains * d), lp_new(chains), log_jacobian(chains);
   std::vector<double> batch, batch_lp;
   std::vector<std::size_t> asked;

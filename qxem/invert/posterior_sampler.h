@@ -25,6 +25,10 @@ struct SamplerOptions {
   std::size_t generations = 1000;  // kept, per chain
   std::size_t burn_in = 250;       // discarded first, per chain
   std::uint64_t seed = 1;
+  // The parallel steps' length against ter Braak's scale for a Gaussian
+  // target, which is right when the archive's differences are those of
+  // draws of the target itself.
+  double step_scale = 1.0;
 };
 
 struct ChainDraws {

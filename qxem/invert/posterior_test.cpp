@@ -118,7 +118,7 @@ TEST(PosteriorSample, TheSamplesGiveTheQuantiles) {
 // station), so 90 +- 5 % holds for a right posterior and fails for one a
 // third too narrow or too wide. For three layers 200 stations of five
 // parameters and 4,000 draws, about 86 % inside (the study's 20,000 draws
-// come within 87-89 % but for the top layer's depth): 90 +- 6 % holds
+// give 87-89 %): 90 +- 6 % holds
 // and fails for intervals as narrow as chains started from the best
 // models alone gave (80 % inside).
 TEST(PosteriorCalibration, TruthsFallInsideTheirIntervalsNineTimesInTen) {
