@@ -1,78 +1,21 @@
 // qxem: the toolkit's command, one subcommand a task.
-#include <CLI/CLI.hpp>
-
-#include <cerrno>
-#include <cstdio>
-#include <exception>
-#include <iostream>
-#include <new>
-#include <string>
-
-#include "cli/clean_command.h"
 #include "cli/calibrate_command.h"
-#include "cli/errors.h"
+#include "cli/clean_command.h"
+#include "cli/command_line.h"
 #include "cli/forward_command.h"
-#include "cli/grid_command.h"
-#include "cli/export_command.h"
 #include "cli/invert_command.h"
-#include "cli/output_file.h"
+#include "cli/map_commands.h"
 #include "cli/plot_command.h"
 
 int main(int argc, char** argv) {
   using namespace qxem::cli;
-  PrepareStandardStreams();
-
-  CLI::App app("qxem: loop-loop electromagnetic readings of layered earths", "qxem");
-  app.set_version_flag("--version", std::string("qxem ") + QXEM_VERSION, "Print the version and exit");
-  app.require_subcommand(1);
-  // The option parser echoes the values it refuses: on one line too.
-  app.failure_message([](const CLI::App*, const CLI::Error& e) {
-    return OneLine(e.what()) + "\nRun with --help for more information.\n";
+  if (argc > 1 && IsMapCommand(argv[1])) return RunMapCommand(argc, argv);
+  return RunCommandLine(argc, argv, [](CLI::App& app, CommandResult& result) {
+    AddForwardCommand(app, result);
+    AddInvertCommand(app, result);
+    AddPlotCommand(app, result);
+    AddMapCommandSummaries(app, result);
+    AddCleanCommand(app, result);
+    AddCalibrateCommand(app, result);
   });
-  CommandResult result;
-  AddForwardCommand(app, result);
-  AddInvertCommand(app, result);
-  AddPlotCommand(app, result);
-  AddGridCommand(app, result);
-  AddExportCommand(app, result);
-  AddCleanCommand(app, result);
-  AddCalibrateCommand(app, result);
-
-  auto prefix = [&app] {
-    std::string name = "qxem";
-    for (const CLI::App* sub : app.get_subcommands()) name += " " + sub->get_name();
-    return name + ": ";
-  };
-  int status = kExitDone;
-  try {
-    app.parse(argc, argv);
-    status = result.status;
-  } catch (const CLI::ParseError& e) {
-    status = app.exit(e) == 0 ? kExitDone : kExitBadInput;
-  } catch (const ReaderGone& e) {
-    status = e.status();
-  } catch (const InputError& e) {
-    std::fprintf(stderr, "%s\n", OneLine(e.what()).c_str());
-    status = e.status();
-  } catch (const CommandError& e) {
-    std::fprintf(stderr, "%s%s\n", prefix().c_str(), OneLine(e.what()).c_str());
-    status = e.status();
-  } catch (const std::bad_alloc&) {
-    std::fprintf(stderr, "%sout of memory\n", prefix().c_str());
-    status = kExitIoFailure;
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "%s%s\n", prefix().c_str(), OneLine(e.what()).c_str());
-    status = kExitIoFailure;
-  }
-  // Help and version text go through std::cout: a failed write of those
-  // is a failure too.
-  errno = 0;
-  std::cout.flush();
-  if (!std::cout && errno == EPIPE) {
-    status = kExitReaderGone;
-  } else if (!std::cout) {
-    std::fprintf(stderr, "qxem: <stdout>: write failed\n");
-    if (status == kExitDone) status = kExitIoFailure;
-  }
-  return status;
 }

@@ -127,6 +127,7 @@ lib=./usr/$libdir
 required=(
   ./usr/bin/qx71
   ./usr/bin/qxem
+  ./usr/libexec/qxem/qxem-maps
   ./usr/share/man/man1/qx71.1.gz
   ./usr/share/man/man1/qxem.1.gz
   ./usr/share/doc/qx71/copyright
@@ -151,7 +152,7 @@ done
 grep -Eq '^\./usr/lib/python3/dist-packages/qxem/_qxem\.cpython-[0-9]+-[a-z0-9_-]+\.so$' \
   "$scratch/files" || fail "the package lacks the extension module"
 
-allowed="^\./usr/(bin/(qx71|qxem)|share/man/man1/(qx71|qxem)\.1\.gz|share/doc/qx71/(copyright|changelog\.gz)|share/lintian/overrides/qx71"
+allowed="^\./usr/(bin/(qx71|qxem)|libexec/qxem/qxem-maps|share/man/man1/(qx71|qxem)\.1\.gz|share/doc/qx71/(copyright|changelog\.gz)|share/lintian/overrides/qx71"
 allowed+="|${libdir//./\\.}/(libqxem\.so(\.[0-9]+)*|cmake/qxem/qxem(Config|ConfigVersion|Targets|Targets-[a-z]+)\.cmake)"
 allowed+="|include/qxem/([a-z0-9_]+/)?[a-z0-9_]+\.h"
 allowed+="|lib/python3/dist-packages/qxem/([a-z0-9_]+\.py|_qxem\.cpython-[^/]+\.so))$"
@@ -180,7 +181,7 @@ grep -E '^[^d]' "$scratch/contents" | grep -Ev '^(-rw-r--r--|-rwxr-xr-x|lrwxrwxr
 grep '^d' "$scratch/contents" | grep -v '^drwxr-xr-x ' && fail "directories not 0755 (above)"
 
 # Nothing in the package may look for libraries in the build tree.
-for elf in "$root/usr/bin/qx71" "$root/usr/bin/qxem" "$root/usr/$libdir/libqxem.so.$version" \
+for elf in "$root/usr/bin/qx71" "$root/usr/bin/qxem" "$root/usr/libexec/qxem/qxem-maps" "$root/usr/$libdir/libqxem.so.$version" \
            "$root"/usr/lib/python3/dist-packages/qxem/_qxem*.so; do
   [ -f "$elf" ] || continue
   if readelf -d "$elf" | grep -Eq '\((RPATH|RUNPATH)\)'; then
@@ -250,6 +251,17 @@ if [ -n "$qxem_build" ]; then
   "$qxem_build" forward "$models" | cmp -s - "$scratch/readings.csv" \
     || fail "the packaged qxem and the build's qxem disagree"
 fi
+
+# qxem grid and export run in qxem-maps, found relative to the unpacked qxem;
+# qxem itself loads neither GDAL nor VTK.
+if clean_env ldd "$qxem" | grep -E 'libgdal|libvtk' >"$scratch/map_libraries"; then
+  fail "qxem loads the map libraries: $(tr '\n' ' ' <"$scratch/map_libraries")"
+fi
+printf 'x,y,ECa\n5,5,10\n15,5,20\n' >"$scratch/stations.csv"
+clean_env "$qxem" grid "$scratch/stations.csv" --value ECa --cell 10 --method nearest --crs none \
+  -o "$scratch/eca.tif" || fail "qxem grid failed"
+[ "$(od -An -tx1 -N4 "$scratch/eca.tif" 2>/dev/null | tr -d ' \n')" = 49492a00 ] \
+  || fail "qxem grid wrote no little-endian TIFF"
 
 # The Python package, from the unpacked tree alone.
 site=$root/usr/lib/python3/dist-packages

@@ -32,6 +32,7 @@ struct RunSetup {
   std::string cwd;
   Stdout stdout_to = Stdout::kCaptured;
   long long file_size_limit = -1;  // bytes; -1 none
+  std::string binary;               // empty: the built qxem
 };
 
 inline RunSetup Input(std::string text) {
@@ -77,7 +78,7 @@ inline Outcome RunQxem(const std::vector<std::string>& args, const RunSetup& set
       if (fd > 2) ::close(fd);
     }
     std::vector<char*> argv;
-    std::string binary = QXEM_BINARY;
+    std::string binary = setup.binary.empty() ? std::string(QXEM_BINARY) : setup.binary;
     argv.push_back(binary.data());
     std::vector<std::string> copy = args;
     for (std::string& a : copy) argv.push_back(a.data());
