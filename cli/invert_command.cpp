@@ -13,7 +13,6 @@
 #include <limits>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <unordered_map>
 #include <unordered_set>
 #include <optional>
@@ -41,6 +40,7 @@
 #include "qxem/invert/problem.h"
 #include "qxem/invert/smooth.h"
 #include "qxem/invert/station.h"
+#include "qxem/invert/survey_inversion.h"
 #include "qxem/invert/time_lapse.h"
 #include "qxem/survey/coil_columns.h"
 #include "qxem/survey/number_cell.h"
@@ -106,15 +106,10 @@ void ResetStation(invert::Station& s, std::size_t coils) {
 
 struct Parsed {
   std::string pass;  // the passed-through cells, formatted for the output
-  double height = 0.0;  // m, the station's own coil height; NaN for the coils' own
-  invert::Station station;
-  StationResult result;
-  invert::PosteriorResult posterior;
+  invert::SurveyStation station;
+  invert::PreparedStation prepared;
   std::string line;  // the line column's cell, when coupling
   std::string time, station_key;  // time-lapse: the time and station columns' cells
-  std::vector<double> change_pct;  // time-lapse: each layer's change from the first date, %; NaN: none
-  invert::Place place;             // spatial coupling
-  invert::CoupledStation coupled;  // spatial coupling: ready for the field's fit
 };
 
 // Columns that place a station: x, y (or easting, northing; any letter
@@ -265,62 +260,39 @@ class InvertRun {
   bool Read(Chunk& chunk);
   void Work(Chunk& chunk, Scratch& s) const;
   void Write(Chunk& chunk);
-  void PopLateral(std::string& out);
   void CheckOutputNames();
   std::optional<std::string> ParseCsvRow(Chunk& chunk, std::size_t r, Parsed& p) const;
   std::optional<std::string> ParseJsonRow(Chunk& chunk, std::size_t r, Parsed& p, Scratch& s) const;
-  // The inversions of the coils at one height: a station's own, where a
-  // height column gives it.
-  struct HeightSolver {
-    std::optional<Forward> forward;
-    std::optional<invert::BlockyInversion> blocky;
-    std::optional<invert::SmoothInversion> smooth;
-    std::optional<Error> error;
-  };
-  static constexpr std::size_t kMaxHeightSolvers = 256;
-  std::shared_ptr<const HeightSolver> SolverAt(double height) const;
-  StationResult InvertOne(const invert::Station& station, double height, Workspace& ws) const;
-  void AppendRow(const Parsed& p, const StationResult& r, std::string& out) const;
+  void AppendRow(const std::string& pass, const StationResult& r, const invert::PosteriorResult& post,
+                 const std::vector<double>& change_pct, std::string& out) const;
   void AppendSamples(std::uint64_t station, const invert::PosteriorResult& post, std::string& out) const;
 
   const InvertOptions& options_;
   TableFormat in_format_ = TableFormat::kCsv, out_format_ = TableFormat::kCsv;
-  FitKind fit_ = FitKind::kEca;
-  invert::ErrorModel errors_;
+  invert::SurveyOptions survey_;
   bool use_error_columns_ = true;
   std::size_t errors_not_positive_ = 0;
   std::size_t cells_not_finite_ = 0;
   PoorFit poor_fit_;
-  invert::Bounds bounds_;
   std::vector<Coil> coils_;
   std::optional<Forward> forward_;
-  std::optional<invert::BlockyInversion> blocky_;
-  std::optional<invert::PosteriorSampling> posterior_;
-  invert::BlockyOptions blocky_options_;
-  mutable std::mutex solvers_mutex_;
-  mutable std::map<double, std::shared_ptr<const HeightSolver>> solvers_;
-  invert::SmoothOptions smooth_;
-  std::optional<invert::SmoothInversion> smooth_inversion_;
+  std::optional<invert::SurveyInversion> inversion_;
   std::size_t layers_ = 0;  // of every model written
   bool has_equivalence_ = false;
-  std::unique_ptr<invert::LateralProfile> lateral_;
-  std::deque<Parsed> lateral_rows_;  // pushed and not yet popped
+  bool has_posterior_ = false;
+  bool coupled_ = false, field_ = false;
+  std::deque<std::string> coupled_rows_;  // pushed and not yet written
+  std::size_t field_stations_ = 0;
   // Coupling: the line column and, for a field, the position columns (names
-  // of passed-through columns); the field's stations as they come.
+  // of passed-through columns).
   std::optional<std::string> line_column_, x_column_, y_column_;
   std::optional<std::string> time_column_, station_column_;  // time-lapse
-  std::vector<std::string> field_times_, field_keys_;
-  bool field_spatial_ = false;  // the field's lateral ties are its spatial neighbours
-  void SolveTimeLapse();
-  std::optional<std::string> last_line_;  // file order: of the last station pushed
-  std::unique_ptr<invert::LateralFit> field_;
-  std::vector<std::string> field_rows_;
-  std::vector<invert::Place> field_places_;
-  std::vector<std::int64_t> field_lines_;
-  std::vector<invert::CoupledStation> field_stations_;
+  std::vector<std::string> field_times_, field_keys_;  // time-lapse: the stations' cells
+  std::vector<invert::Place> field_places_;           // time-lapse: matching the dates' stations by x, y
   std::unordered_map<std::string, std::int64_t> line_numbers_;
   std::optional<std::string> ReadPlace(const Chunk& chunk, std::size_t r, Parsed& p, const Scratch& s) const;
-  void SolveField();
+  void TakeCoupled(std::vector<invert::SurveyResult>&& results, std::string& out);
+  invert::TimeLapseDates Dates(std::vector<std::int64_t>& station, std::vector<std::int64_t>& date) const;
 
   std::unique_ptr<PlacedSurvey> placed_;
   std::unique_ptr<InputFile> input_;
@@ -358,7 +330,7 @@ void InvertRun::ReadHeader() {
   auto is_fitted = [&](Reading r) {
     quad_column = quad_column || r == Reading::kQuad;
     inph_column = inph_column || r == Reading::kInph;
-    switch (fit_) {
+    switch (survey_.fit) {
       case FitKind::kEca: return r == Reading::kEca;
       case FitKind::kQuad: return r == Reading::kQuad;
       case FitKind::kQuadInph: return quad_column && inph_column;
@@ -426,8 +398,8 @@ void InvertRun::ReadHeader() {
     throw InputError(Located(file, header_line, csv_ ? "no coil columns (HCP.., VCP.., PRP..)" : "no readings field"));
   }
   if (!fitted_column) {
-    const char* wanted = fit_ == FitKind::kEca                  ? "<coil>"
-                         : fit_ == FitKind::kQuad || !quad_column ? "<coil>_quad"
+    const char* wanted = survey_.fit == FitKind::kEca                  ? "<coil>"
+                         : survey_.fit == FitKind::kQuad || !quad_column ? "<coil>_quad"
                                                                   : "<coil>_inph";
     throw InputError(Located(file, header_line, std::string("no readings of what --fit ") + options_.fit +
                                                     " fits (" + wanted + ")"));
@@ -448,55 +420,28 @@ void InvertRun::CheckOutputNames() {
   }
 }
 
+// The option names the inversion's errors give.
+invert::SurveyNames OptionNames() {
+  invert::SurveyNames n;
+  for (auto [name, option] : {std::pair{&n.depths, "--depths"}, {&n.alpha, "--alpha"}, {&n.smooth, "--smooth"},
+                              {&n.lateral, "--lateral"}, {&n.neighbours, "--neighbours"}, {&n.max_edge, "--max-edge"},
+                              {&n.posterior, "--posterior"}, {&n.samples, "--samples"},
+                              {&n.spatial, "--neighbours spatial"}, {&n.time_lapse, "--time-lapse"},
+                              {&n.gamma, "--gamma"}}) {
+    *name = option;
+  }
+  n.depths_fault = "--depths: ";
+  n.lateral_fault = "--lateral: ";
+  n.posterior_fault = "--posterior: ";
+  return n;
+}
+
 void InvertRun::Prepare() {
   auto transform = ParseTransform(options_.transform);
   if (!transform) throw UsageError("--transform: " + transform.error().message);
   auto forward = Forward::Create(coils_, *transform);
   if (!forward) throw UsageError(forward.error().message);
   forward_.emplace(std::move(*forward));
-  if (options_.smooth) {
-    smooth_.bounds = bounds_;
-    smooth_.alpha = options_.alpha;
-    if (!options_.depths.empty()) smooth_.depths = ParseList(options_.depths, "--depths");
-    if (smooth_.depths.empty()) smooth_.depths = invert::DefaultSmoothDepths(coils_);
-    if (auto e = invert::ValidateSmoothOptions(smooth_)) throw UsageError("--depths: " + e->message);
-    layers_ = smooth_.depths.size() + 1;
-    auto inv = invert::SmoothInversion::Create(*forward_, smooth_);
-    if (!inv) throw UsageError(inv.error().message);
-    smooth_inversion_.emplace(std::move(*inv));
-  } else {
-    invert::BlockyOptions b;
-    b.layers = options_.layers;
-    b.bounds = bounds_;
-    b.fit = fit_;
-    b.errors = errors_;
-    if (options_.starts > 0) b.starts = options_.starts;
-    b.threads = options_.threads;
-    blocky_options_ = b;
-    auto inv = invert::BlockyInversion::Create(*forward_, b);
-    if (!inv) throw UsageError(inv.error().message);
-    blocky_.emplace(std::move(*inv));
-    layers_ = options_.layers;
-    has_equivalence_ = true;
-    if (options_.posterior > 0) {
-      // The sampler has one coil set for every station.
-      if (height_column_) {
-        throw UsageError("--posterior samples stations of one coil height; this survey's height column gives "
-                         "each its own (sample without it, or give the height by --height)");
-      }
-      invert::PosteriorOptions po;
-      po.layers = options_.layers;
-      po.bounds = bounds_;
-      po.fit = fit_;
-      po.errors = errors_;
-      po.draws = options_.posterior;
-      po.seed = options_.seed;
-      po.threads = options_.threads;
-      auto sampling = invert::PosteriorSampling::Create(*forward_, po);
-      if (!sampling) throw UsageError("--posterior: " + sampling.error().message);
-      posterior_.emplace(std::move(*sampling));
-    }
-  }
   for (const std::string& name : pass_names_) {
     if (options_.time_lapse && !time_column_ && IsColumn(name, {"time"})) time_column_ = name;
     if (options_.time_lapse && !station_column_ && IsColumn(name, {"station"})) station_column_ = name;
@@ -504,60 +449,23 @@ void InvertRun::Prepare() {
     if (!x_column_ && IsColumn(name, {"x", "easting"})) x_column_ = name;
     if (!y_column_ && IsColumn(name, {"y", "northing"})) y_column_ = name;
   }
-  // Spatial neighbours where the survey has the positions for them.
-  const bool spatial = options_.neighbours == "spatial" || (options_.neighbours.empty() && x_column_ && y_column_);
-  if (options_.lateral && spatial && !(x_column_ && y_column_)) {
-    throw UsageError("--neighbours spatial: the survey has no x and y (or easting and northing) columns in metres");
-  }
-  if (!options_.lateral && (!options_.neighbours.empty() || options_.max_edge)) {
-    throw UsageError("--neighbours and --max-edge go with --lateral");
-  }
-  if (options_.max_edge && !spatial) throw UsageError("--max-edge goes with spatial neighbours");
-  if (options_.max_edge && !(*options_.max_edge > 0.0 && std::isfinite(*options_.max_edge))) {
-    throw UsageError("--max-edge: M must be a length in metres above 0");
-  }
-  if (options_.time_lapse) {
-    if (!time_column_) throw UsageError("--time-lapse: the survey has no time column to tell its dates apart");
-    if (!station_column_ && !(x_column_ && y_column_)) {
-      throw UsageError("--time-lapse: the survey has no station column (nor x and y) to match its dates' stations by");
-    }
-    if (posterior_) throw UsageError("--time-lapse fits the dates together: not with --posterior");
-    if (!(options_.gamma >= 0.0 && options_.gamma <= 1e6)) throw UsageError("--gamma: G must be 0 to 1e+06");
-  } else if (options_.gamma_given) {
-    throw UsageError("--gamma goes with --time-lapse");
-  }
-  if (options_.lateral || options_.time_lapse) {
-    // The profile's joint fit has one coil set for every station.
-    if (height_column_) {
-      throw UsageError("--lateral couples stations of one coil height; this survey's height column gives each "
-                       "its own (invert without --lateral, or give the height by --height)");
-    }
-    invert::LateralOptions lo;
-    // The fit's unit weight: beta, or gamma where there is no lateral
-    // coupling; the ties carry their own weights relative to it.
-    lo.beta = options_.lateral && *options_.lateral > 0.0 ? *options_.lateral
-                                                          : (options_.time_lapse ? options_.gamma : 0.0);
-    lo.kind = options_.smooth ? invert::ModelKind::kSmooth : invert::ModelKind::kBlocky;
-    lo.smooth = smooth_;
-    lo.layers = options_.layers;
-    lo.bounds = bounds_;
-    lo.threads = options_.threads;
-    if (auto e = invert::ValidateLateralOptions(lo)) throw UsageError("--lateral: " + e->message);
-    if ((spatial && options_.lateral) || options_.time_lapse) {
-      field_ = std::make_unique<invert::LateralFit>(*forward_, lo);
-      // Positions where ties or the matching of dates need them.
-      field_spatial_ = spatial && options_.lateral;
-      if (!field_spatial_ && station_column_) {
-        x_column_.reset();
-        y_column_.reset();
-      }
-    } else {
-      lateral_ = std::make_unique<invert::LateralProfile>(*forward_, lo);
-      x_column_.reset();
-      y_column_.reset();
-    }
-  } else {
-    line_column_.reset();
+  survey_.positions = x_column_ && y_column_;
+  survey_.station_heights = height_column_.has_value();
+  survey_.lines = line_column_.has_value();
+  survey_.times = time_column_.has_value();
+  survey_.station_keys = station_column_.has_value();
+  auto inversion = invert::SurveyInversion::Create(*forward_, survey_, OptionNames());
+  if (!inversion) throw UsageError(inversion.error().message);
+  inversion_.emplace(std::move(*inversion));
+  layers_ = inversion_->layers();
+  has_equivalence_ = inversion_->equivalence();
+  has_posterior_ = survey_.posterior > 0;
+  coupled_ = inversion_->coupled();
+  field_ = inversion_->field();
+  // The columns the coupling reads: positions where the ties or the
+  // matching of dates need them.
+  if (!coupled_) line_column_.reset();
+  if (!field_ || (!inversion_->spatial() && station_column_)) {
     x_column_.reset();
     y_column_.reset();
   }
@@ -583,7 +491,7 @@ std::vector<std::string> InvertRun::OutputNames() const {
   ranges("_lo", "_hi");
   if (has_equivalence_) ranges("_min", "_max");
   names.push_back("doi");
-  if (posterior_) {
+  if (has_posterior_) {
     for (std::size_t k = 1; k <= layers; ++k) {
       for (const char* q : {"_p05", "_p50", "_p95"}) names.push_back("layer" + std::to_string(k) + q);
     }
@@ -656,13 +564,13 @@ std::optional<std::string> InvertRun::ParseCsvRow(Chunk& chunk, std::size_t r, P
   const bool decimal_comma = csv_->dialect().decimal_comma;
   for (const CoilColumn& c : coil_columns_) {
     if (auto fault =
-            TakeCell(b.cell(r, c.index), header_[c.index], c.reading, c.coil, decimal_comma, p.station, errors)) {
+            TakeCell(b.cell(r, c.index), header_[c.index], c.reading, c.coil, decimal_comma, p.station.readings, errors)) {
       return fault;
     }
   }
   if (height_column_) {
     const std::size_t i = *height_column_;
-    if (auto fault = survey::ReadHeightCell(b.cell(r, i), header_[i], decimal_comma, p.height)) return fault;
+    if (auto fault = survey::ReadHeightCell(b.cell(r, i), header_[i], decimal_comma, p.station.height)) return fault;
   }
   chunk.errors_not_positive += errors.not_positive;
   chunk.cells_not_finite += errors.not_finite;
@@ -681,9 +589,9 @@ std::optional<std::string> InvertRun::ParseJsonRow(Chunk& chunk, std::size_t r, 
     if (m.key == "height") height = &m;
   }
   if (height != nullptr && height->value.kind != JsonKind::kNull) {
-    if (lateral_ || field_) return std::string("height: --lateral couples stations of one coil height, not each at its own");
+    if (coupled_) return std::string("height: --lateral couples stations of one coil height, not each at its own");
     if (height->value.kind != JsonKind::kNumber) return "height: " + std::string(height->value.text) + " is not a number";
-    if (auto fault = survey::ReadHeightCell(height->value.text, "height", false, p.height)) return fault;
+    if (auto fault = survey::ReadHeightCell(height->value.text, "height", false, p.station.height)) return fault;
   }
   if (out_format_ == TableFormat::kJsonl) {
     bool first = true;
@@ -746,7 +654,7 @@ std::optional<std::string> InvertRun::ParseJsonRow(Chunk& chunk, std::size_t r, 
         return "readings: " + column + ": " + std::string(f.value.text) + " is not a number";
       }
       ErrorCells errors{use_error_columns_};
-      if (auto fault = TakeCell(f.value.text, "readings: " + column, *reading, c, false, p.station, errors)) {
+      if (auto fault = TakeCell(f.value.text, "readings: " + column, *reading, c, false, p.station.readings, errors)) {
         return fault;
       }
       chunk.errors_not_positive += errors.not_positive;
@@ -756,71 +664,14 @@ std::optional<std::string> InvertRun::ParseJsonRow(Chunk& chunk, std::size_t r, 
   return std::nullopt;
 }
 
-std::shared_ptr<const InvertRun::HeightSolver> InvertRun::SolverAt(double height) const {
-  {
-    const std::lock_guard<std::mutex> lock(solvers_mutex_);
-    const auto at = solvers_.find(height);
-    if (at != solvers_.end()) return at->second;
-  }
-  // Built without the lock: the inversions' set-up may run parallel work,
-  // which must not wait on a lock its own thread holds. Two threads may
-  // build one height's; the first kept serves both.
-  auto solver = std::make_shared<HeightSolver>();
-  std::vector<Coil> coils = coils_;
-  for (Coil& c : coils) c.height = height;
-  auto forward = Forward::Create(coils, forward_->transform());
-  if (!forward) {
-    solver->error = Error{"height: " + forward.error().message};
-  } else {
-    solver->forward.emplace(std::move(*forward));
-    if (blocky_) {
-      auto inv = invert::BlockyInversion::Create(*solver->forward, blocky_options_);
-      if (inv) solver->blocky.emplace(std::move(*inv));
-      else solver->error = inv.error();
-    } else {
-      auto inv = invert::SmoothInversion::Create(*solver->forward, smooth_);
-      if (inv) solver->smooth.emplace(std::move(*inv));
-      else solver->error = inv.error();
-    }
-  }
-  const std::lock_guard<std::mutex> lock(solvers_mutex_);
-  // A survey of ever-new heights keeps a bounded set.
-  if (solvers_.size() >= kMaxHeightSolvers) solvers_.clear();
-  return solvers_.emplace(height, std::move(solver)).first->second;
-}
-
-StationResult InvertRun::InvertOne(const invert::Station& station, double height, Workspace& ws) const {
-  const invert::BlockyInversion* blocky = blocky_ ? &*blocky_ : nullptr;
-  const invert::SmoothInversion* smooth = smooth_inversion_ ? &*smooth_inversion_ : nullptr;
-  std::shared_ptr<const HeightSolver> own;
-  // A station's own coil height (a height column) other than the coils'.
-  if (!std::isnan(height) && std::any_of(coils_.begin(), coils_.end(), [&](const Coil& c) { return c.height != height; })) {
-    own = SolverAt(height);
-    StationResult r;
-    if (own->error) {
-      r.error = own->error;
-      return r;
-    }
-    blocky = own->blocky ? &*own->blocky : nullptr;
-    smooth = own->smooth ? &*own->smooth : nullptr;
-  }
-  if (blocky) return blocky->Invert(station, ws);
-  StationResult r;
-  auto readings = invert::SelectReadings(station, coils_.size(), fit_, errors_);
-  if (!readings) {
-    r.error = readings.error();
-    return r;
-  }
-  return smooth->Fit(*readings, ws).result;
-}
-
 void InvertRun::Work(Chunk& chunk, Scratch& s) const {
   chunk.rows.resize(chunk.records.size());
   for (std::size_t r = 0; r < chunk.records.size(); ++r) {
     Parsed& p = chunk.rows[r];
     p.pass.clear();
-    p.height = std::numeric_limits<double>::quiet_NaN();
-    ResetStation(p.station, coils_.size());
+    p.station.height = std::numeric_limits<double>::quiet_NaN();
+    p.station.index = chunk.first_station + r;
+    ResetStation(p.station.readings, coils_.size());
     const auto fault = in_format_ == TableFormat::kCsv ? ParseCsvRow(chunk, r, p) : ParseJsonRow(chunk, r, p, s);
     if (fault) {
       chunk.error = Chunk::RowError{r, *fault};
@@ -830,20 +681,10 @@ void InvertRun::Work(Chunk& chunk, Scratch& s) const {
       chunk.error = Chunk::RowError{r, *fault};
       return;
     }
-    // The lateral solve starts blocky stations from their own fits.
-    if ((!lateral_ && !field_) || blocky_) {
-      p.result = InvertOne(p.station, p.height, s.workspace);
-    }
-    if (posterior_) {
-      const std::uint64_t station = chunk.first_station + r;
-      p.posterior = posterior_->Sample(p.station, station, s.workspace, samples_ != nullptr);
-      if (p.posterior.error && !p.result.error) p.result.error = p.posterior.error;
-      if (samples_) AppendSamples(station, p.posterior, chunk.samples);
-    }
-    if (field_) {
-      p.coupled = field_->Prepare(invert::SelectReadings(p.station, coils_.size(), fit_, errors_), std::move(p.result));
-    }
-    if (!lateral_ && !field_) AppendRow(p, p.result, chunk.out);
+    p.prepared = inversion_->Prepare(std::move(p.station), s.workspace);
+    if (samples_) AppendSamples(p.prepared.index, p.prepared.posterior, chunk.samples);
+    // A station alone has its answer now.
+    if (!coupled_) AppendRow(p.pass, p.prepared.result, p.prepared.posterior, {}, chunk.out);
   }
 }
 
@@ -868,8 +709,8 @@ std::optional<std::string> InvertRun::ReadPlace(const Chunk& chunk, std::size_t 
   if (station_column_) p.station_key = std::string(cell(*station_column_));
   if (x_column_) {
     const bool decimal_comma = in_format_ == TableFormat::kCsv && csv_->dialect().decimal_comma;
-    if (auto fault = TakeCoordinate(cell(*x_column_), *x_column_, decimal_comma, p.place.x)) return fault;
-    if (auto fault = TakeCoordinate(cell(*y_column_), *y_column_, decimal_comma, p.place.y)) return fault;
+    if (auto fault = TakeCoordinate(cell(*x_column_), *x_column_, decimal_comma, p.station.place.x)) return fault;
+    if (auto fault = TakeCoordinate(cell(*y_column_), *y_column_, decimal_comma, p.station.place.y)) return fault;
   }
   return std::nullopt;
 }
@@ -897,14 +738,15 @@ std::optional<std::string> NonFiniteField(const StationResult& r) {
   return std::nullopt;
 }
 
-void InvertRun::AppendRow(const Parsed& p, const StationResult& r, std::string& out) const {
+void InvertRun::AppendRow(const std::string& pass, const StationResult& r, const invert::PosteriorResult& post,
+                          const std::vector<double>& change_pct, std::string& out) const {
   // A number that is not finite is never written as a result: the
   // station gets the reason instead.
   if (!r.error) {
     if (auto field = NonFiniteField(r)) {
       StationResult failed;
       failed.error = Error{*field + " came out as a number that is not finite; the station has no model"};
-      AppendRow(p, failed, out);
+      AppendRow(pass, failed, post, change_pct, out);
       return;
     }
   }
@@ -912,7 +754,7 @@ void InvertRun::AppendRow(const Parsed& p, const StationResult& r, std::string& 
   const std::size_t layers = layers_;
   const int digits = options_.digits;
   if (csv) {
-    out.append(p.pass);
+    out.append(pass);
     bool first = pass_names_.empty();
     if (r.error) {
       const std::size_t cells = OutputNames().size() - 1;
@@ -944,18 +786,18 @@ void InvertRun::AppendRow(const Parsed& p, const StationResult& r, std::string& 
     ranges(r.cond_sigma, r.depth_sigma);
     if (has_equivalence_) ranges(r.cond_equiv, r.depth_equiv);
     AppendValue(row, true, r.doi, digits);
-    if (posterior_) {
-      for (const invert::Quantiles& q : p.posterior.conductivity) {
+    if (has_posterior_) {
+      for (const invert::Quantiles& q : post.conductivity) {
         for (double v : {q.p05, q.p50, q.p95}) AppendValue(row, true, MilliFromSiemens(v), digits);
       }
-      for (const invert::Quantiles& q : p.posterior.depth) {
+      for (const invert::Quantiles& q : post.depth) {
         for (double v : {q.p05, q.p50, q.p95}) AppendValue(row, true, v, digits);
       }
-      AppendValue(row, true, p.posterior.rhat, digits);
+      AppendValue(row, true, post.rhat, digits);
     }
     if (options_.time_lapse) {
       // No change without a model at the first date: the cell stays empty.
-      for (double v : p.change_pct) {
+      for (double v : change_pct) {
         if (std::isfinite(v)) {
           AppendValue(row, true, v, digits);
         } else {
@@ -969,8 +811,8 @@ void InvertRun::AppendRow(const Parsed& p, const StationResult& r, std::string& 
     return;
   }
   out.push_back('{');
-  out.append(p.pass);
-  if (!p.pass.empty()) out.append(", ");
+  out.append(pass);
+  if (!pass.empty()) out.append(", ");
   if (r.error) {
     out.append("\"error\": ");
     AppendJsonString(out, r.error->message);
@@ -1021,31 +863,31 @@ void InvertRun::AppendRow(const Parsed& p, const StationResult& r, std::string& 
   if (has_equivalence_) ranges("_min", "_max", r.cond_equiv, r.depth_equiv);
   out.append("\"doi\": ");
   AppendNumber(out, r.doi, digits);
-  if (posterior_) {
+  if (has_posterior_) {
     out.append(", ");
     for (const char* q : {"_p05", "_p50", "_p95"}) {
       v.clear();
-      for (const invert::Quantiles& c : p.posterior.conductivity) {
+      for (const invert::Quantiles& c : post.conductivity) {
         v.push_back(MilliFromSiemens(q[2] == '0' ? c.p05 : q[2] == '5' ? c.p50 : c.p95));
       }
       array((std::string("layer") + q).c_str(), v);
     }
     for (const char* q : {"_p05", "_p50", "_p95"}) {
       v.clear();
-      for (const invert::Quantiles& d : p.posterior.depth) {
+      for (const invert::Quantiles& d : post.depth) {
         v.push_back(q[2] == '0' ? d.p05 : q[2] == '5' ? d.p50 : d.p95);
       }
       array((std::string("depth") + q).c_str(), v);
     }
     out.append("\"rhat\": ");
-    AppendNumber(out, p.posterior.rhat, digits);
+    AppendNumber(out, post.rhat, digits);
   }
   if (options_.time_lapse) {
     out.append(", \"layer_change_pct\": [");
-    for (std::size_t k = 0; k < p.change_pct.size(); ++k) {
+    for (std::size_t k = 0; k < change_pct.size(); ++k) {
       if (k > 0) out.append(", ");
-      if (std::isfinite(p.change_pct[k])) {
-        AppendNumber(out, p.change_pct[k], digits);
+      if (std::isfinite(change_pct[k])) {
+        AppendNumber(out, change_pct[k], digits);
       } else {
         out.append("null");
       }
@@ -1077,11 +919,11 @@ void InvertRun::AppendSamples(std::uint64_t station, const invert::PosteriorResu
   }
 }
 
-void InvertRun::PopLateral(std::string& out) {
-  for (StationResult& r : lateral_->Pop()) {
-    poor_fit_.Add(r);
-    AppendRow(lateral_rows_.front(), r, out);
-    lateral_rows_.pop_front();
+void InvertRun::TakeCoupled(std::vector<invert::SurveyResult>&& results, std::string& out) {
+  for (invert::SurveyResult& r : results) {
+    poor_fit_.Add(r.result);
+    AppendRow(coupled_rows_.front(), r.result, r.posterior, r.change_pct, out);
+    coupled_rows_.pop_front();
   }
 }
 
@@ -1090,38 +932,28 @@ void InvertRun::Write(Chunk& chunk) {
   errors_not_positive_ += chunk.errors_not_positive;
   cells_not_finite_ += chunk.cells_not_finite;
   const std::size_t good = chunk.error ? chunk.error->record : chunk.records.size();
-  if (field_) {
-    if (field_places_.size() + good > std::numeric_limits<std::uint32_t>::max()) {
+  if (coupled_) {
+    if (field_ && field_stations_ + good > std::numeric_limits<std::uint32_t>::max()) {
       throw InputError(input_->name() + ": too many stations for one field");
     }
+    if (field_) field_stations_ += good;
+    std::vector<invert::PreparedStation> prepared;
+    prepared.reserve(good);
     for (std::size_t r = 0; r < good; ++r) {
       Parsed& p = chunk.rows[r];
-      field_rows_.push_back(std::move(p.pass));
-      field_places_.push_back(p.place);
-      // Lines are told apart by their cells' text.
-      field_lines_.push_back(line_column_ ? line_numbers_.try_emplace(p.line, line_numbers_.size()).first->second : 0);
-      field_stations_.push_back(std::move(p.coupled));
-      if (options_.time_lapse) {
+      // Lines are told apart by their cells' text; a new one is a new profile.
+      p.prepared.line = line_column_ ? line_numbers_.try_emplace(p.line, line_numbers_.size()).first->second : 0;
+      if (survey_.time_lapse) {
         field_times_.push_back(std::move(p.time));
         field_keys_.push_back(std::move(p.station_key));
+        if (!station_column_) field_places_.push_back(p.prepared.place);
       }
+      coupled_rows_.push_back(std::move(p.pass));
+      prepared.push_back(std::move(p.prepared));
     }
-  }
-  if (lateral_) {
-    for (std::size_t r = 0; r < good; ++r) {
-      Parsed& p = chunk.rows[r];
-      // A new line is a new profile.
-      if (line_column_ && last_line_ && *last_line_ != p.line) lateral_->Break();
-      if (line_column_) last_line_ = p.line;
-      lateral_rows_.emplace_back();
-      lateral_rows_.back().pass = std::move(p.pass);
-      lateral_rows_.back().height = p.height;
-      lateral_->Push(invert::SelectReadings(p.station, coils_.size(), fit_, errors_),
-                     std::move(p.result));
-    }
-    PopLateral(chunk.out);
-  } else if (!field_) {
-    for (std::size_t r = 0; r < good; ++r) poor_fit_.Add(chunk.rows[r].result);
+    TakeCoupled(inversion_->Push(prepared), chunk.out);
+  } else {
+    for (std::size_t r = 0; r < good; ++r) poor_fit_.Add(chunk.rows[r].prepared.result);
   }
   output_->Write(chunk.out);
   if (samples_) samples_->Write(chunk.samples);
@@ -1136,11 +968,11 @@ void InvertRun::Write(Chunk& chunk) {
   progress_->Update(rows_done_, chunk.bytes);
 }
 
-void InvertRun::SolveTimeLapse() {
-  const std::size_t n = field_stations_.size();
+invert::TimeLapseDates InvertRun::Dates(std::vector<std::int64_t>& station, std::vector<std::int64_t>& date) const {
+  const std::size_t n = field_times_.size();
   // The dates in their order: by number where every time cell is one,
   // else as text (ISO 8601 dates sort so).
-  std::vector<std::int64_t> date(n);
+  date.assign(n, 0);
   {
     std::vector<double> value(n);
     bool numeric = true;
@@ -1164,7 +996,7 @@ void InvertRun::SolveTimeLapse() {
   }
   // The stations: by the station column, else by position; numbered in
   // the order they first come.
-  std::vector<std::int64_t> station(n);
+  station.assign(n, 0);
   {
     std::unordered_map<std::string, std::int64_t> by_key;
     std::map<std::pair<double, double>, std::int64_t> by_place;
@@ -1174,94 +1006,34 @@ void InvertRun::SolveTimeLapse() {
                                          .first->second;
     }
   }
-  // The ties' weights relative to the fit's unit.
-  const double unit = field_->options().beta;
-  invert::TimeLapseNodes nodes;
-  nodes.station = station;
-  nodes.date = date;
-  if (line_column_) nodes.lines = field_lines_;
-  if (x_column_) nodes.places = field_places_;
-  nodes.spatial = field_spatial_;
-  nodes.lateral = options_.lateral && unit > 0.0 ? *options_.lateral / unit : 0.0;
-  nodes.temporal = unit > 0.0 ? options_.gamma / unit : 0.0;
-  nodes.max_edge_m = options_.max_edge.value_or(0.0);
-  nodes.tiles.tile = options_.tile;
-  auto made = invert::PlanTimeLapse(nodes);
-  if (!made) throw InputError(input_->name() + ": spatial neighbours: " + made.error().message);
-  const std::vector<invert::Tile> plan = std::move(*made);
-  std::vector<StationResult> results(n);
-  invert::SolveTiles(*field_, plan, field_stations_, options_.threads,
-                     [&](std::size_t i, StationResult&& r) { results[i] = std::move(r); });
-  field_stations_ = {};
-  // The change from each station's first date: 100 (sigma_k(t) / sigma_k(first) - 1).
-  const std::vector<std::uint32_t> first = invert::FirstDates(station, date);
-  std::string out;
-  Parsed row;
-  for (std::size_t i = 0; i < n; ++i) {
-    const StationResult& r = results[i];
-    const StationResult& f = results[first[i]];
-    row.pass = std::exchange(field_rows_[i], {});
-    row.change_pct.assign(layers_, std::numeric_limits<double>::quiet_NaN());
-    if (!r.error && !f.error) {
-      for (std::size_t k = 0; k < layers_; ++k) {
-        row.change_pct[k] =
-            100.0 * (MilliFromSiemens(r.model.conductivity[k]) / MilliFromSiemens(f.model.conductivity[k]) - 1.0);
-      }
-    }
-    poor_fit_.Add(r);
-    AppendRow(row, r, out);
-    if (out.size() >= kChunkBytes) {
-      output_->Write(out);
-      out.clear();
-    }
-  }
-  output_->Write(out);
-}
-
-void InvertRun::SolveField() {
-  auto graph = invert::SpatialNeighbours(field_places_, field_lines_, options_.max_edge.value_or(0.0));
-  if (!graph) throw InputError(input_->name() + ": spatial neighbours: " + graph.error().message);
-  invert::TileOptions tiles;
-  tiles.tile = options_.tile;
-  const std::vector<invert::Tile> plan = invert::PlanTiles(field_places_, *graph, tiles);
-  field_places_ = {};
-  field_lines_ = {};
-  graph->edges = {};
-  std::string out;
-  Parsed row;
-  invert::SolveTiles(*field_, plan, field_stations_, options_.threads, [&](std::size_t i, StationResult&& r) {
-    row.pass = std::exchange(field_rows_[i], {});
-    poor_fit_.Add(r);
-    AppendRow(row, r, out);
-    if (out.size() >= kChunkBytes) {
-      output_->Write(out);
-      out.clear();
-    }
-  });
-  field_stations_ = {};
-  output_->Write(out);
+  return invert::TimeLapseDates{station, date};
 }
 
 int InvertRun::Run() {
-  fit_ = ParseFit(options_.fit);
-  errors_ = ParseErrorModel(options_.error);
+  survey_.fit = ParseFit(options_.fit);
+  survey_.errors = ParseErrorModel(options_.error);
   use_error_columns_ = options_.error_columns == "use";
-  bounds_ = ParseBounds(options_.bounds);
-  if (options_.lateral && !(*options_.lateral >= 0.0 && *options_.lateral <= invert::kMaxLateralBeta)) {
-    throw UsageError("--lateral: " + FormatNumber(*options_.lateral) + " is outside 0 to " +
-                     FormatNumber(invert::kMaxLateralBeta) + ", the range the fit is computed right in");
-  }
-  if (options_.alpha && !(*options_.alpha >= 0.0 && *options_.alpha <= invert::kMaxAlpha)) {
-    throw UsageError("--alpha: " + FormatNumber(*options_.alpha) + " is outside 0 to " +
-                     FormatNumber(invert::kMaxAlpha) + ", the range the fit is computed right in");
-  }
-  if (!options_.smooth && (!options_.depths.empty() || options_.alpha)) {
-    throw UsageError("--depths and --alpha go with --smooth");
-  }
-  if (options_.posterior > 0 && (options_.smooth || options_.lateral)) {
-    throw UsageError("--posterior samples blocky models of each station alone: not with --smooth or --lateral");
-  }
-  if (options_.posterior == 0 && !options_.samples.empty()) throw UsageError("--samples goes with --posterior");
+  survey_.bounds = ParseBounds(options_.bounds);
+  survey_.kind = options_.smooth ? invert::ModelKind::kSmooth : invert::ModelKind::kBlocky;
+  survey_.layers = options_.layers;
+  survey_.alpha = options_.alpha;
+  survey_.starts = options_.starts;
+  survey_.lateral = options_.lateral;
+  if (options_.neighbours == "file") survey_.neighbours = invert::Neighbours::kFile;
+  if (options_.neighbours == "spatial") survey_.neighbours = invert::Neighbours::kSpatial;
+  survey_.max_edge = options_.max_edge;
+  survey_.tile = options_.tile;
+  survey_.time_lapse = options_.time_lapse;
+  survey_.gamma = options_.gamma;
+  survey_.gamma_given = options_.gamma_given;
+  survey_.posterior = options_.posterior;
+  survey_.seed = options_.seed;
+  survey_.keep_samples = !options_.samples.empty();
+  survey_.threads = options_.threads;
+  // The options are checked together before the depths' text is read.
+  if (!options_.depths.empty()) survey_.depths = {std::numeric_limits<double>::quiet_NaN()};
+  if (auto e = invert::ValidateSurveyOptions(survey_, OptionNames())) throw UsageError(e->message);
+  if (!options_.depths.empty()) survey_.depths = ParseList(options_.depths, "--depths");
   // A survey in latitude and longitude is placed as qxem clean places it:
   // x, y (UTM), line and distance written, and used for the coupling.
   placed_ = std::make_unique<PlacedSurvey>(options_.survey, ParseDelimiterOption(options_.delimiter));
@@ -1303,14 +1075,23 @@ int InvertRun::Run() {
     RunOrdered<Chunk>(
         options_.threads, [&](Chunk& c) { return Read(c); }, [&](Chunk& c) { Work(c, scratch.local()); },
         [&](Chunk& c) { Write(c); });
-    if (lateral_) {
-      lateral_->Finish();
-      std::string out;
-      PopLateral(out);
-      output_->Write(out);
-    }
     if (samples_) samples_->Commit();
-    if (field_) options_.time_lapse ? SolveTimeLapse() : SolveField();
+    std::string out;
+    const auto take = [&](invert::SurveyResult&& r) {
+      poor_fit_.Add(r.result);
+      AppendRow(coupled_rows_.front(), r.result, r.posterior, r.change_pct, out);
+      coupled_rows_.pop_front();
+      if (out.size() >= kChunkBytes) {
+        output_->Write(out);
+        out.clear();
+      }
+    };
+    std::vector<std::int64_t> station, date;
+    std::optional<invert::TimeLapseDates> dates;
+    if (survey_.time_lapse) dates = Dates(station, date);
+    auto fault = inversion_->Finish(take, dates ? &*dates : nullptr);
+    if (fault) throw InputError(input_->name() + ": " + fault->message);
+    output_->Write(out);
     output_->Commit();
   } catch (...) {
     progress_->Finish();

@@ -32,6 +32,7 @@
 #include "qxem/invert/problem.h"
 #include "qxem/invert/smooth.h"
 #include "qxem/invert/station.h"
+#include "qxem/invert/survey_inversion.h"
 #include "qxem/response.h"
 #include "qxem/units.h"
 #include "python/spatial_bindings.h"
@@ -443,14 +444,38 @@ struct ResultArrays {
 
 using LineNumbers = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>;
 
+// The inversion of the stations of qxem.invert's options; a field's tile
+// when tile is set.
+inv::SurveyInversion MakeInversion(const qxem::Forward& forward, const InvertSettings& s, bool tile) {
+  inv::SurveyOptions o;
+  o.kind = s.smooth ? inv::ModelKind::kSmooth : inv::ModelKind::kBlocky;
+  o.layers = s.layers;
+  o.depths = s.depths;
+  o.alpha = s.alpha;
+  o.bounds = s.bounds;
+  if (s.starts) o.starts = *s.starts;
+  o.fit = s.fit;
+  o.errors = s.errors;
+  o.lateral = s.lateral;
+  if (s.lateral) o.neighbours = tile ? inv::Neighbours::kSpatial : inv::Neighbours::kFile;
+  o.positions = tile;
+  o.threads = Threads(s.threads);
+  py::gil_scoped_release release;
+  auto created = inv::SurveyInversion::Create(forward, o);
+  if (!created) {
+    py::gil_scoped_acquire acquire;
+    throw py::value_error(created.error().message);
+  }
+  return std::move(*created);
+}
+
 // One tile of a field (qxem.plan_field): its stations' joint fit over the
 // ties options["edges"] = (a, b, weight) by their positions, the results
 // of the stations at positions options["keep"], in that order.
-py::dict InvertTile(const std::vector<qxem::Coil>& coils, const std::vector<const double*>& data,
-                    std::size_t stations, const py::dict& options, const inv::LateralOptions& lateral,
-                    const std::optional<inv::BlockyInversion>& blocky, const qxem::Forward& forward,
-                    const ResultArrays& shape) {
+py::dict InvertTile(const std::vector<const double*>& data, std::size_t stations, const py::dict& options,
+                    const qxem::Forward& forward) {
   const InvertSettings s = SettingsFromDict(options);
+  const std::size_t coils = forward.coils().size();
   const auto edges = options["edges"].cast<py::tuple>();
   const auto a = edges[0].cast<LineNumbers>(), b = edges[1].cast<LineNumbers>();
   const auto w = edges[2].cast<Array>();
@@ -473,24 +498,22 @@ py::dict InvertTile(const std::vector<qxem::Coil>& coils, const std::vector<cons
     if (i < 0 || static_cast<std::size_t>(i) >= stations) throw py::value_error("keep: not a station of the tile");
     kept.push_back(static_cast<std::uint32_t>(i));
   }
-  ResultArrays out(kept.size(), shape.layers, shape.blocky);
+  const inv::SurveyInversion inversion = MakeInversion(forward, s, true);
+  ResultArrays out(kept.size(), inversion.layers(), inversion.equivalence());
   {
     py::gil_scoped_release release;
-    const inv::LateralFit fit(forward, lateral);
-    std::vector<inv::CoupledStation> prepared(stations);
+    std::vector<inv::PreparedStation> prepared(stations);
     tbb::task_arena arena(static_cast<int>(Threads(s.threads)));
     tbb::enumerable_thread_specific<qxem::Workspace> workspaces;
     std::vector<inv::StationResult> results;
     arena.execute([&] {
       tbb::parallel_for(std::size_t{0}, stations, [&](std::size_t i) {
-        const inv::Station st = StationAt(data, i, coils.size());
-        inv::StationResult start;
-        if (blocky) start = blocky->Invert(st, workspaces.local());
-        prepared[i] = fit.Prepare(inv::SelectReadings(st, coils.size(), s.fit, s.errors), std::move(start));
+        inv::SurveyStation st;
+        st.readings = StationAt(data, i, coils);
+        st.index = i;
+        prepared[i] = inversion.Prepare(std::move(st), workspaces.local());
       });
-      std::vector<const inv::CoupledStation*> members;
-      for (const inv::CoupledStation& c : prepared) members.push_back(&c);
-      results = fit.Solve(members, ties, kept);
+      results = inversion.SolveTile(prepared, ties, kept);
     });
     for (std::size_t k = 0; k < results.size(); ++k) out.Store(k, results[k]);
   }
@@ -516,116 +539,38 @@ py::dict InvertStations(const std::vector<qxem::Coil>& coils, const py::dict& re
     data.push_back(a.data());
   }
   const qxem::Forward forward = MakeForward(coils, s.transform);
-  const unsigned threads = Threads(s.threads);
-
-  inv::SmoothOptions smooth;
-  smooth.depths = s.depths.empty() ? inv::DefaultSmoothDepths(coils) : s.depths;
-  smooth.alpha = s.alpha;
-  smooth.bounds = s.bounds;
-  std::optional<inv::SmoothInversion> smooth_inversion;
-  if (s.smooth) {
-    if (auto e = inv::ValidateSmoothOptions(smooth)) throw py::value_error(e->message);
-    py::gil_scoped_release release;
-    auto created = inv::SmoothInversion::Create(forward, smooth);
-    if (!created) {
-      py::gil_scoped_acquire acquire;
-      throw py::value_error(created.error().message);
-    }
-    smooth_inversion.emplace(std::move(*created));
-  }
-  std::optional<inv::BlockyInversion> blocky;
-  if (!s.smooth) {
-    inv::BlockyOptions b;
-    b.layers = s.layers;
-    b.bounds = s.bounds;
-    b.fit = s.fit;
-    b.errors = s.errors;
-    if (s.starts) b.starts = *s.starts;
-    b.threads = threads;
-    py::gil_scoped_release release;
-    auto created = inv::BlockyInversion::Create(forward, b);
-    if (!created) {
-      py::gil_scoped_acquire acquire;
-      throw py::value_error(created.error().message);
-    }
-    blocky.emplace(std::move(*created));
-  }
-  const std::size_t n = s.smooth ? smooth.depths.size() + 1 : s.layers;
-  ResultArrays out(stations, n, !s.smooth);
-
-  auto single = [&](std::size_t i, qxem::Workspace& ws) -> inv::StationResult {
-    const inv::Station st = StationAt(data, i, coils.size());
-    if (blocky) return blocky->Invert(st, ws);
-    auto selected = inv::SelectReadings(st, coils.size(), s.fit, s.errors);
-    if (!selected) {
-      inv::StationResult r;
-      r.error = selected.error();
-      return r;
-    }
-    return smooth_inversion->Fit(*selected, ws).result;
-  };
-
-  const std::size_t chunk = kChunkStationsPerThread * threads;
-  if (!s.lateral) {
-    tbb::task_arena arena(static_cast<int>(threads));
-    tbb::enumerable_thread_specific<qxem::Workspace> workspaces;
-    for (std::size_t first = 0; first < stations; first += chunk) {
-      const std::size_t last = std::min(stations, first + chunk);
-      {
-        py::gil_scoped_release release;
-        arena.execute([&] {
-          tbb::parallel_for(first, last, [&](std::size_t i) {
-            out.Store(i, single(i, workspaces.local()));
-          });
-        });
-      }
-      CheckInterrupt();
-    }
-    return out.ToDict(stations);
-  }
-
-  inv::LateralOptions lateral;
-  lateral.beta = *s.lateral;
-  lateral.kind = s.smooth ? inv::ModelKind::kSmooth : inv::ModelKind::kBlocky;
-  lateral.smooth = smooth;
-  lateral.layers = s.layers;
-  lateral.bounds = s.bounds;
-  lateral.threads = threads;
-  if (auto e = inv::ValidateLateralOptions(lateral)) throw py::value_error(e->message);
-  if (options.contains("edges")) return InvertTile(coils, data, stations, options, lateral, blocky, forward, out);
+  if (s.lateral && options.contains("edges")) return InvertTile(data, stations, options, forward);
   // A new line (a change of line number) is a new profile.
   std::optional<LineNumbers> lines;
-  if (options.contains("lines") && !options["lines"].is_none()) {
+  if (s.lateral && options.contains("lines") && !options["lines"].is_none()) {
     lines.emplace(options["lines"].cast<LineNumbers>());
     if (lines->ndim() != 1 || static_cast<std::size_t>(lines->shape(0)) != stations) {
       throw py::value_error("lines: expected one line number per station");
     }
   }
-  inv::LateralProfile profile(forward, lateral);
-  std::size_t popped = 0;
-  qxem::Workspace ws;
-  auto pop = [&] {
-    for (inv::StationResult& r : profile.Pop()) out.Store(popped++, r);
-  };
+  inv::SurveyInversion inversion = MakeInversion(forward, s, false);
+  ResultArrays out(stations, inversion.layers(), inversion.equivalence());
+  auto store = [&](inv::SurveyResult&& r) { out.Store(r.index, r.result); };
+  const std::size_t chunk = kChunkStationsPerThread * Threads(s.threads);
+  std::vector<inv::SurveyStation> batch;
   for (std::size_t first = 0; first < stations; first += chunk) {
     const std::size_t last = std::min(stations, first + chunk);
     {
       py::gil_scoped_release release;
+      batch.resize(last - first);
       for (std::size_t i = first; i < last; ++i) {
-        const inv::Station st = StationAt(data, i, coils.size());
-        inv::StationResult start;
-        if (blocky) start = blocky->Invert(st, ws);
-        if (lines && i > 0 && lines->data()[i] != lines->data()[i - 1]) profile.Break();
-        profile.Push(inv::SelectReadings(st, coils.size(), s.fit, s.errors), std::move(start));
-        pop();
+        inv::SurveyStation& st = batch[i - first];
+        st.readings = StationAt(data, i, coils.size());
+        st.index = i;
+        st.line = lines ? lines->data()[i] : 0;
       }
+      for (inv::SurveyResult& r : inversion.Push(batch)) store(std::move(r));
     }
     CheckInterrupt();
   }
   {
     py::gil_scoped_release release;
-    profile.Finish();
-    pop();
+    inversion.Finish(store);
   }
   return out.ToDict(stations);
 }
