@@ -31,6 +31,7 @@
 #include "cli/survey_table.h"
 #include "cli/table_reader.h"
 #include "cli/table_writer.h"
+#include "cli/time_lapse_files.h"
 #include "qxem/coil.h"
 #include "qxem/forward.h"
 #include "qxem/invert/blocky.h"
@@ -1037,7 +1038,7 @@ int InvertRun::Run() {
   // A survey in latitude and longitude is placed as qxem clean places it:
   // x, y (UTM), line and distance written, and used for the coupling.
   placed_ = std::make_unique<PlacedSurvey>(options_.survey, ParseDelimiterOption(options_.delimiter));
-  input_ = std::make_unique<InputFile>(placed_->path(), placed_->name());
+  input_ = std::make_unique<InputFile>(placed_->path(), options_.survey_name.empty() ? placed_->name() : options_.survey_name);
   bytes_ = std::make_unique<survey::ByteReader>(*input_);
   in_format_ = InputFormat(options_.survey, *bytes_);
   out_format_ = OutputFormat(options_.format, options_.output, in_format_);
@@ -1116,19 +1117,42 @@ int InvertRun::Run() {
 }  // namespace
 
 int RunInvert(const InvertOptions& options) {
-  InvertRun run(options);
+  if (options.surveys.size() <= 1) {
+    InvertRun run(options);
+    return run.Run();
+  }
+  // Several files, one per date: merged into one survey with a time
+  // column, which the fit reads as it reads a survey of its own dates.
+  if (!options.time_lapse) throw UsageError("several survey files go with --time-lapse (one per date)");
+  DateMatching matching;
+  matching.match_distance = options.match_distance;
+  matching.delimiter = ParseDelimiterOption(options.delimiter);
+  const DatedSurveys dated(options.surveys, matching);
+  if (dated.left_out() > 0) {
+    const std::string within = dated.match_distance() ? " within " + FormatNumber(*dated.match_distance()) + " m" : "";
+    std::fprintf(stderr, "qxem invert: --time-lapse: %zu %s of later dates matched no station of %s%s: left out (the first: %s)\n",
+                 dated.left_out(), dated.left_out() == 1 ? "station" : "stations", options.surveys.front().c_str(),
+                 within.c_str(), dated.details().front().c_str());
+  }
+  InvertOptions merged = options;
+  merged.survey = dated.path();
+  merged.delimiter.clear();
+  std::string name;
+  for (const std::string& f : options.surveys) name += (name.empty() ? "" : "+") + f;
+  merged.survey_name = name + " (dates merged)";
+  InvertRun run(merged);
   return run.Run();
 }
 
 void AddInvertCommand(CLI::App& app, CommandResult& result) {
   auto options = std::make_shared<InvertOptions>();
   CLI::App* sub = app.add_subcommand("invert", "Invert the readings of each station of a survey file for a layered earth");
-  sub->add_option("SURVEY", options->survey,
+  sub->add_option("SURVEY", options->surveys,
                   "Survey: delimited text with a header (comma, semicolon, tab or blanks; passed-through "
                   "columns, then <coil> ECa in mS/m and optionally <coil>_quad, <coil>_inph in ppt, <coil>_err, "
                   "<coil>_quad_err, <coil>_inph_err: standard deviations in the same units; a height column: "
                   "each station's coil height, m) or JSON Lines as qxem forward writes; standard input when "
-                  "absent or -")
+                  "absent or -; with --time-lapse, several files, one per date in their order")
       ->type_name("FILE");
   AddOutputOptions(sub, options->output, options->output_options);
   sub->add_option("--layers", options->layers, "Blocky model: number of layers, 1 to 5")
@@ -1188,6 +1212,11 @@ void AddInvertCommand(CLI::App& app, CommandResult& result) {
                                                   "sum ((ln p(t) - ln p(t+1)) / 0.1)^2 over consecutive dates, "
                                                   "0 to 1e+06 (default 1)")
                            ->type_name("G");
+  CLI::Option* match = sub->add_option("--match-distance", "With --time-lapse of several files and no station "
+                                                      "column: a later date's station is the first date's nearest "
+                                                      "within M m (default a third of the first date's median "
+                                                      "station spacing); others are left out, counted on standard error")
+                          ->type_name("M");
   CLI::Option* max_edge = sub->add_option("--max-edge", "Spatial neighbours: the longest tie, m (default 3 times "
                                                         "the median station spacing)")
                               ->type_name("M");
@@ -1220,7 +1249,7 @@ void AddInvertCommand(CLI::App& app, CommandResult& result) {
                   "position alone")
       ->type_name("S")
       ->capture_default_str();
-  sub->callback([options, alpha, lateral, names, seed, max_edge, gamma, &result] {
+  sub->callback([options, alpha, lateral, names, seed, max_edge, gamma, match, &result] {
     names.Finish(options->names);
     auto number = [](CLI::Option* o, const char* name) {
       const std::string text = o->as<std::string>();
@@ -1232,6 +1261,13 @@ void AddInvertCommand(CLI::App& app, CommandResult& result) {
     if (lateral->count() > 0) options->lateral = number(lateral, "--lateral");
     if (seed->count() > 0 && options->posterior == 0) throw UsageError("--seed goes with --posterior");
     if (max_edge->count() > 0) options->max_edge = number(max_edge, "--max-edge");
+    if (options->surveys.size() == 1) options->survey = options->surveys.front();
+    if (match->count() > 0) {
+      if (!options->time_lapse || options->surveys.size() < 2) {
+        throw UsageError("--match-distance goes with --time-lapse of several survey files");
+      }
+      options->match_distance = number(match, "--match-distance");
+    }
     if (gamma->count() > 0) {
       options->gamma = number(gamma, "--gamma");
       options->gamma_given = true;

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "cli/errors.h"
 #include "cli/output_file.h"
@@ -18,6 +19,9 @@ namespace qxem::cli {
 
 struct InvertOptions {
   std::string survey = "-";  // a file, or "-" for standard input
+  std::vector<std::string> surveys;  // time-lapse: one file per date, when several
+  std::string survey_name;           // names the survey in messages; empty: its path
+  std::optional<double> match_distance;  // time-lapse of several files: m
   std::string output;        // empty: standard output
   OutputOptions output_options;
   std::string format;        // the output's: "csv", "jsonl", or empty: by file name
