@@ -8,10 +8,11 @@
 #include <vector>
 
 #include "cli/number_format.h"
-#include "cli/staged_output.h"
+#include "cli/output_file.h"
 #include "cli/station_file.h"
 #include "qxem/maps/geopackage.h"
 #include "qxem/maps/layer_cells.h"
+#include "qxem/maps/memory_file.h"
 #include "qxem/maps/spacing.h"
 #include "qxem/units.h"
 
@@ -104,13 +105,16 @@ int RunExport(const ExportOptions& options) {
   if (!gpkg && !vtu) throw UsageError("-o " + options.output + ": the name must end in .gpkg or .vtu");
   if (vtu && !options.crs.empty()) throw UsageError("--crs goes with a .gpkg output (a .vtu has no CRS)");
   if (gpkg && (options.width_m || options.bottom != "doi")) throw UsageError("--width and --bottom go with a .vtu output");
-  StagedOutput out(options.output);
+  OutputFile out(options.output, options.output_options);
   const StationFile file = ReadStationFile(options.input);
   const Positions at = ReadPositions(file);
+  // Built whole in memory, then written as every -o output is.
+  const maps::MemoryFile package("export.gpkg");
+  std::string vtu_text;
   try {
     if (gpkg) {
       const int epsg = ChooseCrs(file, options.crs);
-      maps::WriteGeoPackage(at.x, at.y, Fields(file), epsg, options.layer, out.path());
+      maps::WriteGeoPackage(at.x, at.y, Fields(file), epsg, options.layer, package.path());
     } else {
       const std::vector<maps::StationModel> models = Models(file, at, options);
       double width = options.width_m.value_or(kNaN);
@@ -124,14 +128,15 @@ int RunExport(const ExportOptions& options) {
         if (std::isnan(width)) throw UsageError("the stations with a model are at one position: give --width M");
       }
       if (!(width > 0.0) || !std::isfinite(width)) throw UsageError("--width: must be a positive number of metres");
-      maps::WriteLayerCells(models, width, out.path());
+      maps::LayerCellsText(models, width, vtu_text);
     }
   } catch (const std::invalid_argument& e) {
     throw UsageError(e.what());
   } catch (const std::runtime_error& e) {
     if (dynamic_cast<const CommandError*>(&e) != nullptr) throw;
-    throw IoError(options.output + ": " + e.what());
+    throw IoError(options.output + ": " + package.Unnamed(e.what()));
   }
+  out.Write(gpkg ? package.Bytes() : std::string_view(vtu_text));
   out.Commit();
   return kExitDone;
 }
@@ -144,9 +149,13 @@ void AddExportCommand(CLI::App& app, CommandResult& result) {
                   "Survey or inversion result: delimited text (comma, semicolon, tab or blanks) with x, y "
                   "columns in metres; standard input when absent or -")
       ->type_name("FILE");
-  sub->add_option("-o,--output", options->output,
-                  "OUT.gpkg: every column of every station as a point layer; OUT.vtu: under each station a "
-                  "column of hexahedra, one a layer, with cell data conductivity (mS/m), layer and station")
+  AddOutputOptions(sub, options->output, options->output_options);
+  sub->get_option("-o")
+      ->description("OUT.gpkg: every column of every station as a point layer; OUT.vtu: under each station a "
+                    "column of hexahedra, one a layer, with cell data conductivity (mS/m), layer and station. "
+                    "Built whole in memory first (about the file's size), then written as qxem forward's -o: "
+                    "atomically, no file at all after a failure or a kill (or the one that was there, "
+                    "untouched, its mode kept); a device, FIFO or socket is written in place")
       ->type_name("OUT.gpkg|OUT.vtu")
       ->required();
   sub->add_option("--crs", options->crs,

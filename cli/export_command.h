@@ -9,12 +9,14 @@
 #include <string>
 
 #include "cli/errors.h"
+#include "cli/output_file.h"
 
 namespace qxem::cli {
 
 struct ExportOptions {
   std::string input = "-";
   std::string output;
+  OutputOptions output_options;
   std::string crs;                   // .gpkg: EPSG:NNNN or none; empty: the file's
   std::string layer = "stations";    // .gpkg: the layer's name
   std::string bottom = "doi";        // .vtu: doi, or a depth in m

@@ -8,11 +8,12 @@
 #include <vector>
 
 #include "cli/number_format.h"
-#include "cli/staged_output.h"
+#include "cli/output_file.h"
 #include "cli/station_file.h"
 #include "qxem/maps/geotiff.h"
 #include "qxem/maps/grid.h"
 #include "qxem/maps/layered_value.h"
+#include "qxem/maps/memory_file.h"
 #include "qxem/units.h"
 
 namespace qxem::cli {
@@ -51,7 +52,10 @@ int RunGrid(const GridCommandOptions& options) {
   if (!(options.cell_m > 0.0) || !std::isfinite(options.cell_m)) throw UsageError("--cell: must be a positive number of metres");
   const double reach = options.max_distance_m.value_or(3.0 * options.cell_m);
   if (!(reach > 0.0) || !std::isfinite(reach)) throw UsageError("--max-distance: must be a positive number of metres");
-  StagedOutput out(options.output);
+  if (options.output.empty() || options.output == "-") {
+    throw UsageError("-o: this output needs a file name, not standard output");
+  }
+  OutputFile out(options.output, options.output_options);
   const StationFile file = ReadStationFile(options.input);
   const Positions at = ReadPositions(file);
   const int epsg = ChooseCrs(file, options.crs);
@@ -99,11 +103,14 @@ int RunGrid(const GridCommandOptions& options) {
   raster.epsg = epsg;
   raster.description = v;
   raster.unit = unit;
+  // Built whole in memory, then written as every -o output is.
+  const maps::MemoryFile tiff("grid.tif");
   try {
-    maps::WriteGeoTiff(raster, out.path());
+    maps::WriteGeoTiff(raster, tiff.path());
   } catch (const std::runtime_error& e) {
-    throw IoError(options.output + ": " + e.what());
+    throw IoError(options.output + ": " + tiff.Unnamed(e.what()));
   }
+  out.Write(tiff.Bytes());
   out.Commit();
   return kExitDone;
 }
@@ -115,7 +122,13 @@ void AddGridCommand(CLI::App& app, CommandResult& result) {
                   "Survey or inversion result: delimited text (comma, semicolon, tab or blanks) with x, y "
                   "columns in metres, as qxem forward and qxem invert write; standard input when absent or -")
       ->type_name("FILE");
-  sub->add_option("-o,--output", options->output, "The GeoTIFF to write, atomically")->type_name("OUT.tif")->required();
+  AddOutputOptions(sub, options->output, options->output_options);
+  sub->get_option("-o")
+      ->description("The GeoTIFF to write, built whole in memory first (about the file's size), then as "
+                    "qxem forward's -o: atomically, no file at all after a failure or a kill (or the one that was "
+                    "there, untouched, its mode kept); a device, FIFO or socket is written in place")
+      ->type_name("OUT.tif")
+      ->required();
   sub->add_option("--value", options->value,
                   "What to grid: a column (an ECa coil column, layer2, depth1, doi, chi2, ...), or cond@DEPTH, "
                   "the conductivity (mS/m) at DEPTH m in each station's model")

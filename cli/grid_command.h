@@ -9,12 +9,14 @@
 #include <string>
 
 #include "cli/errors.h"
+#include "cli/output_file.h"
 
 namespace qxem::cli {
 
 struct GridCommandOptions {
   std::string input = "-";
   std::string output;
+  OutputOptions output_options;
   std::string value;    // COLUMN or cond@DEPTH
   double cell_m = 0.0;
   std::string method = "invdist";

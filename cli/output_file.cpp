@@ -9,6 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -335,7 +336,9 @@ void OutputFile::Abandon() {
 
 void OutputFile::WriteAll(const char* data, std::size_t size) {
   while (size > 0) {
-    const ssize_t n = ::write(fd_, data, size);
+    // A block at a time, so that a file built whole in memory goes out as
+    // a row-by-row output does.
+    const ssize_t n = ::write(fd_, data, std::min(size, kBufferSize));
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EPIPE) throw ReaderGone();

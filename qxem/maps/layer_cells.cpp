@@ -17,7 +17,12 @@
 
 namespace qxem::maps {
 
-std::size_t WriteLayerCells(std::span<const StationModel> models, double width_m, const std::string& path) {
+namespace {
+
+// The columns as an unstructured grid, written to `path` or, when it is
+// null, to `text`.
+std::size_t LayerCells(std::span<const StationModel> models, double width_m, const std::string* path,
+                       std::string* text) {
   if (!(width_m > 0.0) || !std::isfinite(width_m)) throw std::invalid_argument("the column width must be positive");
   vtkNew<vtkPoints> points;
   points->SetDataTypeToDouble();
@@ -73,7 +78,11 @@ std::size_t WriteLayerCells(std::span<const StationModel> models, double width_m
   grid->GetCellData()->SetActiveScalars("conductivity");
 
   vtkNew<vtkXMLUnstructuredGridWriter> writer;
-  writer->SetFileName(path.c_str());
+  if (path != nullptr) {
+    writer->SetFileName(path->c_str());
+  } else {
+    writer->WriteToOutputStringOn();
+  }
   writer->SetInputData(grid);
   writer->SetDataModeToAppended();
   writer->EncodeAppendedDataOff();
@@ -82,9 +91,20 @@ std::size_t WriteLayerCells(std::span<const StationModel> models, double width_m
   // the writer's status and error code say it here.
   writer->GlobalWarningDisplayOff();
   if (writer->Write() != 1 || writer->GetErrorCode() != 0) {
-    throw std::runtime_error(path + ": VTK could not write the file");
+    throw std::runtime_error(path != nullptr ? *path + ": VTK could not write the file" : "VTK could not write the grid");
   }
+  if (text != nullptr) *text = writer->GetOutputString();
   return static_cast<std::size_t>(grid->GetNumberOfCells());
+}
+
+}  // namespace
+
+std::size_t WriteLayerCells(std::span<const StationModel> models, double width_m, const std::string& path) {
+  return LayerCells(models, width_m, &path, nullptr);
+}
+
+std::size_t LayerCellsText(std::span<const StationModel> models, double width_m, std::string& text) {
+  return LayerCells(models, width_m, nullptr, &text);
 }
 
 }  // namespace qxem::maps

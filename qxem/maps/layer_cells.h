@@ -29,5 +29,7 @@ struct StationModel {
 // or a model whose bottoms do not increase; std::runtime_error when VTK
 // cannot write the file.
 std::size_t WriteLayerCells(std::span<const StationModel> models, double width_m, const std::string& path);
+// The same file's bytes into `text`, built in memory.
+std::size_t LayerCellsText(std::span<const StationModel> models, double width_m, std::string& text);
 
 }  // namespace qxem::maps

@@ -198,24 +198,6 @@ TEST(ForwardOutputFailure, AnUnreadableInputIsStatusOne) {
   EXPECT_TRUE(dir.Entries().empty());
 }
 
-// Whether the process holds an unnamed file in the folder: its output,
-// made and not yet linked.
-bool HoldsUnnamedFileIn(pid_t pid, const std::string& folder) {
-  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
-  bool held = false;
-  if (DIR* d = ::opendir(fds.c_str())) {
-    while (const dirent* e = ::readdir(d)) {
-      char target[4096];
-      const ssize_t n = ::readlink((fds + "/" + e->d_name).c_str(), target, sizeof target - 1);
-      if (n <= 0) continue;
-      const std::string link(target, static_cast<std::size_t>(n));
-      held = held || (link.rfind(folder + "/", 0) == 0 && link.find(" (deleted)") != std::string::npos);
-    }
-    ::closedir(d);
-  }
-  return held;
-}
-
 // An interrupt or a kill while the output is being written leaves nothing
 // new in the folder, and a file that was there as it was.
 TEST(ForwardOutputFailure, AnInterruptOrAKillLeavesNoTemporaryFile) {

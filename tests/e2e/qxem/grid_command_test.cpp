@@ -216,7 +216,7 @@ TEST(GridCommand, MistakesMeetAClearMessageAndLeaveNothing) {
       {{"grid", dir.Path("geo.csv"), "--value", "v", "--cell", "5", "-o", out}, 2, "lat and lon must be projected first"},
       {{"grid", dir.Path("empty.csv"), "--value", "v", "--cell", "5", "-o", out}, 2, "no station has a value"},
       {{"grid", dir.Path("r.csv"), "--value", "v", "--cell", "5", "-o", "-"}, 2, "needs a file name"},
-      {{"grid", dir.Path("r.csv"), "--value", "v", "--cell", "5", "-o", dir.path()}, 2, "is not a regular file"},
+      {{"grid", dir.Path("r.csv"), "--value", "v", "--cell", "5", "-o", dir.path()}, 1, "Is a directory"},
       {{"grid", dir.Path("missing.csv"), "--value", "v", "--cell", "5", "-o", out}, 1, "missing.csv"},
   };
   for (const Case& c : cases) {
@@ -230,8 +230,8 @@ TEST(GridCommand, MistakesMeetAClearMessageAndLeaveNothing) {
   }
 }
 
-// Interrupted while it waits for its input, the command leaves neither
-// the output nor its private folder behind, and dies of the signal.
+// Interrupted while it waits for its input, its output open, the command
+// leaves nothing behind and dies of the signal.
 TEST(GridCommand, AnInterruptLeavesNothing) {
   TempDir dir;
   for (const int sig : {SIGINT, SIGTERM}) {
@@ -250,14 +250,14 @@ TEST(GridCommand, AnInterruptLeavesNothing) {
       ::_exit(127);
     }
     ::close(in[0]);
-    // The folder appears once the output is staged; then the signal.
+    // The output is an unnamed file once it is open; then the signal.
     int status = 0;
     bool ended = false;
-    while (dir.Entries().empty() && !ended) {
+    while (!HoldsUnnamedFileIn(pid, dir.path()) && !ended) {
       ended = ::waitpid(pid, &status, WNOHANG) == pid;
       std::this_thread::yield();
     }
-    ASSERT_FALSE(ended) << "the command ended before staging its output: " << status;
+    ASSERT_FALSE(ended) << "the command ended before opening its output: " << status;
     ::kill(pid, sig);
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ::close(in[1]);

@@ -1,5 +1,5 @@
-// A write of the -o output that fails at any block, for both commands and
-// both table formats: status 1, one line naming the file and the error, no
+// A write of the -o output that fails at any block, for every command that
+// writes one and each of its formats: status 1, one line naming the file and the error, no
 // file at the target (or the one that was there, untouched) and no
 // temporary. The fault comes from a shim preloaded into qxem.
 #include <fcntl.h>
@@ -68,19 +68,36 @@ std::string Survey() {
   return s;
 }
 
+// Stations of a field: a value to grid, a wide passed-through cell, and a
+// model under each, so that the maps fill several blocks too.
+std::string Stations(int count, bool wide) {
+  std::string s = "x,y,v,id,layer1,layer2,depth1,doi\n";
+  for (int i = 0; i < count; ++i) {
+    s += std::to_string(i % 80 * 2) + "," + std::to_string(i / 80 * 2) + "," + std::to_string(10 + i * 7919 % 97) +
+         "," + (wide ? Wide(i) : "s" + std::to_string(i)) + "," + std::to_string(20 + i * 31 % 89) + "," +
+         std::to_string(5 + i * 37 % 13) + "," + std::to_string(1 + i * 13 % 7) + ".5,9\n";
+  }
+  return s;
+}
+
 struct Command {
   std::vector<std::string> args;  // before the input
   std::string input_name;
   std::string input;
+  std::vector<std::string> outputs;
 };
 
 TEST(WriteFault, EveryBlockOfEveryOutputFailsCleanly) {
   const Command commands[] = {
-      {{"forward"}, "m.csv", Models()},
-      {{"invert", "--layers", "1"}, "s.csv", Survey()},
+      {{"forward"}, "m.csv", Models(), {"out.csv", "out.jsonl"}},
+      {{"invert", "--layers", "1"}, "s.csv", Survey(), {"out.csv", "out.jsonl"}},
+      {{"grid", "--value", "v", "--cell", "0.1", "--max-distance", "400", "--crs", "none"}, "f.csv",
+       Stations(600, false), {"out.tif"}},
+      {{"export", "--crs", "none"}, "f.csv", Stations(600, true), {"out.gpkg"}},
+      {{"export"}, "f.csv", Stations(12000, false), {"out.vtu"}},
   };
   for (const Command& command : commands) {
-    for (const std::string out : {"out.csv", "out.jsonl"}) {
+    for (const std::string& out : command.outputs) {
       for (const bool no_tmpfile : {false, true}) {
         TempDir dir;
         dir.Write(command.input_name, command.input);
@@ -127,7 +144,12 @@ TEST(WriteFault, EveryBlockOfEveryOutputFailsCleanly) {
         {
           Shim counting(writes + 1, no_tmpfile);
           ASSERT_EQ(RunQxem(args).status, 0);
-          EXPECT_EQ(dir.Read(out), whole);
+          // A GeoPackage records when it was written.
+          if (out.ends_with(".gpkg")) {
+            EXPECT_EQ(dir.Read(out).size(), whole.size());
+          } else {
+            EXPECT_EQ(dir.Read(out), whole);
+          }
         }
       }
     }
