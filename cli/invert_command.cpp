@@ -428,7 +428,7 @@ invert::SurveyNames OptionNames() {
                               {&n.lateral, "--lateral"}, {&n.neighbours, "--neighbours"}, {&n.max_edge, "--max-edge"},
                               {&n.posterior, "--posterior"}, {&n.samples, "--samples"},
                               {&n.spatial, "--neighbours spatial"}, {&n.time_lapse, "--time-lapse"},
-                              {&n.gamma, "--gamma"}}) {
+                              {&n.gamma, "--gamma"}, {&n.reference, "--reference"}}) {
     *name = option;
   }
   n.depths_fault = "--depths: ";
@@ -1027,6 +1027,7 @@ int InvertRun::Run() {
   survey_.time_lapse = options_.time_lapse;
   survey_.gamma = options_.gamma;
   survey_.gamma_given = options_.gamma_given;
+  survey_.reference_first = options_.reference_first;
   survey_.posterior = options_.posterior;
   survey_.seed = options_.seed;
   survey_.keep_samples = !options_.samples.empty();
@@ -1212,6 +1213,10 @@ void AddInvertCommand(CLI::App& app, CommandResult& result) {
                                                   "sum ((ln p(t) - ln p(t+1)) / 0.1)^2 over consecutive dates, "
                                                   "0 to 1e+06 (default 1)")
                            ->type_name("G");
+  CLI::Option* reference = sub->add_option("--reference", "With --time-lapse: 1, the first date's model as the "
+                                                          "prior of the others: gamma times sum ((ln p(t) - ln p(1)) / "
+                                                          "0.1)^2 over the later dates t, instead of over consecutive dates")
+                              ->type_name("1");
   CLI::Option* match = sub->add_option("--match-distance", "With --time-lapse of several files and no station "
                                                       "column: a later date's station is the first date's nearest "
                                                       "within M m (default a third of the first date's median "
@@ -1249,7 +1254,7 @@ void AddInvertCommand(CLI::App& app, CommandResult& result) {
                   "position alone")
       ->type_name("S")
       ->capture_default_str();
-  sub->callback([options, alpha, lateral, names, seed, max_edge, gamma, match, &result] {
+  sub->callback([options, alpha, lateral, names, seed, max_edge, gamma, match, reference, &result] {
     names.Finish(options->names);
     auto number = [](CLI::Option* o, const char* name) {
       const std::string text = o->as<std::string>();
@@ -1267,6 +1272,10 @@ void AddInvertCommand(CLI::App& app, CommandResult& result) {
         throw UsageError("--match-distance goes with --time-lapse of several survey files");
       }
       options->match_distance = number(match, "--match-distance");
+    }
+    if (reference->count() > 0) {
+      if (reference->as<std::string>() != "1") throw UsageError("--reference: only 1, the first date, can be the reference");
+      options->reference_first = true;
     }
     if (gamma->count() > 0) {
       options->gamma = number(gamma, "--gamma");

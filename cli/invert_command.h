@@ -44,6 +44,7 @@ struct InvertOptions {
   bool time_lapse = false;
   double gamma = 1.0;  // time-lapse: the weight of the change between dates
   bool gamma_given = false;
+  bool reference_first = false;  // --reference 1: later dates tied to the first
   unsigned threads = 0;  // 0: all cores
   int digits = 0;        // significant digits; 0: shortest round trip
   std::size_t posterior = 0;  // draws per station; 0: no posterior sampling

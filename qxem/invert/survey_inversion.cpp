@@ -227,6 +227,8 @@ Expected<SurveyInversion> SurveyInversion::Create(const Forward& forward, const 
     if (!(options.gamma >= 0.0 && options.gamma <= 1e6)) return Error{n.gamma + ": G must be 0 to 1e+06"};
   } else if (options.gamma_given) {
     return Error{n.gamma + " goes with " + n.time_lapse};
+  } else if (options.reference_first) {
+    return Error{n.reference + " goes with " + n.time_lapse};
   }
   if (options.lateral || options.time_lapse) {
     // The joint fit has one coil set for every station.
@@ -362,6 +364,7 @@ std::optional<Error> SurveyInversion::Finish(const std::function<void(SurveyResu
     nodes.spatial = m.spatial;
     nodes.lateral = m.options.lateral && unit > 0.0 ? *m.options.lateral / unit : 0.0;
     nodes.temporal = unit > 0.0 ? m.options.gamma / unit : 0.0;
+    nodes.reference_first = m.options.reference_first;
     nodes.max_edge_m = m.options.max_edge.value_or(0.0);
     nodes.tiles.tile = m.options.tile;
     auto plan = PlanTimeLapse(nodes);

@@ -57,6 +57,9 @@ struct SurveyOptions {
   bool time_lapse = false;
   double gamma = 1.0;
   bool gamma_given = false;
+  // The first date's model as the prior of the others: each later date
+  // tied to the station's first by gamma, not to its next date.
+  bool reference_first = false;
   std::size_t posterior = 0;       // blocky: draws per station; 0: no posterior
   std::uint64_t seed = 1;
   bool keep_samples = false;  // the posterior's draws kept in the results
@@ -74,7 +77,7 @@ struct SurveyNames {
   std::string depths = "depths", alpha = "alpha", smooth = "smooth";
   std::string lateral = "lateral", neighbours = "neighbours", max_edge = "max_edge";
   std::string posterior = "posterior", samples = "samples", height = "height";
-  std::string time_lapse = "time_lapse", gamma = "gamma";
+  std::string time_lapse = "time_lapse", gamma = "gamma", reference = "reference";
   std::string spatial = "neighbours spatial";
   // Before the engine's own messages on the depths, the lateral fit and
   // the posterior sampling.

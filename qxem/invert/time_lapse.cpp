@@ -23,12 +23,18 @@ std::vector<std::uint32_t> ByStationAndDate(std::span<const std::int64_t> statio
 }  // namespace
 
 std::vector<Edge> TemporalEdges(std::span<const std::int64_t> station, std::span<const std::int64_t> date,
-                                double weight) {
+                                double weight, bool reference_first) {
   const std::vector<std::uint32_t> order = ByStationAndDate(station, date);
   std::vector<Edge> edges;
+  if (reference_first) {
+    const std::vector<std::uint32_t> first = FirstDates(station, date);
+    for (std::uint32_t i = 0; i < first.size(); ++i) {
+      if (first[i] != i) edges.push_back(Edge{std::min(first[i], i), std::max(first[i], i), weight});
+    }
+  }
   for (std::size_t k = 1; k < order.size(); ++k) {
     const std::uint32_t a = order[k - 1], b = order[k];
-    if (station[a] == station[b]) edges.push_back(Edge{std::min(a, b), std::max(a, b), weight});
+    if (!reference_first && station[a] == station[b]) edges.push_back(Edge{std::min(a, b), std::max(a, b), weight});
   }
   std::sort(edges.begin(), edges.end(), [](const Edge& p, const Edge& q) { return p.a != q.a ? p.a < q.a : p.b < q.b; });
   return edges;
@@ -72,7 +78,7 @@ Expected<std::vector<Tile>> PlanTimeLapse(const TimeLapseNodes& nodes) {
     }
   }
   if (nodes.temporal > 0.0) {
-    for (const Edge& e : TemporalEdges(nodes.station, nodes.date, nodes.temporal)) graph.edges.push_back(e);
+    for (const Edge& e : TemporalEdges(nodes.station, nodes.date, nodes.temporal, nodes.reference_first)) graph.edges.push_back(e);
   }
   std::vector<Place> places(nodes.places.begin(), nodes.places.end());
   if (places.empty()) {

@@ -2,7 +2,9 @@
 // nodes of the joint fit are (station, date) pairs, and besides the lateral
 // ties within each date each station's consecutive dates are tied, so that
 // the objective gains gamma * sum ((ln p(t) - ln p(t+1)) / 0.1)^2 and noise
-// does not show up as change.
+// does not show up as change; or, with the first date as the reference,
+// each later date is tied to the station's first date instead, so that the
+// objective gains gamma * sum ((ln p(t) - ln p(first)) / 0.1)^2 over t > first.
 #pragma once
 
 #include <cstdint>
@@ -17,9 +19,11 @@ namespace qxem::invert {
 // station and date: a number per node telling stations and dates apart,
 // dates in their order. Each node is tied to the node of its station at the
 // next date there is (nodes of one station and date, to each other in
-// order), with the given weight; edges a < b, sorted by (a, b).
+// order), with the given weight; with `reference_first`, each node to the
+// node of its station at its first date (FirstDates) instead. Edges a < b,
+// sorted by (a, b).
 std::vector<Edge> TemporalEdges(std::span<const std::int64_t> station, std::span<const std::int64_t> date,
-                                double weight);
+                                double weight, bool reference_first = false);
 
 // For each node, the node of its station at its first date (the first of
 // them in order when there are several).
@@ -37,6 +41,7 @@ struct TimeLapseNodes {
   // fit's unit weight, 0 for none.
   bool spatial = false;
   double lateral = 0.0, temporal = 0.0;
+  bool reference_first = false;  // temporal ties to the first date, not the next
   double max_edge_m = 0.0;  // spatial: 0 for the default
   TileOptions tiles;
 };

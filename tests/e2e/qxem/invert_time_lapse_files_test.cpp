@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -109,6 +111,52 @@ TEST(InvertTimeLapseFiles, StationsMatchedByStationColumn) {
   EXPECT_EQ(dir.Read("out.csv"), dir.Read("one_out.csv"));
 }
 
+double Cell(const std::string& csv, std::size_t row, const std::string& name) {
+  std::istringstream in(csv);
+  std::string line;
+  std::vector<std::vector<std::string>> rows;
+  while (std::getline(in, line)) {
+    std::vector<std::string> cells;
+    std::istringstream c(line);
+    std::string cell;
+    while (std::getline(c, cell, ',')) cells.push_back(cell);
+    rows.push_back(cells);
+  }
+  for (std::size_t k = 0; k < rows[0].size(); ++k) {
+    if (rows[0][k] == name) return std::strtod(rows.at(row + 1).at(k).c_str(), nullptr);
+  }
+  ADD_FAILURE() << "no column " << name;
+  return 0.0;
+}
+
+// --reference 1 and a gamma that dwarfs the readings: every later date's
+// model is the first date's, though the readings change date by date.
+TEST(InvertTimeLapseFiles, TheFirstDateAsReferenceHoldsTheLaterDatesToIt) {
+  TempDir dir;
+  std::vector<std::string> args = {"invert", "--time-lapse", "--reference", "1", "--gamma", "1e6"};
+  for (int t = 0; t < 3; ++t) {
+    std::string f = std::string("station,") + kCoils + "\n";
+    for (int s = 0; s < 4; ++s) f += "s" + std::to_string(s) + Readings(s, t, ',', false) + "\n";
+    dir.Write("d" + std::to_string(t) + ".csv", f);
+    args.push_back(dir.Path("d" + std::to_string(t) + ".csv"));
+  }
+  args.push_back("-o");
+  args.push_back(dir.Path("out.csv"));
+  const Outcome o = RunQxem(args);
+  ASSERT_EQ(o.status, 0) << o.err;
+  const std::string out = dir.Read("out.csv");
+  for (std::size_t i = 4; i < 12; ++i) {
+    for (const char* name : {"layer1", "layer2", "depth1"}) {
+      EXPECT_NEAR(Cell(out, i, name) / Cell(out, i % 4, name), 1.0, 1e-3) << i << " " << name;
+    }
+    EXPECT_NEAR(Cell(out, i, "layer2_change_pct"), 0.0, 0.1) << i;
+  }
+  // Without the ties the readings' change shows.
+  args[5] = "0";
+  ASSERT_EQ(RunQxem(args).status, 0);
+  EXPECT_LT(Cell(dir.Read("out.csv"), 8, "layer2_change_pct"), -5.0);
+}
+
 TEST(InvertTimeLapseFiles, WhatItRefuses) {
   TempDir dir;
   const std::string head = std::string("x,y,") + kCoils + "\n";
@@ -137,6 +185,9 @@ TEST(InvertTimeLapseFiles, WhatItRefuses) {
        dir.Path("other.csv") + ":1: no column VCP20f1600h0, which " + a + " has"},
       {{"invert", "--time-lapse", a, dir.Path("semicolon.csv")},
        dir.Path("semicolon.csv") + ":1: its decimal comma differs from " + a + "'s"},
+      {{"invert", "--reference", "1", a}, "qxem invert: --reference goes with --time-lapse"},
+      {{"invert", "--time-lapse", "--reference", "2", a, a},
+       "qxem invert: --reference: only 1, the first date, can be the reference"},
       {{"invert", "--time-lapse", a, "-"}, "qxem invert: --time-lapse: several dates are read from files, not standard input"},
   };
   for (const Case& c : cases) {
