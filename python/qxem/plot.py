@@ -32,7 +32,7 @@ import pandas as pd
 
 try:
     from matplotlib.collections import LineCollection, PolyCollection
-    from matplotlib.colors import LogNorm
+    from matplotlib.colors import LogNorm, Normalize
     from matplotlib.figure import Figure
     from matplotlib.patches import Patch, Rectangle
     from matplotlib.lines import Line2D
@@ -530,9 +530,10 @@ class _LineCells:
     """The cells of one line's section: per station and layer a box and its
     conductivity, the boxes below the doi, positions and misfit."""
 
-    def __init__(self, rows, n, depth_max):
+    def __init__(self, rows, n, depth_max, change=False):
         self.rows = rows
         cond = _values(rows, [f"layer{k}" for k in range(1, n + 1)])
+        shown = _values(rows, [f"layer{k}_change_pct" for k in range(1, n + 1)]) if change else cond
         depth = _values(rows, [f"depth{k}" for k in range(1, n)])
         self.doi = _column(rows, "doi") if "doi" in rows.columns else None
         self.position, self.position_label = _profile_position(rows)
@@ -556,7 +557,7 @@ class _LineCells:
                 y0 = self.top[s] + self.sign * tops[k]
                 y1 = self.top[s] + self.sign * min(bots[k], depth_max)
                 self.cells.append([(x0, y0), (x1, y0), (x1, y1), (x0, y1)])
-                self.colours.append(cond[s, k])
+                self.colours.append(shown[s, k])
             if self.doi is not None and np.isfinite(self.doi[s]) and self.doi[s] < depth_max:
                 y0, y1 = self.top[s] + self.sign * self.doi[s], self.top[s] + self.sign * depth_max
                 self.fades.append([(x0, y0), (x1, y0), (x1, y1), (x0, y1)])
@@ -578,10 +579,31 @@ def _colour_norm(colours):
     return LogNorm(vmin=low, vmax=high), extend
 
 
-def _draw_line(ax, cells, norm, cmap, depth_max, legend):
+def _time_key(value):
+    """A date of the time column as text, 2 and 2.0 alike."""
+    number = _number(value)
+    if math.isfinite(number) and number == int(number):
+        return str(int(number))
+    return str(value)
+
+
+def _change_norm(colours):
+    """A linear colour scale symmetric about no change, out to the 98th
+    percentile of the shown cells' absolute change; and which ends the
+    colour bar extends past."""
+    finite = np.abs(colours[np.isfinite(colours)])
+    reach = float(np.percentile(finite, _COLOUR_PERCENTILES[1])) if finite.size else 0.0
+    if not reach > 0:
+        reach = 1.0
+    beyond = finite.size and finite.max() > reach
+    return Normalize(vmin=-reach, vmax=reach), "both" if beyond else "neither"
+
+
+def _draw_line(ax, cells, norm, cmap, depth_max, legend, change=False):
     colours = np.array(cells.colours)
-    # A layer of no conductivity takes the colour of the scale's low end.
-    colours = np.where(colours > 0, colours, norm.vmin * 1e-3)
+    if not change:
+        # A layer of no conductivity takes the colour of the scale's low end.
+        colours = np.where(colours > 0, colours, norm.vmin * 1e-3)
     mesh = PolyCollection(cells.cells, array=colours, cmap=cmap, norm=norm, edgecolors="face",
                           linewidths=0.2)
     ax.add_collection(mesh)
@@ -620,7 +642,8 @@ def _draw_misfit(ax, cells):
     ax.set_ylim(bottom=0.0)
 
 
-def section(result, *, line=None, depth_max=None, cmap="viridis", title=None, ax=None):
+def section(result, *, line=None, depth_max=None, cmap=None, title=None, ax=None, change=False,
+            time=None):
     """An inverted profile as a conductivity colour section: one cell per
     station and layer along the profile (the distance column, or the
     distance along x and y, or x, or the station number) against depth (or
@@ -634,8 +657,29 @@ def section(result, *, line=None, depth_max=None, cmap="viridis", title=None, ax
     each line is a section of its own, one under the other, on one colour
     scale; line picks one of them. ax: an Axes for one line's section alone
     (no misfit strip).
+
+    change: a time-lapse result (``qxem invert --time-lapse``) drawn as
+    each layer's change from the station's first date (layerK_change_pct)
+    on a diverging colour scale around 0, symmetric out to the 98th
+    percentile of the cells' absolute change: drying red, wetting blue;
+    time picks the date (a value of the time column; default the last).
+    cmap: default viridis, or RdBu for the change.
     """
     result = _table(result, _read_any).reset_index(drop=True)
+    if time is not None and not change:
+        raise ValueError("time goes with change")
+    if change:
+        if "layer1_change_pct" not in result.columns or "time" not in result.columns:
+            raise ValueError("result: change needs a time-lapse result (time and layerK_change_pct "
+                             "columns, as qxem invert --time-lapse writes)")
+        times = result["time"].map(_time_key)
+        wanted = times.iloc[-1] if time is None else _time_key(time)
+        if wanted not in set(times):
+            raise ValueError(f"time: {time} is not a date of the result (its dates: "
+                             f"{', '.join(dict.fromkeys(times))})")
+        result = result[times == wanted].reset_index(drop=True)
+    if cmap is None:
+        cmap = "RdBu" if change else "viridis"
     values, _, n, _ = _io.model_columns(result.columns)
     if values != "layer":
         raise ValueError("result: a section needs layer1.. columns (mS/m)")
@@ -653,11 +697,11 @@ def section(result, *, line=None, depth_max=None, cmap="viridis", title=None, ax
             depth_max = 1.25 * np.nanmax(depth)
         else:
             depth_max = 1.0
-    drawn = [(label, _LineCells(rows, n, depth_max)) for label, rows in lines]
+    drawn = [(label, _LineCells(rows, n, depth_max, change)) for label, rows in lines]
     colours = np.concatenate([np.array(cells.colours, dtype=np.float64) for _, cells in drawn])
     if not colours.size:
         raise ValueError("result: no station has a model")
-    norm, extend = _colour_norm(colours)
+    norm, extend = _change_norm(colours) if change else _colour_norm(colours)
 
     if ax is None:
         count = len(drawn)
@@ -671,7 +715,7 @@ def section(result, *, line=None, depth_max=None, cmap="viridis", title=None, ax
     sections = []
     mesh = None
     for i, ((label, cells), (ax_misfit, ax_section)) in enumerate(zip(drawn, pairs)):
-        mesh = _draw_line(ax_section, cells, norm, cmap, depth_max, legend=i == 0)
+        mesh = _draw_line(ax_section, cells, norm, cmap, depth_max, legend=i == 0, change=change)
         sections.append(ax_section)
         if ax_misfit is not None:
             ax_misfit.sharex(ax_section)
@@ -680,10 +724,13 @@ def section(result, *, line=None, depth_max=None, cmap="viridis", title=None, ax
             if len(drawn) > 1:
                 ax_misfit.set_title(f"line {label}", fontsize="medium", loc="left")
     colourbar = fig.colorbar(mesh, ax=sections, pad=0.01, extend=extend)
-    colourbar.set_label("conductivity (mS/m)")
-    _label_log_axis(colourbar.ax.yaxis, norm.vmin, norm.vmax)
+    if change:
+        colourbar.set_label("change from the first date (%)")
+    else:
+        colourbar.set_label("conductivity (mS/m)")
+        _label_log_axis(colourbar.ax.yaxis, norm.vmin, norm.vmax)
     if title is None:
-        title = "Conductivity section"
+        title = "Conductivity change" if change else "Conductivity section"
         if len(drawn) == 1 and drawn[0][0] is not None:
             title += f" along line {drawn[0][0]}"
     if ax is None:
@@ -715,7 +762,8 @@ def _sensitivity_picture(args, parser):
 def _section_picture(args, parser):
     if len(args.files) != 1:
         parser.error("section takes one RESULT file")
-    return section(args.files[0], line=args.line, depth_max=args.depth_max, title=args.title)
+    return section(args.files[0], line=args.line, depth_max=args.depth_max, title=args.title,
+                   change=args.change, time=args.time)
 
 
 # Each picture of the command line: its function of the parsed arguments.
@@ -742,6 +790,11 @@ def main(argv=None):
                                         "(default: the QX-71's six)")
     parser.add_argument("--line", help="section: the line to draw (default: each line, one "
                                        "section under the other)")
+    parser.add_argument("--change", action="store_true",
+                        help="section: a time-lapse result's change from the first date "
+                             "(layerK_change_pct) on a diverging scale around 0")
+    parser.add_argument("--time", help="section --change: the date drawn, a value of the time "
+                                       "column (default the last)")
     parser.add_argument("--depth-max", type=float, help="the deepest depth shown (m)")
     parser.add_argument("--title", help="the picture's title")
     _plot_maps.add_arguments(parser)

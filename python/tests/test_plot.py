@@ -433,3 +433,46 @@ class TestQxemPlot:
         assert done.stderr.count("\n") == 1 and "python3-matplotlib" in done.stderr
         assert done.stderr.startswith("qxem plot: ")
         assert not (tmp_path / "s.png").exists()
+
+
+def _time_lapse_result():
+    """A time-lapse result of 6 stations on a line at two dates: the
+    second layer dries by 30 % at the second date."""
+    rows = []
+    for t in (1, 2):
+        for s in range(6):
+            rows.append({"time": t, "station": s + 1, "x": 2.0 * s, "y": 0.0, "layer1": 20.0,
+                         "layer2": 100.0 * (0.7 if t == 2 else 1.0), "depth1": 3.0, "doi": 8.0,
+                         "rms_pct": 1.0, "layer1_change_pct": 0.0,
+                         "layer2_change_pct": -30.0 if t == 2 else 0.0})
+    return pd.DataFrame(rows)
+
+
+def test_section_change_is_a_diverging_scale_around_zero():
+    fig = plot.section(_time_lapse_result(), change=True)
+    mesh = fig.axes[1].collections[0]
+    np.testing.assert_array_equal(np.sort(np.unique(mesh.get_array())), [-30.0, 0.0])
+    assert mesh.norm.vmin == -mesh.norm.vmax == -30.0
+    assert mesh.get_cmap().name == "RdBu"
+    assert fig.axes[-1].get_ylabel() == "change from the first date (%)"
+    first = plot.section(_time_lapse_result().astype({"time": float}), change=True, time="1")
+    np.testing.assert_array_equal(np.unique(first.axes[1].collections[0].get_array()), [0.0])
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda r: plot.section(r.drop(columns=["layer1_change_pct"]), change=True),
+     "change needs a time-lapse result"),
+    (lambda r: plot.section(r, change=True, time=5), "time: 5 is not a date"),
+    (lambda r: plot.section(r, time=1), "time goes with change"),
+])
+def test_section_change_refuses(call, message):
+    with pytest.raises(ValueError, match=message):
+        call(_time_lapse_result())
+
+
+def test_plot_section_change_on_the_command_line(tmp_path):
+    source = tmp_path / "tl.csv"
+    _time_lapse_result().to_csv(source, index=False)
+    picture = tmp_path / "change.png"
+    assert plot.main(["section", str(source), "--change", "-o", str(picture)]) == 0
+    assert picture.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
