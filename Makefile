@@ -66,6 +66,10 @@ pictures: build
 	  ../../$(BUILD)/cli/qxem clean field_day.csv --drift --range HCP10f6400h0:0:200 --rolling 3 -o $$work/clean.csv && \
 	  ../../$(BUILD)/cli/qxem invert $$work/clean.csv --layers 2 --lateral 1 -o $$work/models.csv && \
 	  ../../$(BUILD)/cli/qxem plot section $$work/models.csv -o ../../doc/field_sections.png && rm -rf $$work
+	cd python/examples && work=$$(mktemp -d) && \
+	  ../../$(BUILD)/cli/qxem invert --time-lapse --smooth time_lapse_1.csv time_lapse_2.csv -o $$work/change.csv && \
+	  PYTHONPATH=../../$(BUILD)/python MPLBACKEND=Agg \
+	  ../../$(BUILD)/cli/qxem plot section $$work/change.csv --change -o ../../doc/time_lapse_change.png && rm -rf $$work
 
 # The Debian package $(BUILD)/qx71_<version>_<arch>.deb.
 deb: build
