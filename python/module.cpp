@@ -42,6 +42,7 @@ namespace py = pybind11;
 
 void BindClean(py::module_& m);
 void BindCalibrate(py::module_& m);
+void BindTimeLapse(py::module_& m);
 
 namespace {
 
@@ -625,6 +626,7 @@ frequency (Hz) and height of both coils above the ground (m).)")
       py::arg("coils"), "The layer-bottom depths (m) of a smooth model of a coil set's readings.");
   BindClean(m);
   BindCalibrate(m);
+  BindTimeLapse(m);
   m.def("format_number", &Text, py::arg("value"),
         "The shortest text that reads back to value, as the command writes it.");
 }

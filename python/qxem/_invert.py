@@ -2,6 +2,7 @@
 
 import math
 import os
+import tempfile
 import warnings
 
 import numpy as np
@@ -348,6 +349,25 @@ def prepare(survey, layers=2, smooth=False, depths=None, alpha=None, lateral=Non
     return coils, arrays, passed, options, heights, places, mode
 
 
+def _dated_files(files, match_distance, delimiter, rename, rules):
+    """Several survey files merged as qxem invert --time-lapse merges them:
+    time 1, 2, ... in their order, stations matched by a station column or
+    by position within match_distance; those matching none left out, with
+    a warning."""
+    text, left_out, first, used = _qxem.dated_surveys([os.fspath(f) for f in files], match_distance,
+                                                      delimiter)
+    if left_out:
+        within = "" if used is None else f" within {used:g} m"
+        warnings.warn(f"time_lapse: {left_out} station{'s' if left_out > 1 else ''} of later dates "
+                      f"matched no station of {os.fspath(files[0])}{within}: left out (the first: "
+                      f"{first})", stacklevel=3)
+    with tempfile.TemporaryDirectory() as folder:
+        path = os.path.join(folder, "dates.csv")
+        with open(path, "wb") as out:
+            out.write(text)
+        return _io.read_survey(path, rename=rename, **rules)
+
+
 def _dated(surveys, delimiter, rename, rules):
     """One table of several surveys, a time column giving each its date."""
     tables = []
@@ -424,7 +444,7 @@ def invert(survey=None, layers=2, smooth=False, depths=None, alpha=None, lateral
            error=(0.02, 0.1), bounds=None, starts=None, transform="accurate", threads=None,
            error_columns="use", posterior=None, seed=None, *, frequency=None, instrument=None,
            height=None, rename=None, delimiter=None, neighbours=None, max_edge=None, tile=2048,
-           time_lapse=False, gamma=None, surveys=None):
+           time_lapse=False, gamma=None, surveys=None, match_distance=None):
     """The layered earth under each station of a survey, as ``qxem invert``
     writes it.
 
@@ -472,7 +492,12 @@ def invert(survey=None, layers=2, smooth=False, depths=None, alpha=None, lateral
     layerK_change_pct, each layer's change from the station's first date;
     surveys: instead of survey, a list of survey tables or paths, one per
     date (each given a time column of its place in the list where it has
-    none), for time_lapse.
+    none), for time_lapse. Several paths (no table among them) are merged as
+    qxem invert --time-lapse A.csv B.csv merges them, with its numbers bit
+    for bit: time 1, 2, ... in their order, stations matched by a station
+    column or else by position within match_distance (m; default a third
+    of the first date's median station spacing), those matching none left
+    out with a warning.
 
     Warns (warnings.warn) when more than a tenth of the stations with a
     model fit with chi-squared per reading above 4.
@@ -481,7 +506,14 @@ def invert(survey=None, layers=2, smooth=False, depths=None, alpha=None, lateral
     if surveys is not None:
         if survey is not None or not time_lapse:
             raise ValueError("surveys: one survey per date, for time_lapse, instead of survey")
-        survey = _dated(surveys, delimiter, rename, rules)
+        if len(surveys) > 1 and not any(isinstance(s, pd.DataFrame) for s in surveys):
+            survey = _dated_files(surveys, match_distance, delimiter, rename, rules)
+        else:
+            if match_distance is not None:
+                raise ValueError("match_distance goes with surveys given as several files")
+            survey = _dated(surveys, delimiter, rename, rules)
+    elif match_distance is not None:
+        raise ValueError("match_distance goes with surveys given as several files")
     elif survey is None:
         raise ValueError("survey: none given")
     elif not isinstance(survey, pd.DataFrame):

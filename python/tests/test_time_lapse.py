@@ -72,3 +72,28 @@ def test_what_is_refused(call, message):
     first, second = dated(1)
     with pytest.raises(ValueError, match=message):
         call(first, second)
+
+
+def test_several_files_are_matched_as_the_command_matches_them(run_qxem, tmp_path):
+    """Two files of a grid, the second's positions moved by 0.3 m and one
+    station far from all: the command's merged dates, bit for bit."""
+    first, second = (t.drop(columns=["station"]) for t in dated(5))
+    second = second.assign(x=second["x"] + 0.3)
+    far = second.iloc[[0]].assign(x=1000.0)
+    paths = [tmp_path / "a.csv", tmp_path / "b.csv"]
+    qxem.write_csv(first, paths[0])
+    qxem.write_csv(pd.concat([second, far], ignore_index=True), paths[1])
+    status, _, err = run_qxem("invert", "--time-lapse", paths[0], paths[1], "-o", tmp_path / "out.csv")
+    assert status == 0, err
+    assert "1 station of later dates matched no station" in err
+    with pytest.warns(UserWarning, match="1 station of later dates matched no station"):
+        result = qxem.invert(surveys=paths, time_lapse=True)
+    command = pd.read_csv(tmp_path / "out.csv", float_precision="round_trip", keep_default_na=False)
+    assert list(result.columns) == list(command.columns)
+    assert len(result) == 60
+    for column in command.columns:
+        if column != "error":
+            np.testing.assert_array_equal(result[column].to_numpy(np.float64),
+                                          command[column].to_numpy(np.float64), err_msg=column)
+    with pytest.raises(ValueError, match="match_distance goes with"):
+        qxem.invert(surveys=[first, second], time_lapse=True, match_distance=1.0)
