@@ -186,13 +186,58 @@ def _model_arrays(result):
     return np.ascontiguousarray(v), np.ascontiguousarray(b)
 
 
+def _dates(result, time):
+    """A time-lapse result's rows at date time (default the last) and, for
+    each, the row of its station's first date: stations told by the
+    station column, else by x, y, as qxem invert --time-lapse tells them;
+    dates ordered as numbers where every time is one, else as text."""
+    if "time" not in result.columns or "layer1_change_pct" not in result.columns:
+        raise ValueError("result: change needs a time-lapse result (time and layerK_change_pct "
+                         "columns, as qxem invert --time-lapse writes)")
+    numbers = pd.to_numeric(result["time"], errors="coerce")
+    order = numbers if numbers.notna().all() else result["time"].astype(str)
+    if time is None:
+        wanted = order.max()
+    else:
+        wanted = float(time) if numbers.notna().all() else str(time)
+        if not (order == wanted).any():
+            raise ValueError(f"time: {time} is not a date of the result")
+    if "station" in result.columns:
+        key = result["station"].astype(str)
+    else:
+        key = pd.Series(list(zip(result["x"], result["y"])), index=result.index).astype(str)
+    first = {}
+    for i in np.argsort(order.to_numpy(), kind="stable"):
+        first.setdefault(key.iloc[i], i)
+    rows = np.flatnonzero((order == wanted).to_numpy())
+    return rows, np.array([first[key.iloc[i]] for i in rows], dtype=np.int64)
+
+
+def _change_norm(values):
+    """A linear colour scale symmetric about no change."""
+    finite = np.abs(values[np.isfinite(values)])
+    if finite.size == 0:
+        raise ValueError("the grid has no value to draw")
+    reach = float(finite.max()) or 1.0
+    return Normalize(vmin=-reach, vmax=reach)
+
+
 def slice(result, depths, *, cell, method="invdist", max_distance=None, within_doi=False,
-          stations=True, ax=None, title=None, cmap=_CMAP):
+          stations=True, ax=None, title=None, cmap=None, change=False, time=None):
     """Conductivity at each of depths (m) as a row of maps on one
     logarithmic colour scale in mS/m, gridded as qxem grid --value
     cond@DEPTH grids (cell, method and max_distance, default 3 cells, as
     its options). result is an inversion result (DataFrame or file);
-    within_doi leaves out stations whose doi is shallower than the depth."""
+    within_doi leaves out stations whose doi is shallower than the depth.
+
+    change: a time-lapse result's change of the conductivity at each depth
+    from the station's first date, 100 (cond_t(d) / cond_first(d) - 1) %, at
+    date time (default the last), on a diverging scale (RdBu) symmetric
+    about 0: drying red, wetting blue."""
+    if time is not None and not change:
+        raise ValueError("time goes with change")
+    if cmap is None:
+        cmap = "RdBu" if change else _CMAP
     if not isinstance(result, pd.DataFrame):
         result = _io.read_models(result)
     depths = [float(d) for d in depths]
@@ -200,8 +245,15 @@ def slice(result, depths, *, cell, method="invdist", max_distance=None, within_d
         raise ValueError("depths: at least one depth")
     if any(not d >= 0.0 for d in depths):
         raise ValueError("depths: each a number of metres, 0 or more")
+    if change:
+        rows, firsts = _dates(result, time)
+        conductivity, bottoms = _model_arrays(result)
+        first_conductivity, first_bottoms = conductivity[firsts], bottoms[firsts]
+        result = result.iloc[rows].reset_index(drop=True)
+        conductivity, bottoms = conductivity[rows], bottoms[rows]
     x, y = _positions(result)
-    conductivity, bottoms = _model_arrays(result)
+    if not change:
+        conductivity, bottoms = _model_arrays(result)
     reach = 3.0 * cell if max_distance is None else max_distance
     if within_doi and "doi" not in result.columns:
         raise ValueError("within_doi: the result has no doi column")
@@ -209,18 +261,21 @@ def slice(result, depths, *, cell, method="invdist", max_distance=None, within_d
     grids = []
     for d in depths:
         values = _qxem.conductivity_at(conductivity, bottoms, d)
+        if change:
+            values = 100.0 * (values / _qxem.conductivity_at(np.ascontiguousarray(first_conductivity),
+                                                             np.ascontiguousarray(first_bottoms), d) - 1.0)
         if doi is not None:
             values = np.where(d <= doi, values, np.nan)
         grids.append(_qxem.grid_stations(x, y, values, cell, method, reach))
     every = np.concatenate([g["values"].ravel() for g in grids])
-    norm = _norm(every, True)
+    norm = _change_norm(every) if change else _norm(every, True)
     fig, axes = _axes(ax, len(depths))
     positions = (x, y) if stations else None
     for axis, d, g in zip(axes, depths, grids):
         image = _draw(axis, g, positions, norm, cmap)
         axis.set_title(f"{d:g} m")
     axes[0].set_ylabel("y, northing (m)")
-    _colour_bar(fig, image, axes, "conductivity (mS/m)")
+    _colour_bar(fig, image, axes, "change from the first date (%)" if change else "conductivity (mS/m)")
     if title:
         fig.suptitle(title)
     return fig
@@ -257,7 +312,8 @@ def _slice_picture(args, parser):
     except ValueError:
         parser.error(f"--depths: {args.depths!r} is not a list of numbers")
     return slice(args.files[0], depths, cell=args.cell, method=args.method,
-                 max_distance=args.max_distance, within_doi=args.within_doi, title=args.title)
+                 max_distance=args.max_distance, within_doi=args.within_doi, title=args.title,
+                 change=args.change, time=args.time)
 
 
 # The command line's pictures: each a function of the parsed arguments.

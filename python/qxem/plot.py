@@ -791,9 +791,9 @@ def main(argv=None):
     parser.add_argument("--line", help="section: the line to draw (default: each line, one "
                                        "section under the other)")
     parser.add_argument("--change", action="store_true",
-                        help="section: a time-lapse result's change from the first date "
-                             "(layerK_change_pct) on a diverging scale around 0")
-    parser.add_argument("--time", help="section --change: the date drawn, a value of the time "
+                        help="section, slice: a time-lapse result's change from the first "
+                             "date on a diverging scale around 0")
+    parser.add_argument("--time", help="--change: the date drawn, a value of the time "
                                        "column (default the last)")
     parser.add_argument("--depth-max", type=float, help="the deepest depth shown (m)")
     parser.add_argument("--title", help="the picture's title")

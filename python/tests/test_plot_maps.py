@@ -5,12 +5,13 @@ import sys
 
 import matplotlib.image
 import numpy as np
+import pandas as pd
 import pytest
 from matplotlib.colors import LogNorm
 from matplotlib.figure import Figure
 
 import qxem.plot
-from qxem import _qxem
+from qxem import _plot_maps, _qxem
 
 # Two-layer results on a 4 x 3 grid of stations 10 m apart: the interface at
 # 2 m in the west and 6 m in the east; one station without a model.
@@ -116,3 +117,34 @@ def test_command_line_mistakes(tmp_path, result_file, args, says):
     assert done.returncode == 2
     assert says in done.stderr
     assert not (tmp_path / "p.png").exists()
+
+
+def _time_lapse_grid():
+    """A 4 x 4 grid of stations 2 m apart at two dates: the second layer,
+    below 3 m and of its own conductivity at each station, dries by 30 %;
+    at the second date the rows come reversed."""
+    rows = []
+    for t in (1, 2):
+        order = range(16) if t == 1 else reversed(range(16))
+        for s in order:
+            rows.append({"time": t, "station": f"s{s}", "x": 2.0 * (s % 4), "y": 2.0 * (s // 4),
+                         "layer1": 20.0, "layer2": (100.0 + 5.0 * s) * (0.7 if t == 2 else 1.0),
+                         "depth1": 3.0,
+                         "layer1_change_pct": 0.0, "layer2_change_pct": -30.0 if t == 2 else 0.0})
+    return pd.DataFrame(rows)
+
+
+def test_slice_change_is_the_change_at_each_depth_around_zero():
+    fig = _plot_maps.slice(_time_lapse_grid(), [1.0, 6.0], cell=1.0, change=True)
+    shallow, deep = (a.images[0].get_array() for a in fig.axes[:2])
+    np.testing.assert_allclose(np.ma.compressed(shallow), 0.0, atol=1e-9)
+    np.testing.assert_allclose(np.ma.compressed(deep), -30.0, rtol=1e-9)
+    image = fig.axes[1].images[0]
+    assert image.norm.vmin == -image.norm.vmax
+    assert image.get_cmap().name == "RdBu"
+    first = _plot_maps.slice(_time_lapse_grid(), [6.0], cell=1.0, change=True, time=1)
+    np.testing.assert_allclose(np.ma.compressed(first.axes[0].images[0].get_array()), 0.0, atol=1e-9)
+    with pytest.raises(ValueError, match="change needs a time-lapse result"):
+        _plot_maps.slice(_time_lapse_grid().drop(columns=["time"]), [1.0], cell=1.0, change=True)
+    with pytest.raises(ValueError, match="time: 7 is not a date"):
+        _plot_maps.slice(_time_lapse_grid(), [1.0], cell=1.0, change=True, time=7)
