@@ -81,5 +81,7 @@ if(TARGET qxem_shared AND TARGET qxem_cli AND TARGET _qxem AND EXISTS ${CMAKE_SO
                    --libdir ${QX71_INSTALL_LIBDIR}
                    --python ${deb_python}
                    --qxem-build $<TARGET_FILE:qxem_cli>)
-  set_tests_properties(package PROPERTIES TIMEOUT 900 SKIP_RETURN_CODE 77)
+  # Run alone: it packs the build's own files, and beside the other tests
+  # on a loaded machine it has failed now and then.
+  set_tests_properties(package PROPERTIES TIMEOUT 900 SKIP_RETURN_CODE 77 RUN_SERIAL TRUE)
 endif()
