@@ -16,11 +16,13 @@ double Entry(const std::vector<double>& values, std::size_t i) {
 }  // namespace
 
 std::optional<Error> ValidateBounds(const Bounds& b) {
-  if (!(b.cond_min >= kMinConductivity && b.cond_max <= kMaxConductivity)) {
+  // A limit given in other units (1e-6 mS/m) may land a rounding below it.
+  constexpr double kSlack = 1e-12;
+  if (!(b.cond_min >= kMinConductivity * (1.0 - kSlack) && b.cond_max <= kMaxConductivity * (1.0 + kSlack))) {
     return Error{"the conductivity bounds must lie within 1e-9 to 1e4 S/m"};
   }
   if (!(b.cond_min < b.cond_max)) return Error{"the conductivity bounds are not in order"};
-  if (!(b.thick_min >= kMinThickness && b.thick_max <= kMaxThickness)) {
+  if (!(b.thick_min >= kMinThickness * (1.0 - kSlack) && b.thick_max <= kMaxThickness * (1.0 + kSlack))) {
     return Error{"the thickness bounds must lie within 1e-4 to 1e5 m"};
   }
   if (!(b.thick_min < b.thick_max)) return Error{"the thickness bounds are not in order"};

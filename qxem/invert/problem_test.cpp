@@ -55,6 +55,8 @@ TEST(ValidateBounds, TheRangesTheFitIsComputedRightIn) {
   const Case cases[] = {
       {Bounds{}, true},
       {Bounds{kMinConductivity, kMaxConductivity, kMinThickness, kMaxThickness}, true},
+      // The limits as 1e-6 to 1e7 mS/m, converted: a rounding below and above.
+      {Bounds{1e-6 / 1000.0, 1e7 / 1000.0, kMinThickness, kMaxThickness}, true},
       {Bounds{1e-12, 1.0, 0.1, 100.0}, false},
       {Bounds{1e-4, 1e6, 0.1, 100.0}, false},
       {Bounds{1e-4, 1.0, 1e-6, 100.0}, false},
