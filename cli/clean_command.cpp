@@ -47,17 +47,17 @@ clean::CleanOptions CleanOptionsOf(const CleanCommandOptions& options) {
   o.line_turn_deg = options.line_turn_deg;
   o.line_gap_m = options.line_gap_m;
   o.steps = options.steps;
-  for (clean::StepSpec& spec : o.steps) {
-    if (spec.name == "crop" && !IsRectangle(spec.argument)) spec.polygon = ReadPolygon(spec.argument);
-    if (spec.name == "calibration") {
-      spec.make = [lines = ReadCalibrationFile(spec.argument, rules), rules](const clean::Layout& layout) {
+  for (clean::StepRequest& request : o.steps) {
+    if (request.name == "crop" && !IsRectangle(request.argument)) request.polygon = ReadPolygon(request.argument);
+    if (request.name == "calibration") {
+      request.make = [lines = ReadCalibrationFile(request.argument, rules), rules](const clean::Layout& layout) {
         return calibrate::MakeCalibrationStep(lines, rules, layout);
       };
     }
     // The coil of --range by its full name, as the survey's column is written.
-    const std::size_t colon = spec.argument.find(':');
-    if (spec.name == "range" && colon != std::string::npos) {
-      spec.argument = FullColumnName(spec.argument.substr(0, colon), rules) + spec.argument.substr(colon);
+    const std::size_t colon = request.argument.find(':');
+    if (request.name == "range" && colon != std::string::npos) {
+      request.argument = FullColumnName(request.argument.substr(0, colon), rules) + request.argument.substr(colon);
     }
   }
   return o;
@@ -174,10 +174,10 @@ void AddCleanCommand(CLI::App& app, CommandResult& result) {
     for (const CLI::Option* o : sub->parse_order()) {
       for (const StepOption& s : *steps) {
         if (s.option != o) continue;
-        clean::StepSpec spec;
-        spec.name = s.name;
-        if (spec.name != "drift") spec.argument = o->results().at(used[o]++);
-        options->steps.push_back(std::move(spec));
+        clean::StepRequest request;
+        request.name = s.name;
+        if (request.name != "drift") request.argument = o->results().at(used[o]++);
+        options->steps.push_back(std::move(request));
       }
     }
     result.status = RunClean(*options);

@@ -24,7 +24,7 @@ struct CleanCommandOptions {
   std::string crs;     // "EPSG:NNNN" or empty
   double line_turn_deg = 45.0;
   std::optional<double> line_gap_m;
-  std::vector<clean::StepSpec> steps;  // in the order given
+  std::vector<clean::StepRequest> steps;  // in the order given
 };
 
 // "EPSG:32630" -> 32630; throws UsageError naming --crs.

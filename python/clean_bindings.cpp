@@ -41,7 +41,7 @@ std::vector<std::string> CleanFile(const std::string& path, const std::vector<st
     options.names.height = height;
     options.names.qx71 = qx71;
     options.names.rename = rename;
-    for (const auto& [name, argument] : steps) options.steps.push_back(clean::StepSpec{name, argument, {}});
+    for (const auto& [name, argument] : steps) options.steps.push_back(clean::StepRequest{name, argument, {}});
     const clean::CleanOptions o = cli::CleanOptionsOf(options);
     cli::CsvSurveySource source(path, cli::SurveyReadingOf(options));
     cli::OutputFile output(out_path);

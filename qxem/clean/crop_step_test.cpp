@@ -29,14 +29,14 @@ TEST(CropStep, Rectangle) {
 
 TEST(CropStep, Polygon) {
   // An L: the square 0..10 without its upper right quarter, either way round.
-  StepSpec spec{"crop", "l.csv", {{0, 0}, {10, 0}, {10, 5}, {5, 5}, {5, 10}, {0, 10}}};
-  const auto c = CleanInBlocks(kSurvey, Steps({spec}));
+  StepRequest request{"crop", "l.csv", {{0, 0}, {10, 0}, {10, 5}, {5, 5}, {5, 10}, {0, 10}}};
+  const auto c = CleanInBlocks(kSurvey, Steps({request}));
   ASSERT_EQ(c.error, "");
   EXPECT_EQ(c.text, "x,y,line,distance,HCP10f6400h0\n1,1,1,0,10\n10,1,1,9,11\n1,9,1,60,15\n");
-  StepSpec reversed{"crop", "l.csv", {{0, 10}, {5, 10}, {5, 5}, {10, 5}, {10, 0}, {0, 0}}};
+  StepRequest reversed{"crop", "l.csv", {{0, 10}, {5, 10}, {5, 5}, {10, 5}, {10, 0}, {0, 0}}};
   EXPECT_EQ(CleanInBlocks(kSurvey, Steps({reversed})).text, c.text);
   // A bow tie crosses itself.
-  StepSpec bow{"crop", "bow.csv", {{0, 0}, {10, 10}, {10, 0}, {0, 10}}};
+  StepRequest bow{"crop", "bow.csv", {{0, 0}, {10, 10}, {10, 0}, {0, 10}}};
   EXPECT_NE(testing::Clean(kSurvey, Steps({bow})).error.find("is not valid"), std::string::npos);
 }
 

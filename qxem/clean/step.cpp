@@ -38,8 +38,8 @@ void Log::Dropped(std::size_t file_line, std::string_view reason) {
   if (sink_) sink_->Add(LogRow{step_index_, report_->label, file_line, {}, kNaN, kNaN, reason});
 }
 
-std::string StepLabel(const StepSpec& spec) {
-  return "--" + spec.name + (spec.argument.empty() ? "" : " " + spec.argument);
+std::string StepLabel(const StepRequest& request) {
+  return "--" + request.name + (request.argument.empty() ? "" : " " + request.argument);
 }
 
 }  // namespace qxem::clean

@@ -95,7 +95,7 @@ class Step {
 // "repeated", "crop", "temperature", "drift"; argument as given there.
 // A crop polygon's vertices (x, y in the survey's CRS) come from the face,
 // which reads the file.
-struct StepSpec {
+struct StepRequest {
   std::string name;
   std::string argument;
   std::vector<std::pair<double, double>> polygon;
@@ -103,9 +103,9 @@ struct StepSpec {
   std::function<Expected<std::unique_ptr<Step>>(const Layout&)> make = nullptr;
 };
 
-Expected<std::unique_ptr<Step>> MakeStep(const StepSpec& spec, const Layout& layout);
+Expected<std::unique_ptr<Step>> MakeStep(const StepRequest& request, const Layout& layout);
 
-// The label of a spec in reports and the log: "--range HCP10:0:100".
-std::string StepLabel(const StepSpec& spec);
+// The label of a request in reports and the log: "--range HCP10:0:100".
+std::string StepLabel(const StepRequest& request);
 
 }  // namespace qxem::clean

@@ -20,7 +20,7 @@ StepResult MakeRange(const std::string& argument, const Layout& layout);
 StepResult MakePercentile(const std::string& argument, const Layout& layout);
 StepResult MakeRolling(const std::string& argument, const Layout& layout);
 StepResult MakeRepeated(const std::string& argument, const Layout& layout);
-StepResult MakeCrop(const StepSpec& spec, const Layout& layout);
+StepResult MakeCrop(const StepRequest& request, const Layout& layout);
 StepResult MakeTemperature(const std::string& argument, const Layout& layout);
 StepResult MakeDrift(const std::string& argument, const Layout& layout);
 

@@ -397,17 +397,17 @@ class Run {
       if (j != kNone) read_columns_[j] = 1;
     }
     for (const Channel& c : layout_.channels) read_columns_[c.column] = 1;
-    for (const StepSpec& spec : options_.steps) {
+    for (const StepRequest& request : options_.steps) {
       // The one step that reads a column of its own: the temperature's.
-      if (spec.name == "temperature") {
-        const std::size_t j = layout_.FindColumn(spec.argument);
+      if (request.name == "temperature") {
+        const std::size_t j = layout_.FindColumn(request.argument);
         if (j != kNone) read_columns_[j] = 1;
       }
-      auto step = MakeStep(spec, layout_);
+      auto step = MakeStep(request, layout_);
       if (!step) throw Usage{step.error().message};
       steps_.push_back(std::move(*step));
       summary_.steps.emplace_back();
-      summary_.steps.back().label = StepLabel(spec);
+      summary_.steps.back().label = StepLabel(request);
     }
     Place();
     for (std::size_t k = 0; k < steps_.size(); ++k) {

@@ -47,7 +47,7 @@ struct CleanOptions {
   std::optional<int> crs_epsg;  // default: the UTM zone of the survey's centre
   double line_turn_deg = 45.0;
   std::optional<double> line_gap_m;  // default: 10 times the median station spacing
-  std::vector<StepSpec> steps;
+  std::vector<StepRequest> steps;
   // Stations per block; the result does not depend on it.
   std::size_t block_stations = 1024;
   // For a survey placed for another command that reads it next: no crs

@@ -116,7 +116,7 @@ inline Cleaned Clean(const std::string& csv, CleanOptions options) {
   return c;
 }
 
-inline CleanOptions Steps(std::vector<StepSpec> steps) {
+inline CleanOptions Steps(std::vector<StepRequest> steps) {
   CleanOptions o;
   o.steps = std::move(steps);
   return o;
