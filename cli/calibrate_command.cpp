@@ -8,6 +8,7 @@
 
 #include "cli/input_file.h"
 #include "cli/number_format.h"
+#include "cli/table_options.h"
 #include "cli/table_reader.h"
 #include "qxem/calibrate/line_tables.h"
 #include "qxem/invert/problem.h"
@@ -233,19 +234,14 @@ void AddCalibrateCommand(CLI::App& app, CommandResult& result) {
                                        "within M metres (default: by the station column)")
                            ->type_name("M");
   sub->add_flag("--offset-only", options->offset_only, "Fit the offset b alone, with a = 1 (one station is enough)");
-  sub->add_option("--error", options->error,
-                  "Standard deviation of a reading without an _err value, as qxem invert takes it: REL times the "
-                  "reading plus ABS (mS/m)")
-      ->type_name("REL,ABS")
-      ->capture_default_str();
-  sub->add_option("--error-columns", options->error_columns,
-                  "use: the _err columns give the standard deviations (a zero or negative cell leaves its reading "
-                  "to --error); ignore: --error gives them all")
-      ->check(CLI::IsMember({"use", "ignore"}))
-      ->capture_default_str();
-  sub->add_option("--delimiter", options->delimiter,
-                  "The inputs' delimiter: comma, semicolon, tab or blanks (default: told from each header)")
-      ->type_name("D");
+  AddErrorOption(sub, options->error,
+                 "Standard deviation of a reading without an _err value, as qxem invert takes it: REL times the "
+                 "reading plus ABS (mS/m)");
+  AddErrorColumnsOption(sub, options->error_columns,
+                        "use: the _err columns give the standard deviations (a zero or negative cell leaves its "
+                        "reading to --error); ignore: --error gives them all");
+  AddDelimiterOption(sub, options->delimiter,
+                     "The inputs' delimiter: comma, semicolon, tab or blanks (default: told from each header)", "D");
   const SurveyNameFlags names = AddSurveyNameOptions(sub, options->names);
   sub->callback([options, match, names, &result] {
     names.Finish(options->names);

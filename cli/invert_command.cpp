@@ -1175,16 +1175,12 @@ void AddInvertCommand(CLI::App& app, CommandResult& result) {
                   "What is fitted: eca, quad or quad,inph (a survey without the columns of every kind "
                   "fitted is refused)")
       ->capture_default_str();
-  sub->add_option("--error", options->error,
-                  "Standard deviation of a reading without an _err value: REL times the reading plus ABS "
-                  "(mS/m for ECa; ABS/10 ppt for quad and inph); REL 0 to 10, ABS 0 to 1e+05")
-      ->type_name("REL,ABS")
-      ->capture_default_str();
-  sub->add_option("--error-columns", options->error_columns,
-                  "use: the _err columns give the standard deviations (a zero or negative cell leaves its "
-                  "reading to --error, counted on standard error); ignore: --error gives them all")
-      ->check(CLI::IsMember({"use", "ignore"}))
-      ->capture_default_str();
+  AddErrorOption(sub, options->error,
+                 "Standard deviation of a reading without an _err value: REL times the reading plus ABS "
+                 "(mS/m for ECa; ABS/10 ppt for quad and inph); REL 0 to 10, ABS 0 to 1e+05");
+  AddErrorColumnsOption(sub, options->error_columns,
+                        "use: the _err columns give the standard deviations (a zero or negative cell leaves its "
+                        "reading to --error, counted on standard error); ignore: --error gives them all");
   sub->add_flag("--smooth", options->smooth,
                 "Smooth model: conductivities of fixed layers with a vertical roughness penalty");
   sub->add_option("--depths", options->depths,

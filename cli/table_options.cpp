@@ -11,10 +11,25 @@ void AddTableFormatOptions(CLI::App* sub, std::string& format, std::string& deli
                   "input's; the input's own is told by its name's ending or its first byte, '{' for JSON Lines)")
       ->type_name("FMT")
       ->check(CLI::IsMember({"csv", "jsonl"}));
-  sub->add_option("--delimiter", delimiter,
-                  "The input's delimiter: comma, semicolon (with the decimal comma, 12,5), tab or blanks "
-                  "(runs of spaces and tabs); default: told from the header line")
-      ->type_name("NAME");
+  AddDelimiterOption(sub, delimiter,
+                     "The input's delimiter: comma, semicolon (with the decimal comma, 12,5), tab or blanks "
+                     "(runs of spaces and tabs); default: told from the header line",
+                     "NAME");
+}
+
+CLI::Option* AddDelimiterOption(CLI::App* sub, std::string& delimiter, const std::string& help,
+                                const std::string& type_name) {
+  return sub->add_option("--delimiter", delimiter, help)->type_name(type_name);
+}
+
+CLI::Option* AddErrorOption(CLI::App* sub, std::string& error, const std::string& help) {
+  return sub->add_option("--error", error, help)->type_name("REL,ABS")->capture_default_str();
+}
+
+CLI::Option* AddErrorColumnsOption(CLI::App* sub, std::string& error_columns, const std::string& help) {
+  return sub->add_option("--error-columns", error_columns, help)
+      ->check(CLI::IsMember({"use", "ignore"}))
+      ->capture_default_str();
 }
 
 TableFormat InputFormat(const std::string& path, survey::ByteReader& in) {

@@ -18,6 +18,16 @@ namespace qxem::cli {
 // --format (the output's) and --delimiter (the input's).
 void AddTableFormatOptions(CLI::App* sub, std::string& format, std::string& delimiter);
 
+// --delimiter alone, for a command whose help says it of all its inputs.
+CLI::Option* AddDelimiterOption(CLI::App* sub, std::string& delimiter, const std::string& help,
+                                const std::string& type_name);
+
+// --error REL,ABS and --error-columns use|ignore, the standard deviations of
+// readings that have no _err value and whether the _err columns give them;
+// each command says in its help what it does with them.
+CLI::Option* AddErrorOption(CLI::App* sub, std::string& error, const std::string& help);
+CLI::Option* AddErrorColumnsOption(CLI::App* sub, std::string& error_columns, const std::string& help);
+
 // The input's format: by its name's ending (.jsonl, .csv), otherwise by its
 // first byte ('{' starts JSON Lines).
 TableFormat InputFormat(const std::string& path, survey::ByteReader& in);
