@@ -10,6 +10,7 @@
 #include "cli/number_format.h"
 #include "cli/table_options.h"
 #include "cli/table_reader.h"
+#include "cli/table_writer.h"
 #include "qxem/calibrate/line_tables.h"
 #include "qxem/invert/problem.h"
 #include "qxem/survey/byte_reader.h"
@@ -59,24 +60,6 @@ WholeTable ReadWholeTable(const std::string& path, survey::Delimiter delimiter) 
   return whole;
 }
 
-// A cell in the file's own delimiter, quoted only where it must be.
-void AppendCell(std::string& out, std::string_view cell, char delimiter) {
-  const bool blanks = delimiter == ' ';
-  const bool quote = cell.find_first_of(std::string("\"\r\n") + delimiter + (blanks ? "\t" : "")) !=
-                         std::string_view::npos ||
-                     (!cell.empty() && (cell.front() == ' ' || cell.back() == ' ')) || (blanks && cell.empty());
-  if (!quote) {
-    out.append(cell);
-    return;
-  }
-  out.push_back('"');
-  for (char c : cell) {
-    if (c == '"') out.push_back('"');
-    out.push_back(c);
-  }
-  out.push_back('"');
-}
-
 char DelimiterChar(survey::Delimiter d) {
   switch (d) {
     case survey::Delimiter::kSemicolon: return ';';
@@ -89,7 +72,7 @@ char DelimiterChar(survey::Delimiter d) {
 void AppendRow(std::string& out, const std::vector<std::string>& cells, char delimiter) {
   for (std::size_t c = 0; c < cells.size(); ++c) {
     if (c > 0) out.push_back(delimiter);
-    AppendCell(out, cells[c], delimiter);
+    AppendDelimitedCell(out, cells[c], delimiter);
   }
   out.push_back('\n');
 }

@@ -12,13 +12,14 @@ TableFormat FormatOfFileName(std::string_view path, TableFormat fallback) {
   return fallback;
 }
 
-void AppendCsvCell(std::string& out, std::string_view cell) {
-  // Quoted too: what would make the output's own dialect unclear when it
-  // is read again (a semicolon or tab between names, blanks at an end) or
-  // a first header name look like a comment line or a byte-order mark.
-  const bool quote = cell.find_first_of(",\";\t\r\n") != std::string_view::npos ||
+void AppendDelimitedCell(std::string& out, std::string_view cell, char delimiter) {
+  // What tells the header line's delimiter apart; in a semicolon file the
+  // comma is the decimal comma and stays as read.
+  const std::string_view special = delimiter == ';' ? std::string_view("\";\t\r\n") : std::string_view(",\";\t\r\n");
+  const bool quote = cell.find_first_of(special) != std::string_view::npos ||
+                     cell.find(delimiter) != std::string_view::npos ||
                      (!cell.empty() && (cell.front() == ' ' || cell.back() == ' ' || cell.front() == '#')) ||
-                     cell.starts_with("\xEF\xBB\xBF");
+                     cell.starts_with("\xEF\xBB\xBF") || (delimiter == ' ' && cell.empty());
   if (!quote) {
     out.append(cell);
     return;
@@ -30,6 +31,8 @@ void AppendCsvCell(std::string& out, std::string_view cell) {
   }
   out.push_back('"');
 }
+
+void AppendCsvCell(std::string& out, std::string_view cell) { AppendDelimitedCell(out, cell, ','); }
 
 void AppendJsonString(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";

@@ -14,10 +14,17 @@ enum class TableFormat { kCsv, kJsonl };
 // JSON Lines for a name ending in ".jsonl", CSV for ".csv", fallback otherwise.
 TableFormat FormatOfFileName(std::string_view path, TableFormat fallback);
 
-// A CSV cell, quoted only when it holds a comma, a quote, a line end, a
-// semicolon or a tab (which would make the file's delimiter unclear), or
-// starts or ends with a space (which readers may trim), or starts with '#'
-// or a byte-order mark (which a first name would lose).
+// A cell of delimited text whose delimiter is ',', ';', '\t' or ' ' (runs
+// of blanks), quoted only where the file's reader would misread it: a cell
+// that holds the delimiter, a quote or a line end; one that holds another
+// character the header line's delimiter is told by (a comma, a semicolon or
+// a tab; not the comma of a semicolon file, which is its decimal comma:
+// "12,5"); one that starts or ends with a space (which readers may trim),
+// or starts with '#' or a byte-order mark (which a first name would lose);
+// and, between blanks, an empty one.
+void AppendDelimitedCell(std::string& out, std::string_view cell, char delimiter);
+
+// A cell of the CSV the commands write: AppendDelimitedCell with ','.
 void AppendCsvCell(std::string& out, std::string_view cell);
 
 // A JSON string literal of text taken as UTF-8; control characters escaped.

@@ -24,6 +24,40 @@ TEST(AppendCsvCell, QuotesOnlyWhenAReaderWouldMisread) {
   }
 }
 
+TEST(AppendDelimitedCell, EachDelimitersOwnRules) {
+  const struct {
+    char delimiter;
+    const char* cell;
+    const char* text;
+  } cases[] = {
+      // The delimiter itself, quotes and line ends.
+      {';', "a;b", "\"a;b\""}, {'\t', "a\tb", "\"a\tb\""}, {' ', "a b", "\"a b\""},
+      {';', "say \"x\"", "\"say \"\"x\"\"\""}, {'\t', "two\nlines", "\"two\nlines\""},
+      // The decimal comma of a semicolon file stays bare; elsewhere a comma
+      // or a semicolon would make the header's delimiter unclear.
+      {';', "12,5", "12,5"}, {'\t', "12,5", "\"12,5\""}, {' ', "a,b", "\"a,b\""}, {'\t', "a;b", "\"a;b\""},
+      {';', "a\tb", "\"a\tb\""}, {' ', "a\tb", "\"a\tb\""},
+      // Blanks at the ends, a comment's '#' and a byte-order mark, whatever
+      // the delimiter.
+      {';', " pad", "\" pad\""}, {'\t', "pad ", "\"pad \""}, {';', "#id", "\"#id\""}, {'\t', "#id", "\"#id\""},
+      {' ', "#id", "\"#id\""}, {';', "id#", "id#"}, {';', "\xEF\xBB\xBFx", "\"\xEF\xBB\xBFx\""},
+      // An empty cell is only lost between blanks.
+      {';', "", ""}, {'\t', "", ""}, {' ', "", "\"\""}, {' ', "plain", "plain"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    AppendDelimitedCell(out, c.cell, c.delimiter);
+    EXPECT_EQ(out, c.text) << "delimiter '" << c.delimiter << "', cell " << c.cell;
+  }
+  // The commands' CSV is the comma's.
+  for (const char* cell : {"a,b", "a;b", "a\tb", "#id", " pad", "", "plain"}) {
+    std::string csv, comma;
+    AppendCsvCell(csv, cell);
+    AppendDelimitedCell(comma, cell, ',');
+    EXPECT_EQ(csv, comma) << cell;
+  }
+}
+
 TEST(AppendJsonString, EscapesQuotesBackslashesAndControls) {
   std::string out;
   AppendJsonString(out, std::string("a\"b\\c\n\x01\xC3\xA9", 9));

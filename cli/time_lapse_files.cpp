@@ -18,6 +18,7 @@
 #include "cli/number_format.h"
 #include "cli/output_file.h"
 #include "cli/table_reader.h"
+#include "cli/table_writer.h"
 #include "qxem/invert/neighbours.h"
 #include "qxem/survey/byte_reader.h"
 #include "qxem/survey/number_cell.h"
@@ -31,20 +32,6 @@ std::string Lower(std::string_view s) {
   std::string out;
   for (char c : s) out.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
   return out;
-}
-
-// A cell as the merged file's reader takes it back.
-void AppendCell(std::string& out, std::string_view cell, char delimiter) {
-  if (cell.find_first_of(std::string{delimiter, '"', '\n', '\r'}) == std::string_view::npos) {
-    out.append(cell);
-    return;
-  }
-  out.push_back('"');
-  for (char c : cell) {
-    if (c == '"') out.push_back('"');
-    out.push_back(c);
-  }
-  out.push_back('"');
 }
 
 }  // namespace
@@ -246,7 +233,7 @@ void DatedSurveys::Write(const std::vector<DateFile>& dates, const std::vector<s
   if (!station) text += std::string{delimiter} + "station";
   for (const std::string& n : names) {
     text.push_back(delimiter);
-    AppendCell(text, n, delimiter);
+    AppendDelimitedCell(text, n, delimiter);
   }
   text.push_back('\n');
   for (std::size_t d = 0; d < dates.size(); ++d) {
@@ -257,7 +244,7 @@ void DatedSurveys::Write(const std::vector<DateFile>& dates, const std::vector<s
       if (!station) text += std::string{delimiter} + std::to_string(*keep[d][r] + 1);
       for (std::size_t col : dates[d].order) {
         text.push_back(delimiter);
-        AppendCell(text, dates[d].rows.cell(r, col), delimiter);
+        AppendDelimitedCell(text, dates[d].rows.cell(r, col), delimiter);
       }
       text.push_back('\n');
       if (text.size() >= (1 << 16)) {

@@ -245,6 +245,34 @@ TEST(CalibrateCommand, ApplyChangesTheCalibratedColumnsAlone) {
             "B,,," + text(a * 0.5) + ",4.50,27\n");
 }
 
+// --apply writes each survey in its own delimiter, quoting what its reader
+// would misread: a first name that would be a comment, a character that
+// would make the header's delimiter unclear; a decimal comma stays bare.
+TEST(CalibrateCommand, ApplyQuotesWhatTheFilesReaderWouldMisread) {
+  const struct {
+    const char* survey;
+    const char* written;
+  } cases[] = {
+      {"\"#id\",note,HCP10f6400h0\nA,\"x;y\",\n", "\"#id\",note,HCP10f6400h0\nA,\"x;y\",\n"},
+      {"id;\"a\tb\";HCP10f6400h0\nA;12,5;\n", "id;\"a\tb\";HCP10f6400h0\nA;12,5;\n"},
+      {"id\t\"a,b\"\tHCP10f6400h0\nA\t\"c;d\"\t\n", "id\t\"a,b\"\tHCP10f6400h0\nA\t\"c;d\"\t\n"},
+      {"\"#id\" note HCP10f6400h0\nA \"\" \"\"\n", "\"#id\" note HCP10f6400h0\nA \"\" \"\"\n"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    dir.Write("calib.csv", "coil,a,b,a_se,b_se,r2,stations\nHCP10f6400h0,1.1,-2,0.01,0.2,0.99,3\n");
+    dir.Write("survey.csv", c.survey);
+    const Outcome o = RunQxem({"calibrate", "--apply", dir.Path("calib.csv"), dir.Path("survey.csv"), "-o",
+                               dir.Path("out.csv")});
+    ASSERT_EQ(o.status, 0) << c.survey << o.err;
+    EXPECT_EQ(dir.Read("out.csv"), c.written);
+    // And it reads back as it was read.
+    const Outcome again = RunQxem({"calibrate", "--apply", dir.Path("calib.csv"), dir.Path("out.csv")});
+    EXPECT_EQ(again.status, 0) << c.survey << again.err;
+    EXPECT_EQ(again.out, c.written);
+  }
+}
+
 // qxem clean --calibration: the same numbers as --apply, as a step in the
 // order given: a range after it sees calibrated readings, one before it
 // the readings as read.

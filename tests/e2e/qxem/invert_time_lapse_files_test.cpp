@@ -111,6 +111,31 @@ TEST(InvertTimeLapseFiles, StationsMatchedByStationColumn) {
   EXPECT_EQ(dir.Read("out.csv"), dir.Read("one_out.csv"));
 }
 
+// Comma files whose column names hold a semicolon and a tab: the merged
+// survey quotes them, so that its header's delimiter stays clear.
+TEST(InvertTimeLapseFiles, NamesThatHoldAnotherDelimiterPassThrough) {
+  TempDir dir;
+  const std::string names = std::string("station,\"a;b\",\"c\td\",") + kCoils + "\n";
+  std::string one = "time," + names, a = names, b = names;
+  for (int s = 0; s < 4; ++s) {
+    const std::string id = "s" + std::to_string(s) + ",1,2";
+    a += id + Readings(s, 0, ',', false) + "\n";
+    b += id + Readings(s, 1, ',', false) + "\n";
+    one += "1," + id + Readings(s, 0, ',', false) + "\n";
+  }
+  for (int s = 0; s < 4; ++s) one += "2,s" + std::to_string(s) + ",1,2" + Readings(s, 1, ',', false) + "\n";
+  dir.Write("a.csv", a);
+  dir.Write("b.csv", b);
+  dir.Write("one.csv", one);
+  const Outcome o = RunQxem({"invert", "--time-lapse", dir.Path("a.csv"), dir.Path("b.csv"), "-o", dir.Path("out.csv")});
+  ASSERT_EQ(o.status, 0) << o.err;
+  const Outcome single = RunQxem({"invert", "--time-lapse", dir.Path("one.csv"), "-o", dir.Path("one_out.csv")});
+  ASSERT_EQ(single.status, 0) << single.err;
+  EXPECT_EQ(dir.Read("out.csv"), dir.Read("one_out.csv"));
+  const std::string out = dir.Read("out.csv");
+  EXPECT_EQ(out.substr(0, out.find(",layer1,")), "time,station,\"a;b\",\"c\td\"");
+}
+
 double Cell(const std::string& csv, std::size_t row, const std::string& name) {
   std::istringstream in(csv);
   std::string line;
