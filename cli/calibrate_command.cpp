@@ -13,6 +13,7 @@
 #include "cli/table_writer.h"
 #include "qxem/calibrate/line_tables.h"
 #include "qxem/invert/problem.h"
+#include "qxem/invert/survey_options_text.h"
 #include "qxem/survey/byte_reader.h"
 
 namespace qxem::cli {
@@ -85,27 +86,13 @@ void Rename(calibrate::TextTable& t, const std::string& rename) {
   if (auto e = survey::ApplyRenames(*renames, t.header)) throw InputError(t.name + ": --rename: " + e->message);
 }
 
+// --error as qxem invert reads it.
 invert::ErrorModel ErrorModelOption(const std::string& text) {
-  std::vector<double> v;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    const std::size_t comma = std::min(text.find(',', start), text.size());
-    const std::string item = text.substr(start, comma - start);
-    const ParsedNumber n = ParseNumber(item);
-    if (n.fault != NumberFault::kNone) throw UsageError("--error: \"" + item + "\" is not a number");
-    v.push_back(n.value);
-    start = comma + 1;
-  }
-  if (v.size() != 2) throw UsageError("--error: give REL,ABS, e.g. 0.02,0.1");
-  if (v[0] < 0.0 || v[1] < 0.0) throw UsageError("--error: a negative error (" + text + ")");
-  if (v[0] == 0.0 && v[1] == 0.0) throw UsageError("--error: both errors are zero");
-  const invert::ErrorModel e = invert::ErrorModelFromSurveyUnits(v[0], v[1]);
-  if (invert::ValidateErrorModel(e)) {
-    throw UsageError("--error: " + text + " is outside the range the fit is computed right in (REL 0 to " +
-                     FormatNumber(invert::kMaxRelativeError) + ", ABS 0 to " +
-                     FormatNumber(MilliFromSiemens(invert::kMaxAbsoluteEca)) + ")");
-  }
-  return e;
+  invert::SurveyNames names;
+  names.error = "--error";
+  auto e = invert::ParseErrorModel(text, names);
+  if (!e) throw UsageError(e.error().message);
+  return *e;
 }
 
 // A fault of the tables: located ones as they are, the others (a coil's

@@ -42,6 +42,7 @@
 #include "qxem/invert/smooth.h"
 #include "qxem/invert/station.h"
 #include "qxem/invert/survey_inversion.h"
+#include "qxem/invert/survey_options_text.h"
 #include "qxem/invert/time_lapse.h"
 #include "qxem/survey/coil_columns.h"
 #include "qxem/survey/number_cell.h"
@@ -161,93 +162,6 @@ struct Scratch {
   std::vector<const JsonMember*> by_column;
 };
 
-std::vector<double> ParseList(const std::string& text, const std::string& option) {
-  std::vector<double> values;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    const std::size_t comma = std::min(text.find(',', start), text.size());
-    const std::string item = text.substr(start, comma - start);
-    const ParsedNumber n = ParseNumber(item);
-    if (n.fault != NumberFault::kNone) throw UsageError(option + ": \"" + item + "\" is not a number");
-    values.push_back(n.value);
-    start = comma + 1;
-  }
-  return values;
-}
-
-// A limit converted between units, without the conversion's last-digit noise.
-std::string Rounded(double v) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.6g", v);
-  return text;
-}
-
-// --bounds cond=MIN:MAX,thick=MIN:MAX (mS/m and m), either part optional.
-invert::Bounds ParseBounds(const std::string& text) {
-  invert::Bounds b;
-  if (text.empty()) return b;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    const std::size_t comma = std::min(text.find(',', start), text.size());
-    const std::string part = text.substr(start, comma - start);
-    const std::size_t eq = part.find('='), colon = part.find(':');
-    if (eq == std::string::npos || colon == std::string::npos || colon < eq) {
-      throw UsageError("--bounds: \"" + part + "\" is not NAME=MIN:MAX (cond in mS/m, thick in m)");
-    }
-    const std::string name = part.substr(0, eq);
-    const std::string lo_text = part.substr(eq + 1, colon - eq - 1), hi_text = part.substr(colon + 1);
-    const ParsedNumber lo = ParseNumber(lo_text), hi = ParseNumber(hi_text);
-    if (lo.fault != NumberFault::kNone) throw UsageError("--bounds: " + name + ": \"" + lo_text + "\" is not a number");
-    if (hi.fault != NumberFault::kNone) throw UsageError("--bounds: " + name + ": \"" + hi_text + "\" is not a number");
-    if (!(lo.value > 0.0)) throw UsageError("--bounds: " + name + ": the lower bound must be positive");
-    if (!(lo.value < hi.value)) {
-      throw UsageError("--bounds: " + name + ": the bounds are out of order (" + FormatNumber(lo.value) +
-                       " is not below " + FormatNumber(hi.value) + ")");
-    }
-    const bool cond = name == "cond";
-    const double min = cond ? MilliFromSiemens(invert::kMinConductivity) : invert::kMinThickness;
-    const double max = cond ? MilliFromSiemens(invert::kMaxConductivity) : invert::kMaxThickness;
-    if ((cond || name == "thick") && !(lo.value >= min * (1.0 - 1e-12) && hi.value <= max * (1.0 + 1e-12))) {
-      throw UsageError("--bounds: " + name + ": " + lo_text + ":" + hi_text +
-                       " is outside the range the fit is computed right in (" + Rounded(min) + " to " +
-                       Rounded(max) + (cond ? " mS/m)" : " m)"));
-    }
-    if (cond) {
-      b.cond_min = SiemensFromMilli(lo.value);
-      b.cond_max = SiemensFromMilli(hi.value);
-    } else if (name == "thick") {
-      b.thick_min = lo.value;
-      b.thick_max = hi.value;
-    } else {
-      throw UsageError("--bounds: unknown bound \"" + name + "\" (cond or thick)");
-    }
-    start = comma + 1;
-  }
-  return b;
-}
-
-// --error REL,ABS in the survey files' units (see ErrorModelFromSurveyUnits).
-invert::ErrorModel ParseErrorModel(const std::string& text) {
-  const std::vector<double> v = ParseList(text, "--error");
-  if (v.size() != 2) throw UsageError("--error: give REL,ABS, e.g. 0.02,0.1");
-  if (v[0] < 0.0 || v[1] < 0.0) throw UsageError("--error: a negative error (" + text + ")");
-  if (v[0] == 0.0 && v[1] == 0.0) throw UsageError("--error: both errors are zero");
-  const invert::ErrorModel e = invert::ErrorModelFromSurveyUnits(v[0], v[1]);
-  if (invert::ValidateErrorModel(e)) {
-    throw UsageError("--error: " + text + " is outside the range the fit is computed right in (REL 0 to " +
-                     FormatNumber(invert::kMaxRelativeError) + ", ABS 0 to " +
-                     FormatNumber(MilliFromSiemens(invert::kMaxAbsoluteEca)) + ")");
-  }
-  return e;
-}
-
-FitKind ParseFit(const std::string& text) {
-  if (text == "eca") return FitKind::kEca;
-  if (text == "quad") return FitKind::kQuad;
-  if (text == "quad,inph" || text == "inph,quad") return FitKind::kQuadInph;
-  throw UsageError("--fit: \"" + text + "\" is not eca, quad or quad,inph");
-}
-
 class InvertRun {
  public:
   explicit InvertRun(const InvertOptions& options) : options_(options) {}
@@ -322,21 +236,32 @@ class InvertRun {
   bool rows_on_terminal_ = false;
 };
 
+// The option names the inversion's errors give.
+invert::SurveyNames OptionNames() {
+  invert::SurveyNames n;
+  for (auto [name, option] : {std::pair{&n.layers, "--layers"}, {&n.starts, "--starts"}, {&n.fit, "--fit"},
+                              {&n.error, "--error"}, {&n.bounds, "--bounds"}, {&n.error_columns, "--error-columns"},
+                              {&n.seed, "--seed"}, {&n.depths, "--depths"}, {&n.alpha, "--alpha"}, {&n.smooth, "--smooth"},
+                              {&n.lateral, "--lateral"}, {&n.neighbours, "--neighbours"}, {&n.max_edge, "--max-edge"},
+                              {&n.posterior, "--posterior"}, {&n.samples, "--samples"},
+                              {&n.spatial, "--neighbours spatial"}, {&n.time_lapse, "--time-lapse"},
+                              {&n.gamma, "--gamma"}, {&n.reference, "--reference"}}) {
+    *name = option;
+  }
+  n.depths_fault = "--depths: ";
+  n.lateral_fault = "--lateral: ";
+  n.posterior_fault = "--posterior: ";
+  return n;
+}
+
 void InvertRun::ReadHeader() {
   const std::string& file = input_->name();
-  bool fitted_column = false;
-  // --fit quad,inph needs both kinds: fitting the quadrature alone under
-  // that name would pass off one kind of reading as both.
-  bool quad_column = false, inph_column = false;
-  auto is_fitted = [&](Reading r) {
+  // Which kinds of reading the survey has, for the fit's check.
+  bool eca_column = false, quad_column = false, inph_column = false;
+  auto has = [&](Reading r) {
+    eca_column = eca_column || r == Reading::kEca;
     quad_column = quad_column || r == Reading::kQuad;
     inph_column = inph_column || r == Reading::kInph;
-    switch (survey_.fit) {
-      case FitKind::kEca: return r == Reading::kEca;
-      case FitKind::kQuad: return r == Reading::kQuad;
-      case FitKind::kQuadInph: return quad_column && inph_column;
-    }
-    return false;
   };
   rules_ = CoilRulesOf(options_.names);
   const survey::CoilRules& rules = rules_;
@@ -361,7 +286,7 @@ void InvertRun::ReadHeader() {
     passthrough_ = std::move(columns->passthrough);
     height_column_ = columns->height;
     for (std::size_t i : passthrough_) pass_names_.push_back(header_[i]);
-    for (const CoilColumn& c : coil_columns_) fitted_column = fitted_column || is_fitted(c.reading);
+    for (const CoilColumn& c : coil_columns_) has(c.reading);
   } else {
     lines_ = std::make_unique<LineReader>(*bytes_);
     if (!lines_->ReadLine(pending_)) throw InputError(Located(file, 1, "empty file: no stations"));
@@ -386,9 +311,9 @@ void InvertRun::ReadHeader() {
         if (r.value.kind != JsonKind::kObject) continue;
         SplitJsonObject(r.value.text, fields);
         for (const JsonMember& f : fields) {
-          if (f.key == "eca") fitted_column = is_fitted(Reading::kEca) || fitted_column;
-          if (f.key == "quad") fitted_column = is_fitted(Reading::kQuad) || fitted_column;
-          if (f.key == "inph") fitted_column = is_fitted(Reading::kInph) || fitted_column;
+          if (f.key == "eca") has(Reading::kEca);
+          if (f.key == "quad") has(Reading::kQuad);
+          if (f.key == "inph") has(Reading::kInph);
         }
       }
     }
@@ -398,12 +323,8 @@ void InvertRun::ReadHeader() {
   if (coils_.empty()) {
     throw InputError(Located(file, header_line, csv_ ? "no coil columns (HCP.., VCP.., PRP..)" : "no readings field"));
   }
-  if (!fitted_column) {
-    const char* wanted = survey_.fit == FitKind::kEca                  ? "<coil>"
-                         : survey_.fit == FitKind::kQuad || !quad_column ? "<coil>_quad"
-                                                                  : "<coil>_inph";
-    throw InputError(Located(file, header_line, std::string("no readings of what --fit ") + options_.fit +
-                                                    " fits (" + wanted + ")"));
+  if (auto e = invert::CheckFittedReadings(survey_.fit, options_.fit, eca_column, quad_column, inph_column, OptionNames())) {
+    throw InputError(Located(file, header_line, e->message));
   }
 }
 
@@ -419,22 +340,6 @@ void InvertRun::CheckOutputNames() {
                                "column " + name + " would clash with an output column of that name"));
     }
   }
-}
-
-// The option names the inversion's errors give.
-invert::SurveyNames OptionNames() {
-  invert::SurveyNames n;
-  for (auto [name, option] : {std::pair{&n.depths, "--depths"}, {&n.alpha, "--alpha"}, {&n.smooth, "--smooth"},
-                              {&n.lateral, "--lateral"}, {&n.neighbours, "--neighbours"}, {&n.max_edge, "--max-edge"},
-                              {&n.posterior, "--posterior"}, {&n.samples, "--samples"},
-                              {&n.spatial, "--neighbours spatial"}, {&n.time_lapse, "--time-lapse"},
-                              {&n.gamma, "--gamma"}, {&n.reference, "--reference"}}) {
-    *name = option;
-  }
-  n.depths_fault = "--depths: ";
-  n.lateral_fault = "--lateral: ";
-  n.posterior_fault = "--posterior: ";
-  return n;
 }
 
 void InvertRun::Prepare() {
@@ -1011,17 +916,21 @@ invert::TimeLapseDates InvertRun::Dates(std::vector<std::int64_t>& station, std:
 }
 
 int InvertRun::Run() {
-  survey_.fit = ParseFit(options_.fit);
-  survey_.errors = ParseErrorModel(options_.error);
-  use_error_columns_ = options_.error_columns == "use";
-  survey_.bounds = ParseBounds(options_.bounds);
+  const invert::SurveyNames names = OptionNames();
+  auto take = [](auto parsed) {
+    if (!parsed) throw UsageError(parsed.error().message);
+    return *parsed;
+  };
+  survey_.fit = take(invert::ParseFitKind(options_.fit, names));
+  survey_.errors = take(invert::ParseErrorModel(options_.error, names));
+  use_error_columns_ = take(invert::ParseErrorColumns(options_.error_columns, names));
+  survey_.bounds = take(invert::ParseBounds(options_.bounds, names));
   survey_.kind = options_.smooth ? invert::ModelKind::kSmooth : invert::ModelKind::kBlocky;
   survey_.layers = options_.layers;
   survey_.alpha = options_.alpha;
-  survey_.starts = options_.starts;
+  if (options_.starts > 0) survey_.starts = options_.starts;
   survey_.lateral = options_.lateral;
-  if (options_.neighbours == "file") survey_.neighbours = invert::Neighbours::kFile;
-  if (options_.neighbours == "spatial") survey_.neighbours = invert::Neighbours::kSpatial;
+  if (!options_.neighbours.empty()) survey_.neighbours = take(invert::ParseNeighbours(options_.neighbours, names));
   survey_.max_edge = options_.max_edge;
   survey_.tile = options_.tile;
   survey_.time_lapse = options_.time_lapse;
@@ -1029,13 +938,13 @@ int InvertRun::Run() {
   survey_.gamma_given = options_.gamma_given;
   survey_.reference_first = options_.reference_first;
   survey_.posterior = options_.posterior;
-  survey_.seed = options_.seed;
+  if (options_.seed_given) survey_.seed = options_.seed;
   survey_.keep_samples = !options_.samples.empty();
   survey_.threads = options_.threads;
   // The options are checked together before the depths' text is read.
   if (!options_.depths.empty()) survey_.depths = {std::numeric_limits<double>::quiet_NaN()};
-  if (auto e = invert::ValidateSurveyOptions(survey_, OptionNames())) throw UsageError(e->message);
-  if (!options_.depths.empty()) survey_.depths = ParseList(options_.depths, "--depths");
+  if (auto e = invert::ValidateSurveyOptions(survey_, names)) throw UsageError(e->message);
+  if (!options_.depths.empty()) survey_.depths = take(invert::ParseNumberList(options_.depths, names.depths));
   // A survey in latitude and longitude is placed as qxem clean places it:
   // x, y (UTM), line and distance written, and used for the coupling.
   placed_ = std::make_unique<PlacedSurvey>(options_.survey, ParseDelimiterOption(options_.delimiter));
@@ -1170,7 +1079,7 @@ void AddInvertCommand(CLI::App& app, CommandResult& result) {
                       std::to_string(invert::DefaultStarts(2)) + " for 2, " + std::to_string(invert::DefaultStarts(3)) +
                       " for 3 or more)")
       ->type_name("N")
-      ->check(CLI::Range(std::size_t{1}, std::size_t{1000}));
+      ->check(CLI::Range(std::size_t{1}, invert::kMaxStarts));
   sub->add_option("--fit", options->fit,
                   "What is fitted: eca, quad or quad,inph (a survey without the columns of every kind "
                   "fitted is refused)")
@@ -1260,7 +1169,7 @@ void AddInvertCommand(CLI::App& app, CommandResult& result) {
     };
     if (alpha->count() > 0) options->alpha = number(alpha, "--alpha");
     if (lateral->count() > 0) options->lateral = number(lateral, "--lateral");
-    if (seed->count() > 0 && options->posterior == 0) throw UsageError("--seed goes with --posterior");
+    options->seed_given = seed->count() > 0;
     if (max_edge->count() > 0) options->max_edge = number(max_edge, "--max-edge");
     if (options->surveys.size() == 1) options->survey = options->surveys.front();
     if (match->count() > 0) {

@@ -50,6 +50,7 @@ struct InvertOptions {
   std::size_t posterior = 0;  // draws per station; 0: no posterior sampling
   std::string samples;        // the draws' CSV file; empty: none
   std::uint64_t seed = 1;     // of the posterior's chains
+  bool seed_given = false;
 };
 
 // The exit status of a finished run (0); anything that stops the run is

@@ -73,12 +73,13 @@ install(FILES ${QX71_PACKAGING_DIR}/lintian-overrides
 #
 # The engine and the inversion are static archives inside the build, linked
 # into the command and the Python module. What is installed is one shared
-# library made of both archives whole, so that a program built against it
+# library made of the archives whole (the inversion, the survey grammar its
+# options are read by, the engine), so that a program built against it
 # needs its headers and libqxem.so and nothing else: the archives' own
 # dependencies (TBB, Ceres) stay behind its SONAME instead of becoming
 # find_dependency() calls and -dev packages the user must install.
 set(qxem_archives)
-foreach(archive qxem_invert qxem)
+foreach(archive qxem_invert qxem_survey qxem)
   if(TARGET ${archive})
     get_target_property(archive_type ${archive} TYPE)
     if(archive_type STREQUAL "STATIC_LIBRARY")

@@ -19,6 +19,7 @@
 #include <complex>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -33,8 +34,10 @@
 #include "qxem/invert/smooth.h"
 #include "qxem/invert/station.h"
 #include "qxem/invert/survey_inversion.h"
+#include "qxem/invert/survey_options_text.h"
 #include "qxem/response.h"
 #include "qxem/units.h"
+#include "python/posterior_bindings.h"
 #include "python/spatial_bindings.h"
 #include "python/survey_bindings.h"
 
@@ -297,49 +300,169 @@ namespace inv = qxem::invert;
 // Stations inverted per thread between looks at the interrupt flag: a
 // station takes milliseconds, so a chunk ends within a fraction of a second.
 constexpr std::size_t kChunkStationsPerThread = 16;
+// Sampled ones take tens of milliseconds.
+constexpr std::size_t kChunkSampledPerThread = 4;
 
+// qxem.invert's options from Python values: text in the command's grammar
+// or Python numbers, lists and dicts, read and checked by the library, its
+// faults naming the options by their keywords.
 struct InvertSettings {
-  bool smooth = false;
-  std::size_t layers = 2;
-  std::vector<double> depths;
-  std::optional<double> alpha;
-  std::optional<double> lateral;
-  inv::FitKind fit = inv::FitKind::kEca;
-  inv::ErrorModel errors;
-  inv::Bounds bounds;
-  std::optional<std::size_t> starts;
+  inv::SurveyOptions survey;
   std::string transform = "accurate";
-  unsigned threads = 0;
+  bool use_error_columns = true;
 };
 
+[[noreturn]] void Refuse(const qxem::Error& e) { throw py::value_error(e.message); }
+
+template <typename T>
+T Take(qxem::Expected<T> parsed) {
+  if (!parsed) Refuse(parsed.error());
+  return std::move(*parsed);
+}
+
+bool Given(const py::dict& o, const char* key) { return o.contains(key) && !o[key].is_none(); }
+
+// A whole number of 0 or more from an int or an integral float; bools are
+// not counts.
+std::uint64_t WholeNumber(const py::handle& v, const char* key) {
+  const std::string refused = std::string(key) + ": " + py::repr(v).cast<std::string>() +
+                              " is not a whole number from 0 to 2**64 - 1";
+  if (py::isinstance<py::bool_>(v)) throw py::value_error(refused);
+  if (py::isinstance<py::int_>(v)) {
+    const py::int_ i = py::reinterpret_borrow<py::int_>(v);
+    if (i < py::int_(0) || i > py::int_(std::numeric_limits<std::uint64_t>::max())) throw py::value_error(refused);
+    return i.cast<std::uint64_t>();
+  }
+  if (py::isinstance<py::float_>(v)) {
+    const double d = v.cast<double>();
+    if (!(d >= 0.0 && d < 0x1p64 && std::floor(d) == d)) throw py::value_error(refused);
+    return static_cast<std::uint64_t>(d);
+  }
+  throw py::value_error(refused);
+}
+
+std::optional<std::uint64_t> Count(const py::dict& o, const char* key) {
+  if (!Given(o, key)) return std::nullopt;
+  return WholeNumber(o[key], key);
+}
+
+std::optional<double> Number(const py::dict& o, const char* key) {
+  if (!Given(o, key)) return std::nullopt;
+  return o[key].cast<double>();
+}
+
+// A list of numbers, or of words, given as a list or tuple: the command's
+// comma-separated text.
+std::string ListText(const py::handle& v) {
+  if (py::isinstance<py::str>(v)) return v.cast<std::string>();
+  std::string text;
+  for (const py::handle item : v) {
+    if (!text.empty()) text += ",";
+    text += py::isinstance<py::str>(item) ? item.cast<std::string>() : Text(item.cast<double>());
+  }
+  return text;
+}
+
+// The keys are qxem.invert's keywords; what the survey holds (positions,
+// station_heights, line_column, times, station_keys) where a face knows it.
 InvertSettings SettingsFromDict(const py::dict& o) {
+  const inv::SurveyNames names;
   InvertSettings s;
-  s.smooth = o["smooth"].cast<bool>();
-  s.layers = o["layers"].cast<std::size_t>();
-  s.depths = o["depths"].cast<std::vector<double>>();
-  if (!o["alpha"].is_none()) s.alpha = o["alpha"].cast<double>();
-  if (!o["lateral"].is_none()) s.lateral = o["lateral"].cast<double>();
-  const auto fit = o["fit"].cast<std::string>();
-  s.fit = fit == "quad" ? inv::FitKind::kQuad
-                        : fit == "quad,inph" ? inv::FitKind::kQuadInph : inv::FitKind::kEca;
-  const auto error = o["error"].cast<std::pair<double, double>>();
-  s.errors = inv::ErrorModelFromSurveyUnits(error.first, error.second);
-  // Bounds not given keep the engine's defaults.
-  const auto bounds = o["bounds"].cast<py::dict>();
-  if (bounds.contains("cond")) {
-    const auto cond = bounds["cond"].cast<std::pair<double, double>>();
-    s.bounds.cond_min = qxem::SiemensFromMilli(cond.first);
-    s.bounds.cond_max = qxem::SiemensFromMilli(cond.second);
+  inv::SurveyOptions& v = s.survey;
+  v.kind = Given(o, "smooth") && o["smooth"].cast<bool>() ? inv::ModelKind::kSmooth : inv::ModelKind::kBlocky;
+  if (auto layers = Count(o, "layers")) v.layers = static_cast<std::size_t>(*layers);
+  if (Given(o, "depths")) {
+    const py::handle depths = o["depths"];
+    v.depths = py::isinstance<py::str>(depths) ? Take(inv::ParseNumberList(depths.cast<std::string>(), names.depths))
+                                               : depths.cast<std::vector<double>>();
   }
-  if (bounds.contains("thick")) {
-    const auto thick = bounds["thick"].cast<std::pair<double, double>>();
-    s.bounds.thick_min = thick.first;
-    s.bounds.thick_max = thick.second;
+  v.alpha = Number(o, "alpha");
+  v.lateral = Number(o, "lateral");
+  if (Given(o, "fit")) {
+    // Blanks between the kinds are Python's leniency: "quad, inph".
+    std::string fit = ListText(o["fit"]);
+    fit.erase(std::remove(fit.begin(), fit.end(), ' '), fit.end());
+    v.fit = Take(inv::ParseFitKind(fit, names));
   }
-  if (!o["starts"].is_none()) s.starts = o["starts"].cast<std::size_t>();
-  s.transform = o["transform"].cast<std::string>();
-  s.threads = o["threads"].cast<unsigned>();
+  if (Given(o, "error")) v.errors = Take(inv::ParseErrorModel(ListText(o["error"]), names));
+  if (Given(o, "bounds")) {
+    const py::handle bounds = o["bounds"];
+    if (py::isinstance<py::str>(bounds)) {
+      v.bounds = Take(inv::ParseBounds(bounds.cast<std::string>(), names));
+    } else {
+      for (const auto& [name, span] : bounds.cast<py::dict>()) {
+        const std::string key = py::str(name).cast<std::string>();
+        const auto pair = span.cast<std::vector<double>>();
+        if (pair.size() != 2) throw py::value_error(names.bounds + ": " + key + ": expected (MIN, MAX)");
+        if (auto e = inv::SetBound(v.bounds, key, pair[0], pair[1], names)) Refuse(*e);
+      }
+    }
+  }
+  if (auto starts = Count(o, "starts")) v.starts = static_cast<std::size_t>(*starts);
+  if (Given(o, "transform")) s.transform = o["transform"].cast<std::string>();
+  if (auto threads = Count(o, "threads")) {
+    if (*threads == 0 || *threads > std::numeric_limits<unsigned>::max()) {
+      throw py::value_error("threads: " + std::to_string(*threads) + " is not a positive count");
+    }
+    v.threads = static_cast<unsigned>(*threads);
+  }
+  if (auto posterior = Count(o, "posterior")) {
+    if (*posterior == 0) Refuse(*inv::CheckPosteriorDraws(0, names));
+    v.posterior = static_cast<std::size_t>(std::min<std::uint64_t>(*posterior, std::numeric_limits<std::size_t>::max()));
+  }
+  v.seed = Count(o, "seed");
+  if (Given(o, "error_columns")) {
+    s.use_error_columns = Take(inv::ParseErrorColumns(o["error_columns"].cast<std::string>(), names));
+  }
+  if (Given(o, "neighbours")) v.neighbours = Take(inv::ParseNeighbours(o["neighbours"].cast<std::string>(), names));
+  v.max_edge = Number(o, "max_edge");
+  v.time_lapse = Given(o, "time_lapse") && o["time_lapse"].cast<bool>();
+  if (auto gamma = Number(o, "gamma")) {
+    v.gamma = *gamma;
+    v.gamma_given = true;
+  }
+  for (auto [flag, key] : {std::pair{&v.positions, "positions"}, {&v.station_heights, "station_heights"},
+                           {&v.lines, "line_column"}, {&v.times, "times"}, {&v.station_keys, "station_keys"}}) {
+    *flag = Given(o, key) && o[key].cast<bool>();
+  }
+  if (auto e = inv::ValidateSurveyOptions(v, names)) Refuse(*e);
   return s;
+}
+
+// qxem.invert's options checked, before a survey's readings are taken: with
+// survey (what it holds, as SettingsFromDict's keys), against it too. What
+// the Python face needs of them, in its own words.
+py::dict CheckInvertOptions(const py::dict& options, const std::optional<py::dict>& survey) {
+  py::dict all(options);
+  if (survey) {
+    for (const auto& [key, value] : *survey) all[key] = value;
+  }
+  const InvertSettings s = SettingsFromDict(all);
+  const inv::SurveyOptions& v = s.survey;
+  if (survey) {
+    if (auto e = inv::ValidateSurveyColumns(v, {})) Refuse(*e);
+  }
+  py::dict facts;
+  facts["smooth"] = v.kind == inv::ModelKind::kSmooth;
+  facts["layers"] = v.layers;
+  facts["depths"] = v.depths;
+  facts["lateral"] = py::none();
+  if (v.lateral) facts["lateral"] = *v.lateral;
+  facts["fit"] = v.fit == inv::FitKind::kEca ? "eca" : v.fit == inv::FitKind::kQuad ? "quad" : "quad,inph";
+  facts["use_error_columns"] = s.use_error_columns;
+  facts["posterior"] = v.posterior;
+  facts["neighbours"] = py::none();
+  if (v.neighbours) facts["neighbours"] = *v.neighbours == inv::Neighbours::kSpatial ? "spatial" : "file";
+  return facts;
+}
+
+// Whether a survey with readings of these kinds ("eca", "quad", "inph") has
+// what the fit fits.
+void CheckFittedReadings(const std::string& fit, const std::vector<std::string>& kinds) {
+  const inv::SurveyNames names;
+  const inv::FitKind kind = Take(inv::ParseFitKind(fit, names));
+  auto has = [&](const char* k) { return std::find(kinds.begin(), kinds.end(), k) != kinds.end(); };
+  if (auto e = inv::CheckFittedReadings(kind, fit, has("eca"), has("quad"), has("inph"), names)) Refuse(*e);
 }
 
 // The readings of station i from stations x coils arrays (NaN: none).
@@ -445,22 +568,21 @@ struct ResultArrays {
 
 using LineNumbers = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>;
 
-// The inversion of the stations of qxem.invert's options; a field's tile
-// when tile is set.
+// The inversion of the stations of qxem.invert's options: a field's tile
+// when tile is set, else each station alone or along the file's profiles.
+// The survey's own columns were checked by CheckInvertOptions; a date of a
+// time-lapse survey is solved as a field's tile.
 inv::SurveyInversion MakeInversion(const qxem::Forward& forward, const InvertSettings& s, bool tile) {
-  inv::SurveyOptions o;
-  o.kind = s.smooth ? inv::ModelKind::kSmooth : inv::ModelKind::kBlocky;
-  o.layers = s.layers;
-  o.depths = s.depths;
-  o.alpha = s.alpha;
-  o.bounds = s.bounds;
-  if (s.starts) o.starts = *s.starts;
-  o.fit = s.fit;
-  o.errors = s.errors;
-  o.lateral = s.lateral;
-  if (s.lateral) o.neighbours = tile ? inv::Neighbours::kSpatial : inv::Neighbours::kFile;
+  inv::SurveyOptions o = s.survey;
+  o.neighbours.reset();
+  if (o.lateral) o.neighbours = tile ? inv::Neighbours::kSpatial : inv::Neighbours::kFile;
+  o.max_edge.reset();
   o.positions = tile;
-  o.threads = Threads(s.threads);
+  o.station_heights = false;
+  o.time_lapse = false;
+  o.gamma_given = false;
+  o.reference_first = false;
+  o.threads = Threads(o.threads);
   py::gil_scoped_release release;
   auto created = inv::SurveyInversion::Create(forward, o);
   if (!created) {
@@ -504,7 +626,7 @@ py::dict InvertTile(const std::vector<const double*>& data, std::size_t stations
   {
     py::gil_scoped_release release;
     std::vector<inv::PreparedStation> prepared(stations);
-    tbb::task_arena arena(static_cast<int>(Threads(s.threads)));
+    tbb::task_arena arena(static_cast<int>(Threads(s.survey.threads)));
     tbb::enumerable_thread_specific<qxem::Workspace> workspaces;
     std::vector<inv::StationResult> results;
     arena.execute([&] {
@@ -540,10 +662,11 @@ py::dict InvertStations(const std::vector<qxem::Coil>& coils, const py::dict& re
     data.push_back(a.data());
   }
   const qxem::Forward forward = MakeForward(coils, s.transform);
-  if (s.lateral && options.contains("edges")) return InvertTile(data, stations, options, forward);
+  const bool lateral = s.survey.lateral.has_value();
+  if (lateral && options.contains("edges")) return InvertTile(data, stations, options, forward);
   // A new line (a change of line number) is a new profile.
   std::optional<LineNumbers> lines;
-  if (s.lateral && options.contains("lines") && !options["lines"].is_none()) {
+  if (lateral && options.contains("lines") && !options["lines"].is_none()) {
     lines.emplace(options["lines"].cast<LineNumbers>());
     if (lines->ndim() != 1 || static_cast<std::size_t>(lines->shape(0)) != stations) {
       throw py::value_error("lines: expected one line number per station");
@@ -551,8 +674,15 @@ py::dict InvertStations(const std::vector<qxem::Coil>& coils, const py::dict& re
   }
   inv::SurveyInversion inversion = MakeInversion(forward, s, false);
   ResultArrays out(stations, inversion.layers(), inversion.equivalence());
-  auto store = [&](inv::SurveyResult&& r) { out.Store(r.index, r.result); };
-  const std::size_t chunk = kChunkStationsPerThread * Threads(s.threads);
+  std::optional<PosteriorArrays> posterior;
+  if (s.survey.posterior > 0) posterior.emplace(stations, inversion.layers());
+  // A station the sampling fails has the sampling's error and no model.
+  auto store = [&](inv::SurveyResult&& r) {
+    out.Store(r.index, r.result);
+    if (posterior && !r.result.error) posterior->Store(r.index, r.posterior);
+  };
+  const std::size_t chunk =
+      (s.survey.posterior > 0 ? kChunkSampledPerThread : kChunkStationsPerThread) * Threads(s.survey.threads);
   std::vector<inv::SurveyStation> batch;
   for (std::size_t first = 0; first < stations; first += chunk) {
     const std::size_t last = std::min(stations, first + chunk);
@@ -573,12 +703,13 @@ py::dict InvertStations(const std::vector<qxem::Coil>& coils, const py::dict& re
     py::gil_scoped_release release;
     inversion.Finish(store);
   }
-  return out.ToDict(stations);
+  py::dict result = out.ToDict(stations);
+  if (posterior) posterior->AddTo(result);
+  return result;
 }
 
 }  // namespace
 
-void BindPosterior(py::module_& m);
 void BindMaps(py::module_& m);
 
 PYBIND11_MODULE(_qxem, m) {
@@ -620,6 +751,10 @@ frequency (Hz) and height of both coils above the ground (m).)")
         py::arg("transform"), py::arg("resistivity"));
   m.def("invert_stations", &InvertStations, py::arg("coils"), py::arg("readings"),
         py::arg("options"));
+  m.def("check_invert_options", &CheckInvertOptions, py::arg("options"), py::arg("survey") = py::none(),
+        "qxem.invert's options checked as the command checks its own, with what a survey holds when given.");
+  m.def("check_fitted_readings", &CheckFittedReadings, py::arg("fit"), py::arg("kinds"),
+        "Whether a survey with readings of these kinds has what the fit fits.");
   m.def(
       "default_smooth_depths",
       [](const std::vector<qxem::Coil>& coils) { return inv::DefaultSmoothDepths(coils); },

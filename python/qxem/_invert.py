@@ -10,90 +10,10 @@ import pandas as pd
 
 from . import _io, _qxem
 
-# The ranges the fit is computed right in, as the command states them.
-_MAX_ALPHA = 1e10
-_MAX_LATERAL = 1e6
-_MAX_RELATIVE_ERROR = 10.0
-_MAX_ABSOLUTE_ERROR = 1e5
-
 # A poor fit: chi-squared per reading above this at more than this share
 # of the stations with a model.
 _POOR_CHI2 = 4.0
 _POOR_SHARE = 0.1
-
-_FITS = {"eca": "eca", "quad": "quad", "quad,inph": "quad,inph", "inph,quad": "quad,inph"}
-
-
-def _parse_fit(fit):
-    if isinstance(fit, (tuple, list)):
-        fit = ",".join(fit)
-    key = str(fit).replace(" ", "")
-    if key not in _FITS:
-        raise ValueError(f'fit: "{fit}" is not eca, quad or quad,inph')
-    return _FITS[key]
-
-
-def _parse_error(error):
-    if isinstance(error, str):
-        parts = error.split(",")
-        if len(parts) != 2:
-            raise ValueError(f'error: "{error}" is not REL,ABS')
-        error = tuple(_number("error", p) for p in parts)
-    relative, absolute = (float(e) for e in error)
-    if not (math.isfinite(relative) and math.isfinite(absolute)):
-        raise ValueError("error: REL and ABS must be finite")
-    if relative < 0 or absolute < 0:
-        raise ValueError(f"error: {_io.format_number(relative)},{_io.format_number(absolute)}: "
-                         "an error is negative")
-    if relative == 0 and absolute == 0:
-        raise ValueError("error: REL and ABS are both 0")
-    if relative > _MAX_RELATIVE_ERROR or absolute > _MAX_ABSOLUTE_ERROR:
-        raise ValueError(f"error: {_io.format_number(relative)},{_io.format_number(absolute)} is "
-                         "outside the range the fit is computed right in (REL 0 to 10, ABS 0 to "
-                         "1e+05)")
-    return relative, absolute
-
-
-def _number(option, text):
-    value = _io.parse_number(text)
-    if value is None or not math.isfinite(value):
-        raise ValueError(f'{option}: "{text.strip()}" is not a number')
-    return value
-
-
-def _parse_bounds(bounds):
-    """{"cond": (min, max), "thick": (min, max)} in mS/m and m, from a dict
-    or the command's text "cond=MIN:MAX,thick=MIN:MAX"; what is not given
-    keeps its default (cond=0.1:10000, thick=0.1:100)."""
-    result = {}
-    if bounds is None:
-        return result
-    if isinstance(bounds, str):
-        parsed = {}
-        for item in bounds.split(","):
-            name, eq, span = item.partition("=")
-            low, colon, high = span.partition(":")
-            if not eq or not colon:
-                raise ValueError(f'bounds: "{item}" is not NAME=MIN:MAX')
-            parsed[name.strip()] = (_number("bounds", low), _number("bounds", high))
-        bounds = parsed
-    for name, span in bounds.items():
-        if name not in ("cond", "thick"):
-            raise ValueError(f'bounds: "{name}" is neither cond nor thick')
-        low, high = (float(v) for v in span)
-        if not (math.isfinite(low) and math.isfinite(high)) or not 0 < low < high:
-            raise ValueError(f"bounds: {name}={_io.format_number(low)}:"
-                             f"{_io.format_number(high)} is not 0 < MIN < MAX")
-        result[name] = (low, high)
-    return result
-
-
-def _parse_depths(depths):
-    if depths is None:
-        return []
-    if isinstance(depths, str):
-        depths = [_number("depths", d) for d in depths.split(",")]
-    return [float(d) for d in depths]
 
 
 def _coil_readings(survey, use_errors=True, rules=None):
@@ -244,84 +164,29 @@ def merge_tiles(stations, parts):
     return raw
 
 
-def neighbours_mode(neighbours, lateral, places, max_edge):
-    """file, spatial, or None without lateral coupling."""
-    if neighbours not in (None, "file", "spatial"):
-        raise ValueError(f'neighbours: "{neighbours}" is neither file nor spatial')
-    if lateral is None:
-        if neighbours is not None or max_edge is not None:
-            raise ValueError("neighbours and max_edge go with lateral")
-        return None
-    has_xy = places["x"] is not None and places["y"] is not None
-    mode = neighbours or ("spatial" if has_xy else "file")
-    if mode == "spatial" and not has_xy:
-        raise ValueError("neighbours spatial: the survey has no x and y (or easting and northing) columns")
-    if max_edge is not None:
-        if mode != "spatial":
-            raise ValueError("max_edge goes with spatial neighbours")
-        if not (math.isfinite(float(max_edge)) and float(max_edge) > 0):
-            raise ValueError(f"max_edge: {max_edge} is not a length in metres above 0")
-    return mode
-
-
 def prepare(survey, layers=2, smooth=False, depths=None, alpha=None, lateral=None, fit="eca",
             error=(0.02, 0.1), bounds=None, starts=None, transform="accurate", threads=None,
             error_columns="use", posterior=None, seed=None, *, frequency=None, instrument=None,
-            height=None, neighbours=None, max_edge=None):
+            height=None, neighbours=None, max_edge=None, time_lapse=False, gamma=None):
     """invert's arguments checked against a survey table: its coil set, the
     readings arrays, the passed-through columns, the engine's options, the
     stations' own heights (or None), the place columns and the neighbours
-    (file, spatial, or None without lateral)."""
+    (file, spatial, or None without lateral). The options are read and
+    checked by the engine, as the command's are."""
     rules = {"frequency": frequency, "instrument": instrument, "height": height}
     options = {
-        "smooth": bool(smooth),
-        "layers": int(layers),
-        "depths": _parse_depths(depths),
-        "alpha": None if alpha is None else float(alpha),
-        "lateral": None if lateral is None else float(lateral),
-        "fit": _parse_fit(fit),
-        "error": _parse_error(error),
-        "bounds": _parse_bounds(bounds),
-        "starts": None if starts is None else int(starts),
-        "transform": str(transform),
-        "threads": 0 if threads is None else int(threads),
+        "smooth": bool(smooth), "layers": layers, "depths": depths, "alpha": alpha, "lateral": lateral,
+        "fit": fit, "error": error, "bounds": bounds, "starts": starts, "transform": str(transform),
+        "threads": threads, "posterior": posterior, "seed": seed, "error_columns": error_columns,
+        "neighbours": neighbours, "max_edge": max_edge, "time_lapse": bool(time_lapse), "gamma": gamma,
     }
-    if options["threads"] < 0 or (threads is not None and options["threads"] == 0):
-        raise ValueError(f"threads: {threads} is not a positive count")
-    if not options["smooth"] and not 1 <= options["layers"] <= 5:
-        raise ValueError(f"layers: {layers}, expected 1 to 5")
-    if options["alpha"] is not None and not 0 <= options["alpha"] <= _MAX_ALPHA:
-        raise ValueError(f"alpha: {alpha} is outside 0 to 1e+10, the range the fit is "
-                         "computed right in")
-    if options["lateral"] is not None and not 0 <= options["lateral"] <= _MAX_LATERAL:
-        raise ValueError(f"lateral: {lateral} is outside 0 to 1e+06, the range the fit is "
-                         "computed right in")
-    if options["starts"] is not None and options["starts"] < 1:
-        raise ValueError(f"starts: {starts} is not a positive count")
-    if not options["smooth"] and (options["depths"] or options["alpha"] is not None):
-        raise ValueError("depths and alpha go with smooth")
-    if posterior is not None:
-        low, high = _qxem.posterior_draws_range
-        if isinstance(posterior, bool) or int(posterior) != posterior or not low <= posterior <= high:
-            raise ValueError(f"posterior: {posterior} is not a count of draws from {low} to {high}")
-        if options["smooth"] or options["lateral"] is not None:
-            raise ValueError("posterior samples blocky models of each station alone: not with smooth or "
-                             "lateral")
-        options["posterior"] = int(posterior)
-        options["seed"] = 1 if seed is None else int(seed)
-        if not 0 <= options["seed"] < 2 ** 64:
-            raise ValueError(f"seed: {seed} is not from 0 to 2**64 - 1")
-    elif seed is not None:
-        raise ValueError("seed goes with posterior")
-    if error_columns not in ("use", "ignore"):
-        raise ValueError(f'error_columns: "{error_columns}" is neither use nor ignore')
-    coils, arrays, passed, kinds, not_positive, not_finite = _coil_readings(survey, error_columns == "use", rules)
-    # quad,inph needs both kinds, as the command does.
-    fitted = {"eca": ["eca"], "quad": ["quad"], "quad,inph": ["quad", "inph"]}[options["fit"]]
-    missing = [k for k in fitted if k not in kinds]
-    if missing:
-        raise ValueError(f"survey: no readings of what fit {options['fit']} fits "
-                         f"({'<coil>' if missing[0] == 'eca' else '<coil>_' + missing[0]})")
+    checked = _qxem.check_invert_options(options)
+    coils, arrays, passed, kinds, not_positive, not_finite = _coil_readings(
+        survey, checked["use_error_columns"], rules)
+    try:
+        _qxem.check_fitted_readings(checked["fit"], sorted(kinds))
+    except ValueError as e:
+        raise ValueError(f"survey: {e}") from None
     if not_positive:
         warnings.warn(f"{not_positive} _err {'cell was' if not_positive == 1 else 'cells were'} "
                       f"zero or negative: {'its' if not_positive == 1 else 'their'} readings took "
@@ -329,21 +194,24 @@ def prepare(survey, layers=2, smooth=False, depths=None, alpha=None, lateral=Non
     if not_finite:
         warnings.warn(f"{not_finite} reading {'cell was' if not_finite == 1 else 'cells were'} not "
                       "finite (inf, or beyond a double's range): left out as empty", stacklevel=3)
-    if options["smooth"] and not options["depths"]:
+    # The engine's options as checked, the smooth model's depths filled in.
+    options["depths"] = checked["depths"]
+    if checked["smooth"] and not options["depths"]:
         options["depths"] = _qxem.default_smooth_depths(list(coils))
-    layers = len(options["depths"]) + 1 if options["smooth"] else options["layers"]
+    layers = len(options["depths"]) + 1 if checked["smooth"] else checked["layers"]
     for column in passed:
-        if column in result_columns(layers, not options["smooth"], posterior is not None):
+        if column in result_columns(layers, not checked["smooth"], bool(checked["posterior"]), bool(time_lapse)):
             raise ValueError(f"column {column} would clash with an output column of that name")
     heights = _station_heights(survey)
-    if heights is not None and options["lateral"] is not None:
-        raise ValueError("lateral couples stations of one coil height; the survey's height column "
-                         "gives each its own (invert without lateral, or give height)")
-    if heights is not None and posterior is not None:
-        raise ValueError("posterior samples stations of one coil height; the survey's height column "
-                         "gives each its own (sample without it, or give height)")
     places = place_columns(passed)
-    mode = neighbours_mode(neighbours, options["lateral"], places, max_edge)
+    has_xy = places["x"] is not None and places["y"] is not None
+    lowered = [str(c).lower() for c in passed]
+    _qxem.check_invert_options(options, {
+        "positions": has_xy, "station_heights": heights is not None, "line_column": places["line"] is not None,
+        "times": "time" in lowered, "station_keys": "station" in lowered})
+    mode = None
+    if checked["lateral"] is not None:
+        mode = checked["neighbours"] or ("spatial" if has_xy else "file")
     if mode == "file" and places["line"] is not None:
         options["lines"] = line_numbers(survey[places["line"]])
     return coils, arrays, passed, options, heights, places, mode
@@ -388,23 +256,11 @@ def _dated(surveys, delimiter, rename, rules):
 def _time_lapse(survey, gamma, tile, max_edge, arguments):
     """invert(..., time_lapse=True): the dates fitted together, tile by
     tile, as qxem invert --time-lapse does."""
-    if arguments["posterior"] is not None:
-        raise ValueError("time_lapse fits the dates together: not with posterior")
+    coils, arrays, passed, options, heights, places, mode = prepare(survey, time_lapse=True, gamma=gamma,
+                                                                    **arguments)
     gamma = float(gamma)
-    if not 0 <= gamma <= _MAX_LATERAL:
-        raise ValueError(f"gamma: {gamma} is outside 0 to 1e+06")
-    coils, arrays, passed, options, heights, places, mode = prepare(survey, **arguments)
-    if heights is not None:
-        raise ValueError("time_lapse couples stations of one coil height; the survey's height column "
-                         "gives each its own")
-    time = next((c for c in passed if str(c).lower() == "time"), None)
+    time = next(c for c in passed if str(c).lower() == "time")
     station = next((c for c in passed if str(c).lower() == "station"), None)
-    if time is None:
-        raise ValueError("time_lapse: the survey has no time column to tell its dates apart")
-    has_xy = places["x"] is not None and places["y"] is not None
-    if station is None and not has_xy:
-        raise ValueError("time_lapse: the survey has no station column (nor x and y) to match its "
-                         "dates' stations by")
     # The dates in their order: by number where every cell is one, else as text.
     values = survey[time]
     if values.isna().any() or (values.astype(str).str.strip() == "").any():
@@ -518,8 +374,6 @@ def invert(survey=None, layers=2, smooth=False, depths=None, alpha=None, lateral
         raise ValueError("survey: none given")
     elif not isinstance(survey, pd.DataFrame):
         survey = _io.read_survey(os.fspath(survey), delimiter=delimiter, rename=rename, **rules)
-    if not time_lapse and gamma is not None:
-        raise ValueError("gamma goes with time_lapse")
     if time_lapse:
         return _time_lapse(survey, 1.0 if gamma is None else gamma, tile, max_edge, dict(
             layers=layers, smooth=smooth, depths=depths, alpha=alpha, lateral=lateral, fit=fit, error=error,
@@ -529,7 +383,7 @@ def invert(survey=None, layers=2, smooth=False, depths=None, alpha=None, lateral
     coils, arrays, passed, options, heights, places, mode = prepare(
         survey, layers, smooth, depths, alpha, lateral, fit, error, bounds, starts, transform, threads,
         error_columns, posterior, seed, frequency=frequency, instrument=instrument, height=height,
-        neighbours=neighbours, max_edge=max_edge)
+        neighbours=neighbours, max_edge=max_edge, gamma=gamma)
     if mode == "spatial" and len(survey):
         plan = plan_field(survey, places, max_edge, tile)
         raw = merge_tiles(len(survey), [
@@ -539,16 +393,7 @@ def invert(survey=None, layers=2, smooth=False, depths=None, alpha=None, lateral
     else:
         raw = _invert_at_heights(list(coils), arrays, options, heights)
     _warn_poor_fit(raw, options["lateral"] is not None)
-    if posterior is not None:
-        post = _qxem.posterior_stations(list(coils), arrays, options)
-        # A station the sampling fails has no model at all, as in the command.
-        failed = [i for i, (e, p) in enumerate(zip(raw["error"], post["error"])) if p and not e]
-        for value in raw.values():
-            if isinstance(value, np.ndarray):
-                value[failed] = np.nan
-        raw.update({k: v for k, v in post.items() if k != "error"})
-        raw["error"] = [e or p for e, p in zip(raw["error"], post["error"])]
-        raw["posterior"] = True
+    raw["posterior"] = posterior is not None
     return _result_frame(survey, passed, raw)
 
 

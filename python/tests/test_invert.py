@@ -143,19 +143,32 @@ class TestBadInput:
         with pytest.raises(ValueError, match=r'survey.csv:3: VCP10f6400h0: "x31" is not a number'):
             qxem.invert(path)
 
+    # The engine's messages, the command's with the keywords for its options.
     @pytest.mark.parametrize("options, message", [
-        ({"layers": 6}, "layers: 6"),
-        ({"error": (-0.1, 0.1)}, "an error is negative"),
-        ({"error": (0, 0)}, "both 0"),
-        ({"error": "0.02"}, "REL,ABS"),
-        ({"bounds": "cond=10:1"}, "bounds: cond=10:1"),
-        ({"bounds": {"depth": (1, 2)}}, "neither cond nor thick"),
-        ({"fit": "inph"}, "fit"),
-        ({"alpha": -1}, "alpha"),
-        ({"lateral": float("nan")}, "lateral"),
-        ({"starts": 0}, "starts"),
-        ({"threads": 0}, "threads"),
+        ({"layers": 6}, "layers: 6, expected 1 to 5"),
+        ({"error": (-0.1, 0.1)}, r"error: a negative error \(-0.1,0.1\)"),
+        ({"error": "-0.1,0.1"}, r"error: a negative error \(-0.1,0.1\)"),
+        ({"error": (0, 0)}, "error: both errors are zero"),
+        ({"error": (float("nan"), 0.1)}, 'error: "nan" is not a number'),
+        ({"error": (11, 0.1)}, r"error: 11,0.1 is outside the range the fit is computed right in \(REL 0 to 10, "
+                               r"ABS 0 to 1e\+05\)"),
+        ({"error": "0.02"}, r"error: give REL,ABS, e.g. 0.02,0.1"),
+        ({"bounds": "cond=10:1"}, r"bounds: cond: the bounds are out of order \(10 is not below 1\)"),
+        ({"bounds": {"cond": (10, 1)}}, r"bounds: cond: the bounds are out of order \(10 is not below 1\)"),
+        ({"bounds": {"depth": (1, 2)}}, r'bounds: unknown bound "depth" \(cond or thick\)'),
+        ({"bounds": {"thick": (1e-9, 2)}}, r"bounds: thick: 1e-09:2 is outside the range the fit is computed right in"),
+        ({"bounds": "cond"}, r'bounds: "cond" is not NAME=MIN:MAX'),
+        ({"fit": "inph"}, 'fit: "inph" is not eca, quad or quad,inph'),
+        ({"alpha": -1}, "alpha: -1 is outside 0 to 1e\\+10"),
+        ({"lateral": float("nan")}, "lateral: nan is outside 0 to 1e\\+06"),
+        ({"starts": 0}, "starts: 0 is not a count from 1 to 1000"),
+        ({"starts": 1001}, "starts: 1001 is not a count from 1 to 1000"),
+        ({"starts": 2.5}, "starts: 2.5 is not a whole number"),
+        ({"threads": 0}, "threads: 0 is not a positive count"),
         ({"transform": "fast"}, "transform"),
+        ({"depths": "1,x", "smooth": True}, 'depths: "x" is not a number'),
+        ({"depths": [1, 2]}, "depths and alpha go with smooth"),
+        ({"error_columns": "maybe"}, 'error_columns: "maybe" is neither use nor ignore'),
     ])
     def test_options(self, options, message):
         survey, _, _ = synthetic_survey(3, 1, 2)

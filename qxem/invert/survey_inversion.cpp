@@ -30,8 +30,20 @@ bool Spatial(const SurveyOptions& o) {
 
 }  // namespace
 
+std::optional<Error> CheckPosteriorDraws(std::size_t draws, const SurveyNames& n) {
+  if (draws >= kMinPosteriorDraws && draws <= kMaxPosteriorDraws) return std::nullopt;
+  return Error{n.posterior + ": " + std::to_string(draws) + " is not a count of draws from " +
+               std::to_string(kMinPosteriorDraws) + " to " + std::to_string(kMaxPosteriorDraws)};
+}
+
 std::optional<Error> ValidateSurveyOptions(const SurveyOptions& o, const SurveyNames& n) {
   const bool smooth = o.kind == ModelKind::kSmooth;
+  if (!smooth && !(o.layers >= 1 && o.layers <= kMaxBlockyLayers)) {
+    return Error{n.layers + ": " + std::to_string(o.layers) + ", expected 1 to " + std::to_string(kMaxBlockyLayers)};
+  }
+  if (o.starts && !(*o.starts >= 1 && *o.starts <= kMaxStarts)) {
+    return Error{n.starts + ": " + std::to_string(*o.starts) + " is not a count from 1 to " + std::to_string(kMaxStarts)};
+  }
   if (o.lateral) {
     if (auto e = OutOfRange(n.lateral, *o.lateral, kMaxLateralBeta)) return e;
   }
@@ -41,11 +53,55 @@ std::optional<Error> ValidateSurveyOptions(const SurveyOptions& o, const SurveyN
   if (!smooth && (!o.depths.empty() || o.alpha)) {
     return Error{n.depths + " and " + n.alpha + " go with " + n.smooth};
   }
+  if (o.posterior > 0) {
+    if (auto e = CheckPosteriorDraws(o.posterior, n)) return e;
+  }
   if (o.posterior > 0 && (smooth || o.lateral)) {
     return Error{n.posterior + " samples blocky models of each station alone: not with " + n.smooth + " or " +
                  n.lateral};
   }
   if (o.posterior == 0 && o.keep_samples) return Error{n.samples + " goes with " + n.posterior};
+  if (o.posterior == 0 && o.seed) return Error{n.seed + " goes with " + n.posterior};
+  if (!o.lateral && (o.neighbours || o.max_edge)) {
+    return Error{n.neighbours + " and " + n.max_edge + " go with " + n.lateral};
+  }
+  if (o.max_edge && !(*o.max_edge > 0.0 && std::isfinite(*o.max_edge))) {
+    return Error{n.max_edge + ": M must be a length in metres above 0"};
+  }
+  if (o.time_lapse) {
+    if (o.posterior > 0) return Error{n.time_lapse + " fits the dates together: not with " + n.posterior};
+    if (!(o.gamma >= 0.0 && o.gamma <= kMaxLateralBeta)) return Error{n.gamma + ": G must be 0 to 1e+06"};
+  } else if (o.gamma_given) {
+    return Error{n.gamma + " goes with " + n.time_lapse};
+  } else if (o.reference_first) {
+    return Error{n.reference + " goes with " + n.time_lapse};
+  }
+  return std::nullopt;
+}
+
+std::optional<Error> ValidateSurveyColumns(const SurveyOptions& o, const SurveyNames& n) {
+  const bool blocky = o.kind == ModelKind::kBlocky;
+  // The sampler and the joint fit have one coil set for every station.
+  if (blocky && o.posterior > 0 && o.station_heights) {
+    return Error{n.posterior + " samples stations of one coil height; this survey's " + n.height +
+                 " column gives each its own (sample without it, or give the " + n.height + " by --height)"};
+  }
+  const bool spatial = Spatial(o);
+  if (o.lateral && spatial && !o.positions) {
+    return Error{n.spatial + ": the survey has no x and y (or easting and northing) columns in metres"};
+  }
+  if (o.max_edge && !spatial) return Error{n.max_edge + " goes with spatial neighbours"};
+  if (o.time_lapse) {
+    if (!o.times) return Error{n.time_lapse + ": the survey has no time column to tell its dates apart"};
+    if (!o.station_keys && !o.positions) {
+      return Error{n.time_lapse + ": the survey has no station column (nor x and y) to match its dates' stations by"};
+    }
+  }
+  if ((o.lateral || o.time_lapse) && o.station_heights) {
+    return Error{n.lateral + " couples stations of one coil height; this survey's " + n.height +
+                 " column gives each its own (invert without " + n.lateral + ", or give the " + n.height +
+                 " by --height)"};
+  }
   return std::nullopt;
 }
 
@@ -162,6 +218,7 @@ SurveyInversion::~SurveyInversion() = default;
 Expected<SurveyInversion> SurveyInversion::Create(const Forward& forward, const SurveyOptions& options,
                                                   const SurveyNames& n) {
   if (auto e = ValidateSurveyOptions(options, n)) return *e;
+  if (auto e = ValidateSurveyColumns(options, n)) return *e;
   auto impl = std::make_unique<Impl>();
   Impl& m = *impl;
   m.forward = &forward;
@@ -182,25 +239,20 @@ Expected<SurveyInversion> SurveyInversion::Create(const Forward& forward, const 
     b.bounds = options.bounds;
     b.fit = options.fit;
     b.errors = options.errors;
-    if (options.starts > 0) b.starts = options.starts;
+    if (options.starts) b.starts = *options.starts;
     b.threads = options.threads;
     auto inv = BlockyInversion::Create(forward, b);
     if (!inv) return inv.error();
     m.blocky.emplace(std::move(*inv));
     m.layers = options.layers;
     if (options.posterior > 0) {
-      // The sampler has one coil set for every station.
-      if (options.station_heights) {
-        return Error{n.posterior + " samples stations of one coil height; this survey's " + n.height +
-                     " column gives each its own (sample without it, or give the " + n.height + " by --height)"};
-      }
       PosteriorOptions po;
       po.layers = options.layers;
       po.bounds = options.bounds;
       po.fit = options.fit;
       po.errors = options.errors;
       po.draws = options.posterior;
-      po.seed = options.seed;
+      po.seed = options.seed.value_or(1);
       po.threads = options.threads;
       auto sampling = PosteriorSampling::Create(forward, po);
       if (!sampling) return Error{n.posterior_fault + sampling.error().message};
@@ -208,35 +260,7 @@ Expected<SurveyInversion> SurveyInversion::Create(const Forward& forward, const 
     }
   }
   m.spatial = Spatial(options);
-  if (options.lateral && m.spatial && !options.positions) {
-    return Error{n.spatial + ": the survey has no x and y (or easting and northing) columns in metres"};
-  }
-  if (!options.lateral && (options.neighbours || options.max_edge)) {
-    return Error{n.neighbours + " and " + n.max_edge + " go with " + n.lateral};
-  }
-  if (options.max_edge && !m.spatial) return Error{n.max_edge + " goes with spatial neighbours"};
-  if (options.max_edge && !(*options.max_edge > 0.0 && std::isfinite(*options.max_edge))) {
-    return Error{n.max_edge + ": M must be a length in metres above 0"};
-  }
-  if (options.time_lapse) {
-    if (!options.times) return Error{n.time_lapse + ": the survey has no time column to tell its dates apart"};
-    if (!options.station_keys && !options.positions) {
-      return Error{n.time_lapse + ": the survey has no station column (nor x and y) to match its dates' stations by"};
-    }
-    if (m.posterior) return Error{n.time_lapse + " fits the dates together: not with " + n.posterior};
-    if (!(options.gamma >= 0.0 && options.gamma <= 1e6)) return Error{n.gamma + ": G must be 0 to 1e+06"};
-  } else if (options.gamma_given) {
-    return Error{n.gamma + " goes with " + n.time_lapse};
-  } else if (options.reference_first) {
-    return Error{n.reference + " goes with " + n.time_lapse};
-  }
   if (options.lateral || options.time_lapse) {
-    // The joint fit has one coil set for every station.
-    if (options.station_heights) {
-      return Error{n.lateral + " couples stations of one coil height; this survey's " + n.height +
-                   " column gives each its own (invert without " + n.lateral + ", or give the " + n.height +
-                   " by --height)"};
-    }
     LateralOptions& lo = m.lateral_options;
     // The fit's unit weight: beta, or gamma where there is no lateral
     // coupling; the ties carry their own weights relative to it.

@@ -36,13 +36,16 @@ namespace qxem::invert {
 
 enum class Neighbours { kFile, kSpatial };
 
+// The most descents a blocky model may start.
+inline constexpr std::size_t kMaxStarts = 1000;
+
 struct SurveyOptions {
   ModelKind kind = ModelKind::kBlocky;
   std::size_t layers = 2;        // blocky: 1 .. kMaxBlockyLayers
   std::vector<double> depths;    // smooth: layer bottoms, m; empty: DefaultSmoothDepths
   std::optional<double> alpha;   // smooth: fixed roughness weight; nullopt: chosen at each station
   Bounds bounds;
-  std::size_t starts = 0;        // blocky: 0 for DefaultStarts
+  std::optional<std::size_t> starts;  // blocky: 1 .. kMaxStarts; nullopt: DefaultStarts
   FitKind fit = FitKind::kEca;
   ErrorModel errors;
   // Lateral coupling of weight beta; nullopt: every station alone.
@@ -60,8 +63,10 @@ struct SurveyOptions {
   // The first date's model as the prior of the others: each later date
   // tied to the station's first by gamma, not to its next date.
   bool reference_first = false;
-  std::size_t posterior = 0;       // blocky: draws per station; 0: no posterior
-  std::uint64_t seed = 1;
+  // Blocky: draws per station, kMinPosteriorDraws .. kMaxPosteriorDraws;
+  // 0: no posterior.
+  std::size_t posterior = 0;
+  std::optional<std::uint64_t> seed;  // of the posterior's chains; nullopt: 1
   bool keep_samples = false;  // the posterior's draws kept in the results
   unsigned threads = 0;       // 0: all cores
   // What the survey holds: x, y positions; a coil height of each station's
@@ -74,6 +79,8 @@ struct SurveyOptions {
 
 // The faces' names of the options, as the errors name them.
 struct SurveyNames {
+  std::string layers = "layers", starts = "starts", fit = "fit", error = "error", bounds = "bounds";
+  std::string error_columns = "error_columns", seed = "seed";
   std::string depths = "depths", alpha = "alpha", smooth = "smooth";
   std::string lateral = "lateral", neighbours = "neighbours", max_edge = "max_edge";
   std::string posterior = "posterior", samples = "samples", height = "height";
@@ -87,6 +94,16 @@ struct SurveyNames {
 // The checks of the options alone, before a survey is read: ranges and the
 // options that go together. Create makes them again.
 std::optional<Error> ValidateSurveyOptions(const SurveyOptions& options, const SurveyNames& names = {});
+
+// A count of the posterior's draws per station (kMinPosteriorDraws ..
+// kMaxPosteriorDraws) as ValidateSurveyOptions checks it, for a face where
+// 0 is a count given and not "no posterior".
+std::optional<Error> CheckPosteriorDraws(std::size_t draws, const SurveyNames& names = {});
+
+// The checks of the options against what the survey holds (its positions,
+// heights, times and station keys): made by Create after
+// ValidateSurveyOptions, for a face that would know before its heavy work.
+std::optional<Error> ValidateSurveyColumns(const SurveyOptions& options, const SurveyNames& names = {});
 
 // One station as the faces read it.
 struct SurveyStation {

@@ -53,7 +53,8 @@ TEST(SurveyInversion, RefusesOptionsThatDoNotGoTogetherNamingThem) {
   for (auto [name, option] : {std::pair{&cli.depths, "--depths"}, {&cli.alpha, "--alpha"}, {&cli.smooth, "--smooth"},
                               {&cli.lateral, "--lateral"}, {&cli.neighbours, "--neighbours"},
                               {&cli.max_edge, "--max-edge"}, {&cli.posterior, "--posterior"},
-                              {&cli.time_lapse, "--time-lapse"}, {&cli.gamma, "--gamma"}}) {
+                              {&cli.time_lapse, "--time-lapse"}, {&cli.gamma, "--gamma"}, {&cli.layers, "--layers"},
+                              {&cli.starts, "--starts"}, {&cli.seed, "--seed"}, {&cli.reference, "--reference"}}) {
     *name = option;
   }
   cli.depths_fault = "--depths: ";
@@ -97,6 +98,21 @@ TEST(SurveyInversion, RefusesOptionsThatDoNotGoTogetherNamingThem) {
        "--time-lapse: the survey has no time column to tell its dates apart"},
       {with([](SurveyOptions& o) { o.time_lapse = true; o.times = true; o.station_keys = true; o.posterior = 100; }),
        "time_lapse fits the dates together: not with posterior", "--time-lapse fits the dates together: not with --posterior"},
+      {with([](SurveyOptions& o) { o.layers = 6; }), "layers: 6, expected 1 to 5", "--layers: 6, expected 1 to 5"},
+      {with([](SurveyOptions& o) { o.starts = 1001; }), "starts: 1001 is not a count from 1 to 1000",
+       "--starts: 1001 is not a count from 1 to 1000"},
+      {with([](SurveyOptions& o) { o.posterior = 99; }), "posterior: 99 is not a count of draws from 100 to 1000000",
+       "--posterior: 99 is not a count of draws from 100 to 1000000"},
+      {with([](SurveyOptions& o) { o.seed = 3; }), "seed goes with posterior", "--seed goes with --posterior"},
+      {with([](SurveyOptions& o) { o.reference_first = true; }), "reference goes with time_lapse",
+       "--reference goes with --time-lapse"},
+      {with([](SurveyOptions& o) { o.time_lapse = true; o.gamma = 2e6; }), "gamma: G must be 0 to 1e+06",
+       "--gamma: G must be 0 to 1e+06"},
+      {with([](SurveyOptions& o) { o.posterior = 100; o.station_heights = true; }),
+       "posterior samples stations of one coil height; this survey's height column gives each its own (sample "
+       "without it, or give the height by --height)",
+       "--posterior samples stations of one coil height; this survey's height column gives each its own (sample "
+       "without it, or give the height by --height)"},
       {with([](SurveyOptions& o) { o.kind = ModelKind::kSmooth; o.depths = {3, 2}; }),
        "depths are not increasing at depth 2", "--depths: depths are not increasing at depth 2"},
   };
@@ -108,6 +124,24 @@ TEST(SurveyInversion, RefusesOptionsThatDoNotGoTogetherNamingThem) {
     ASSERT_FALSE(named) << c.cli;
     EXPECT_EQ(named.error().message, c.cli);
   }
+}
+
+// The options alone are checked before a survey is read; what they need of
+// the survey once its columns are known.
+TEST(SurveyInversion, ChecksTheSurveysColumnsApart) {
+  SurveyOptions o;
+  o.lateral = 1.0;
+  o.neighbours = Neighbours::kSpatial;
+  o.station_heights = true;
+  EXPECT_FALSE(ValidateSurveyOptions(o));
+  ASSERT_TRUE(ValidateSurveyColumns(o));
+  EXPECT_EQ(ValidateSurveyColumns(o)->message,
+            "neighbours spatial: the survey has no x and y (or easting and northing) columns in metres");
+  o.positions = true;
+  ASSERT_TRUE(ValidateSurveyColumns(o));
+  EXPECT_EQ(ValidateSurveyColumns(o)->message.substr(0, 45), "lateral couples stations of one coil height; ");
+  o.station_heights = false;
+  EXPECT_FALSE(ValidateSurveyColumns(o));
 }
 
 // Through the one entry, every kind gives what its own inversion gives.
