@@ -20,6 +20,8 @@
 #include <tbb/task_arena.h>
 
 #include "qxem/invert/doi.h"
+#include "qxem/invert/least_squares.h"
+#include "qxem/invert/residuals.h"
 #include "qxem/invert/selected_inverse.h"
 
 namespace qxem::invert {
@@ -39,6 +41,7 @@ constexpr double kLambdaStart = 1e-3;
 constexpr double kLambdaUp = 4.0;
 constexpr double kLambdaDown = 3.0;
 constexpr double kLambdaMax = 1e8;
+constexpr double kLambdaLeast = 1e-12;
 constexpr double kSettled = 1e-6;
 // The steps of the finish with the forward model asked for, after the
 // search transform's descent: the two are within a small fraction of an
@@ -217,8 +220,8 @@ class WindowSolver {
     return d;
   }
 
-  // The descent direction's right-hand side: minus half the gradient of
-  // the objective.
+  // Half the gradient of the objective: J^T r plus the roughness's and the
+  // ties' own.
   VectorXd Gradient(const VectorXd& x, const std::vector<Evaluation>& evals) const {
     const std::size_t np = Np();
     const auto n = static_cast<Eigen::Index>(np);
@@ -231,16 +234,16 @@ class WindowSolver {
         for (std::size_t k = 0; k + 1 < layout_.layers; ++k) {
           const auto i = at + static_cast<Eigen::Index>(k);
           const double diff = x(i + 1) - x(i);
-          g(i) += a * diff;
-          g(i + 1) -= a * diff;
+          g(i) -= a * diff;
+          g(i + 1) += a * diff;
         }
       }
     }
     for (const Edge& e : ties_) {
       const auto a = static_cast<Eigen::Index>(e.a * np), b = static_cast<Eigen::Index>(e.b * np);
       const VectorXd step = e.weight * (x.segment(a, n) - x.segment(b, n));
-      g.segment(a, n) -= step;
-      g.segment(b, n) += step;
+      g.segment(a, n) += step;
+      g.segment(b, n) -= step;
     }
     return g;
   }
@@ -255,7 +258,9 @@ class WindowSolver {
     return sum;
   }
 
-  Eigen::SparseMatrix<double> Hessian(const std::vector<Evaluation>& evals, double lambda) const {
+  // The Gauss-Newton Hessian's lower triangle, its diagonal damped.
+  template <class Damping>
+  Eigen::SparseMatrix<double> Hessian(const std::vector<Evaluation>& evals, const Damping& damping) const {
     const std::size_t np = Np();
     const std::vector<double> ties = TieSums();
     std::vector<Eigen::Triplet<double>> t;
@@ -263,7 +268,7 @@ class WindowSolver {
     for (std::size_t s = 0; s < chain_.size(); ++s) {
       MatrixXd d = OwnBlock(s, evals[s]);
       d.diagonal().array() += ties[s];
-      d.diagonal() *= 1.0 + lambda;
+      for (Eigen::Index k = 0; k < d.rows(); ++k) d(k, k) = damping.Damp(d(k, k));
       const auto at = static_cast<int>(s * np);
       for (std::size_t a = 0; a < np; ++a) {
         for (std::size_t b = 0; b <= a; ++b) {
@@ -307,52 +312,89 @@ class WindowSolver {
     Covariances();
   }
 
+  // The window as a problem of the least-squares solver, over one forward
+  // model: the roughness and the ties join the normal equations, which are
+  // sparse; the Jacobians of an accepted step are evaluated at once.
+  class Window {
+   public:
+    struct State {
+      VectorXd x;
+      std::vector<Evaluation> evals;
+      double phi = 0.0;
+    };
+    struct Assemble {
+      const WindowSolver* solver;
+      const std::vector<Evaluation>* evals;
+      template <class Damping>
+      Eigen::SparseMatrix<double> operator()(const Damping& damping) const {
+        return solver->Hessian(*evals, damping);
+      }
+    };
+    using System = SparseNormal<Assemble>;
+
+    Window(WindowSolver& solver, const Forward& forward) : solver_(solver), forward_(forward) {}
+
+    const VectorXd& X(const State& s) const { return s.x; }
+    double Cost(const State& s) const { return s.phi; }
+    double Lower(Eigen::Index i) const { return solver_.layout_.lo(static_cast<std::size_t>(i) % solver_.Np()); }
+    double Upper(Eigen::Index i) const { return solver_.layout_.hi(static_cast<std::size_t>(i) % solver_.Np()); }
+    void Clamp(VectorXd& x) const { solver_.Clamp(x); }
+
+    Linearisation Linearise(State& s, System& system) const {
+      system.g = solver_.Gradient(s.x, s.evals);
+      return Linearisation::kExact;
+    }
+    // The misfit alone decides; the Jacobians only for a step taken.
+    bool Evaluate(const VectorXd& x, State& t) {
+      t.x = x;
+      if (!solver_.EvaluateAll(forward_, t.x, false, t.evals)) return false;
+      t.phi = solver_.Objective(t.x, t.evals);
+      return true;
+    }
+    Verdict Confirm(State& t) {
+      if (!solver_.EvaluateAll(forward_, t.x, true, t.evals)) return Verdict::kRefused;
+      t.phi = solver_.Objective(t.x, t.evals);
+      return Verdict::kTaken;
+    }
+    void Advance(State& s, State& t) const {
+      s.x.swap(t.x);
+      std::swap(s.evals, t.evals);
+      s.phi = t.phi;
+    }
+    void Refresh(State&) const {}
+    bool Stop(const State&) const { return false; }
+
+   private:
+    WindowSolver& solver_;
+    const Forward& forward_;
+  };
+
   // Levenberg-Marquardt steps from x_ with one forward model; evals_ then
   // holds its residuals and Jacobians at x_. False (and failed_) when the
   // model fails at x_.
   bool Descend(const Forward& forward, int iterations) {
-    if (!EvaluateAll(forward, x_, true, evals_)) {
-      failed_ = true;
-      return false;
+    Window window(*this, forward);
+    Window::State state, trial;
+    state.x = std::move(x_);
+    state.evals = std::move(evals_);
+    const bool ok = EvaluateAll(forward, state.x, true, state.evals);
+    if (ok) {
+      state.phi = Objective(state.x, state.evals);
+      // The pattern is the same at every step: analysed once.
+      Window::System system(Window::Assemble{this, &state.evals});
+      system.Prepare(NoDamping{});
+      MarquardtDamping damping{kLambdaStart, kLambdaLeast, kLambdaUp, kLambdaDown, kLambdaMax};
+      DescentRules rules;
+      rules.max_iterations = iterations;
+      rules.relative = kSettled;
+      rules.settle_on_new = true;
+      rules.hold_at_bounds = false;
+      invert::Descend(window, state, trial, system, damping, rules);
     }
-    double phi = Objective(x_, evals_);
-    // The pattern is the same at every step: analyse once.
-    Eigen::SimplicialLDLT<Eigen::SparseMatrix<double>, Eigen::Lower> ldlt;
-    ldlt.analyzePattern(Hessian(evals_, 0.0));
-    double lambda = kLambdaStart;
-    std::vector<Evaluation> trial_evals;
-    for (int it = 0; it < iterations && lambda < kLambdaMax; ++it) {
-      const VectorXd g = Gradient(x_, evals_);
-      bool accepted = false;
-      double phi_new = phi;
-      while (lambda < kLambdaMax) {
-        ldlt.factorize(Hessian(evals_, lambda));
-        if (ldlt.info() != Eigen::Success) {
-          lambda *= kLambdaUp;
-          continue;
-        }
-        VectorXd trial = x_ + ldlt.solve(g);
-        Clamp(trial);
-        // The misfit alone decides; the Jacobians only for a step taken.
-        if (EvaluateAll(forward, trial, false, trial_evals)) {
-          phi_new = Objective(trial, trial_evals);
-          if (phi_new < phi && EvaluateAll(forward, trial, true, trial_evals)) {
-            phi_new = Objective(trial, trial_evals);
-            x_ = std::move(trial);
-            std::swap(evals_, trial_evals);
-            accepted = true;
-            break;
-          }
-        }
-        lambda *= kLambdaUp;
-      }
-      if (!accepted) break;
-      lambda = std::max(lambda / kLambdaDown, 1e-12);
-      const double fall = phi - phi_new;
-      phi = phi_new;
-      if (fall <= kSettled * phi) break;
-    }
-    return true;
+    x_ = std::move(state.x);
+    evals_ = std::move(state.evals);
+    failed_ = !ok;
+    return ok;
   }
 
   // The inverse of the undamped Hessian on its factor's pattern, which
@@ -360,7 +402,7 @@ class WindowSolver {
   void Covariances() {
     inverse_.reset();
     const std::size_t np = Np();
-    Eigen::SparseMatrix<double> h = Hessian(evals_, 0.0);
+    Eigen::SparseMatrix<double> h = Hessian(evals_, NoDamping{});
     // Blocky models take the bounds as a weak prior, as a single station's
     // do (PosteriorCovariance): the precision of a uniform distribution over
     // each parameter's log range, 12 / width^2.
@@ -447,7 +489,7 @@ class WindowSolver {
     }
     std::vector<double> predicted(st.readings.size());
     for (std::size_t i = 0; i < st.readings.size(); ++i) {
-      predicted[i] = st.readings[i].observed -
+      predicted[i] = st.readings[i].observed +
                      evals_[s].r(static_cast<Eigen::Index>(i)) * st.readings[i].sigma;
     }
     const Misfit misfit = ComputeMisfit(st.readings, predicted);

@@ -11,6 +11,7 @@
 #include <Eigen/Dense>
 
 #include "qxem/invert/doi.h"
+#include "qxem/invert/least_squares.h"
 
 namespace qxem::invert {
 
@@ -125,7 +126,7 @@ void Weigh(std::span<const FittedReading> readings, std::span<const Coil> coils,
            std::size_t layers, std::span<double> residuals, std::span<double> jacobian) {
   for (std::size_t i = 0; i < readings.size(); ++i) {
     const FittedReading& f = readings[i];
-    residuals[i] = (f.observed - Predicted(out[f.coil], f.quantity)) / f.sigma;
+    residuals[i] = (Predicted(out[f.coil], f.quantity) - f.observed) / f.sigma;
     if (jacobian.empty()) continue;
     double* row = jacobian.data() + i * layers;
     for (std::size_t k = 0; k < layers; ++k) {
@@ -188,13 +189,23 @@ class SmoothProblem {
   std::vector<double> sigma_;
 };
 
+// Broyden's update of the Jacobian after the step from previous to state:
+// J += ((p_new - p_old) - J dm) dm^T / (dm^T dm), p the weighted
+// predictions, p_new - p_old = r_new - r_old.
+void SecantUpdate(const State& previous, State& state) {
+  const VectorXd dm = state.m - previous.m;
+  state.j = previous.j;
+  state.j += ((state.r - previous.r) - previous.j * dm) * (dm.transpose() / dm.squaredNorm());
+  state.has_j = true;
+}
+
 VectorXd Clamp(VectorXd m, double lo, double hi) {
   for (Eigen::Index k = 0; k < m.size(); ++k) m(k) = std::clamp(m(k), lo, hi);
   return m;
 }
 
 // The Gauss-Newton step on Phi at one alpha, damped by lambda:
-// (H + lambda diag H) dm = J^T r - alpha R^T R m, H = J^T J + alpha R^T R.
+// (H + lambda diag H) dm = -g, H = J^T J + alpha R^T R, g = J^T r + alpha R^T R m.
 // Undamped, m + dm is the minimum of the linearised Phi.
 struct Step {
   const MatrixXd& jtj;
@@ -208,91 +219,81 @@ struct Step {
     MatrixXd h = jtj + alpha * rtr;
     h.diagonal() *= 1.0 + lambda;
     ldlt.compute(h);
-    return ldlt.solve(jtr - alpha * rtr_m);
+    return ldlt.solve(-(jtr + alpha * rtr_m));
   }
 };
 
-// Levenberg-Marquardt on Phi with a fixed alpha from state: the step solves
-// (H + lambda diag H) dm = J^T r - alpha R^T R m, H = J^T J + alpha R^T R.
-// The damping matters in the directions the readings hardly see, where the
-// neglected second derivatives outweigh J^T J. Returns the iterations taken,
-// or -1 when the engine fails at a model that needs its Jacobian.
+// Phi at a fixed alpha as a problem of the least-squares solver: the
+// roughness alpha R^T R joins the normal equations, the Jacobian of an
+// accepted step is evaluated at the next iteration (or, with secant, after
+// a short step updated by Broyden's formula instead).
+class AtAlpha {
+ public:
+  using State = invert::State;
+  using System = DenseNormal;
+
+  AtAlpha(SmoothProblem& problem, double alpha, const MatrixXd& rtr, double lo, double hi, bool secant)
+      : problem_(problem), alpha_(alpha), rtr_(rtr), lo_(lo), hi_(hi), secant_(secant) {}
+
+  const VectorXd& X(const State& s) const { return s.m; }
+  double Cost(const State& s) const { return s.chi2 + alpha_ * Roughness(s.m); }
+  double Lower(Eigen::Index) const { return lo_; }
+  double Upper(Eigen::Index) const { return hi_; }
+  void Clamp(VectorXd& m) const { m = invert::Clamp(std::move(m), lo_, hi_); }
+
+  Linearisation Linearise(State& state, System& system) {
+    Linearisation lin = Linearisation::kApproximate;  // one handed in
+    if (!state.has_j && secant_ && previous_.has_j &&
+        (state.m - previous_.m).cwiseAbs().maxCoeff() < kSecantStep) {
+      SecantUpdate(previous_, state);
+    } else if (!state.has_j) {
+      if (!problem_.Complete(state)) return Linearisation::kFailed;
+      lin = Linearisation::kExact;
+    }
+    system.g = state.j.transpose() * state.r + alpha_ * (rtr_ * state.m);
+    system.h = state.j.transpose() * state.j + alpha_ * rtr_;
+    return lin;
+  }
+  bool Evaluate(const VectorXd& m, State& trial) { return problem_.At(m, false, trial); }
+  Verdict Confirm(State&) const { return Verdict::kTaken; }
+  void Advance(State& state, State& trial) {
+    previous_ = std::move(state);
+    std::swap(state, trial);
+  }
+  void Refresh(State& state) {
+    state.has_j = false;
+    previous_.has_j = false;
+  }
+  bool Stop(const State&) const { return false; }
+
+ private:
+  SmoothProblem& problem_;
+  double alpha_;
+  const MatrixXd& rtr_;
+  double lo_, hi_;
+  bool secant_;
+  State previous_;  // the model stepped from
+};
+
+// Levenberg-Marquardt on Phi with a fixed alpha from state, by Marquardt's
+// damping: the damping matters in the directions the readings hardly see,
+// where the neglected second derivatives outweigh J^T J. A Jacobian not
+// evaluated by the descent (the state's own, or a secant update) is
+// evaluated where the descent seems to end, which then goes on. Returns the
+// iterations taken, or -1 when the engine fails at a model that needs its
+// Jacobian.
 int DescendAtAlpha(SmoothProblem& problem, double alpha, const MatrixXd& rtr, double lo, double hi,
                    int max_iterations, double settled, State& state, State& trial, bool secant = false) {
   const double lambda_min = secant ? kGridLambdaMin : kLambdaMin;
-  double lambda = lambda_min;
-  int it = 0;
-  // With secant: after a short accepted step the Jacobian is updated by
-  // Broyden's formula instead of evaluated; one evaluated where the descent
-  // seems to end (or where the updated one fails) has the last word.
-  State previous;
-  bool evaluated = false;
-  for (; it < max_iterations; ++it) {
-    if (!state.has_j && secant && previous.has_j &&
-        (state.m - previous.m).cwiseAbs().maxCoeff() < kSecantStep) {
-      // J += ((p_new - p_old) - J dm) dm^T / (dm^T dm), p_new - p_old = r_old - r_new
-      const VectorXd dm = state.m - previous.m;
-      state.j = previous.j;
-      state.j += ((previous.r - state.r) - previous.j * dm) * (dm.transpose() / dm.squaredNorm());
-      state.has_j = true;
-      evaluated = false;
-    } else if (!state.has_j) {
-      if (!problem.Complete(state)) return -1;
-      evaluated = true;
-    }
-    const double phi = state.chi2 + alpha * Roughness(state.m);
-    const VectorXd g = state.j.transpose() * state.r - alpha * (rtr * state.m);
-    const MatrixXd h = state.j.transpose() * state.j + alpha * rtr;
-    // A layer on a bound that the step would push outward is held there,
-    // so that the bound does not cut every other layer's step short.
-    std::vector<Eigen::Index> free;
-    for (Eigen::Index k = 0; k < g.size(); ++k) {
-      if (!((state.m(k) <= lo && g(k) < 0.0) || (state.m(k) >= hi && g(k) > 0.0))) free.push_back(k);
-    }
-    if (free.empty()) break;
-    const auto nf = static_cast<Eigen::Index>(free.size());
-    MatrixXd h_free(nf, nf);
-    VectorXd g_free(nf);
-    for (Eigen::Index a = 0; a < nf; ++a) {
-      g_free(a) = g(free[a]);
-      for (Eigen::Index b = 0; b < nf; ++b) h_free(a, b) = h(free[a], free[b]);
-    }
-    bool accepted = false;
-    double phi_new = phi;
-    for (; lambda < kLambdaMax; lambda *= kLambdaUp) {
-      MatrixXd damped = h_free;
-      damped.diagonal() *= 1.0 + lambda;
-      const VectorXd dm_free = damped.ldlt().solve(g_free);
-      VectorXd dm = VectorXd::Zero(g.size());
-      for (Eigen::Index a = 0; a < nf; ++a) dm(free[a]) = dm_free(a);
-      const VectorXd m_try = Clamp(state.m + dm, lo, hi);
-      if (problem.At(m_try, false, trial)) {
-        phi_new = trial.chi2 + alpha * Roughness(m_try);
-        if (phi_new < phi) {
-          accepted = true;
-          break;
-        }
-      }
-    }
-    const bool done = !accepted || phi - phi_new <= settled * phi;
-    if (done && !evaluated) {
-      // The updated Jacobian may be what stops it: evaluate and go on.
-      if (accepted) {
-        previous = std::move(state);
-        std::swap(state, trial);
-      }
-      state.has_j = false;
-      previous.has_j = false;
-      lambda = lambda_min;
-      continue;
-    }
-    if (!accepted) break;
-    lambda = std::max(lambda / kLambdaDown, lambda_min);
-    previous = std::move(state);
-    std::swap(state, trial);
-    if (done) break;
-  }
-  return it;
+  AtAlpha at(problem, alpha, rtr, lo, hi, secant);
+  DenseNormal system;
+  MarquardtDamping damping{lambda_min, lambda_min, kLambdaUp, kLambdaDown, kLambdaMax};
+  DescentRules rules;
+  rules.max_iterations = max_iterations;
+  rules.relative = settled;
+  rules.settle_on_new = false;
+  const DescentEnd end = Descend(at, state, trial, system, damping, rules);
+  return end.failed ? -1 : end.iterations;
 }
 
 }  // namespace
@@ -343,47 +344,6 @@ std::optional<Error> ValidateSmoothOptions(const SmoothOptions& options) {
   b.thick_max = kMaxThickness;
   if (auto e = ValidateBounds(b)) return e;
   if (options.max_iterations < 1) return Error{"the iteration limit is not positive"};
-  return std::nullopt;
-}
-
-std::optional<Error> WeightedResiduals(const Forward& forward,
-                                       std::span<const FittedReading> readings,
-                                       const EarthView& earth, bool with_thickness,
-                                       std::span<double> residuals, std::span<double> jacobian,
-                                       Workspace& ws) {
-  const auto coils = forward.coils();
-  const std::size_t layers = earth.layers();
-  const std::size_t thick = layers - 1;
-  const std::size_t columns = layers + (with_thickness ? thick : 0);
-  Workspace::Readings& room = ws.readings();
-  std::vector<Response>& out = room.responses;
-  std::vector<std::complex<double>>& d_cond = room.d_cond;
-  std::vector<std::complex<double>>& d_thick = room.d_thick;
-  out.resize(coils.size());
-  std::optional<Error> e;
-  if (jacobian.empty()) {
-    e = forward.Run(earth, out, ws);
-  } else {
-    d_cond.resize(coils.size() * layers);
-    d_thick.resize(coils.size() * thick);
-    e = forward.RunWithDerivatives(earth, out, d_cond, d_thick, ws);
-  }
-  if (e) return e;
-  for (std::size_t i = 0; i < readings.size(); ++i) {
-    const FittedReading& f = readings[i];
-    residuals[i] = (f.observed - Predicted(out[f.coil], f.quantity)) / f.sigma;
-    if (jacobian.empty()) continue;
-    double* row = jacobian.data() + i * columns;
-    const Coil& coil = coils[f.coil];
-    for (std::size_t k = 0; k < layers; ++k) {
-      row[k] = PredictedDerivative(d_cond[f.coil * layers + k], coil, f.quantity) / f.sigma;
-    }
-    if (with_thickness) {
-      for (std::size_t k = 0; k < thick; ++k) {
-        row[layers + k] = PredictedDerivative(d_thick[f.coil * thick + k], coil, f.quantity) / f.sigma;
-      }
-    }
-  }
   return std::nullopt;
 }
 
@@ -490,12 +450,7 @@ SmoothFit SmoothInversion::Fit(std::span<const FittedReading> readings, Workspac
   for (; !options.alpha && it < options.max_iterations; ++it) {
     if (!state.has_j && previous.has_j &&
         (state.m - previous.m).cwiseAbs().maxCoeff() < kSecantStep) {
-      // Broyden's update: J += ((p_new - p_old) - J dm) dm^T / (dm^T dm),
-      // p the weighted predictions, p_new - p_old = r_old - r_new.
-      const VectorXd dm = state.m - previous.m;
-      state.j = previous.j;
-      state.j += ((previous.r - state.r) - previous.j * dm) * (dm.transpose() / dm.squaredNorm());
-      state.has_j = true;
+      SecantUpdate(previous, state);
     } else if (!problem.Complete(state)) {
       return engine_failed();
     }
@@ -538,11 +493,11 @@ SmoothFit SmoothInversion::Fit(std::span<const FittedReading> readings, Workspac
 
     // The misfit aimed at inside that band.
     const double aim = goal * (goal > target ? 0.5 * (1.0 + kOnTheWay) : 1.0 + 0.5 * kTargetTolerance);
-    // The alpha at which the linearised misfit |r - J dm(alpha)|^2, which
+    // The alpha at which the linearised misfit |r + J dm(alpha)|^2, which
     // grows with alpha, times a correction towards the forward model's
     // misfit, meets the aim.
     const auto linear_misfit = [&](double log_alpha) {
-      return (state.r - state.j * step(alpha_of(log_alpha))).squaredNorm();
+      return (state.r + state.j * step(alpha_of(log_alpha))).squaredNorm();
     };
     const auto meets = [&](double correction) {
       double upper = top, lower = bottom;
@@ -751,11 +706,11 @@ SmoothFit SmoothInversion::Fit(std::span<const FittedReading> readings, Workspac
   if (!options.alpha) fit.aimed_chi2 = target / static_cast<double>(readings.size());
 
   // The finish with the forward model asked for: Gauss-Newton steps on Phi,
-  // (J^T J + alpha R^T R) dm = J^T r - alpha R^T R m, each kept only when
+  // (J^T J + alpha R^T R) dm = -(J^T r + alpha R^T R m), each kept only when
   // Phi falls. The search's model is within a small fraction of an error
   // bar of the answer, so a step or two with the Jacobian there do. A
   // chosen alpha that met the target is first tuned, within a decade, to
-  // where this linearisation's misfit |r - J dm(alpha)|^2 meets it.
+  // where this linearisation's misfit |r + J dm(alpha)|^2 meets it.
   SmoothProblem finish(*forward_, readings, thickness_, ws, spent.finish_derivatives,
                        spent.finish_plain);
   State exact;
@@ -767,7 +722,7 @@ SmoothFit SmoothInversion::Fit(std::span<const FittedReading> readings, Workspac
     const VectorXd rtr_m = rtr * exact.m;
     Step step{jtj, rtr, jtr, rtr_m, 0.0, {}};
     const auto linear_misfit = [&](double log_alpha) {
-      return (exact.r - exact.j * step(std::pow(10.0, log_alpha))).squaredNorm();
+      return (exact.r + exact.j * step(std::pow(10.0, log_alpha))).squaredNorm();
     };
     double lower = std::log10(alpha) - 1.0, upper = std::log10(alpha) + 1.0;
     if (linear_misfit(upper) <= target) {
@@ -792,7 +747,8 @@ SmoothFit SmoothInversion::Fit(std::span<const FittedReading> readings, Workspac
     const Eigen::LDLT<MatrixXd> ldlt(h);
     const VectorXd from = exact.m;
     for (int step = 0; step < kFinishSteps; ++step) {
-      const VectorXd dm = ldlt.solve(exact.j.transpose() * exact.r - alpha * (rtr * exact.m));
+      const VectorXd g = exact.j.transpose() * exact.r + alpha * (rtr * exact.m);
+      const VectorXd dm = ldlt.solve(-g);
       if (dm.cwiseAbs().maxCoeff() < kFinishStepMin) break;
       if (!finish.At(Clamp(exact.m + dm, lo, hi), false, trial)) break;
       if (!(trial.chi2 + alpha * Roughness(trial.m) < exact.chi2 + alpha * Roughness(exact.m))) break;
@@ -811,7 +767,7 @@ SmoothFit SmoothInversion::Fit(std::span<const FittedReading> readings, Workspac
   res.model.thickness = thickness_;
   std::vector<double> predicted(readings.size());
   for (std::size_t i = 0; i < readings.size(); ++i) {
-    predicted[i] = readings[i].observed - exact.r(static_cast<Eigen::Index>(i)) * readings[i].sigma;
+    predicted[i] = readings[i].observed + exact.r(static_cast<Eigen::Index>(i)) * readings[i].sigma;
   }
   const Misfit misfit = ComputeMisfit(readings, predicted);
   res.chi2 = misfit.chi2;

@@ -23,6 +23,7 @@
 #include "qxem/expected.h"
 #include "qxem/forward.h"
 #include "qxem/invert/problem.h"
+#include "qxem/invert/residuals.h"
 #include "qxem/invert/station.h"
 #include "qxem/response.h"
 
@@ -128,16 +129,5 @@ SmoothFit FitSmooth(const Forward& forward, std::span<const FittedReading> readi
 
 StationResult InvertSmooth(const Forward& forward, std::span<const FittedReading> readings,
                            const SmoothOptions& options, Workspace& ws);
-
-// The weighted residuals (observed - predicted) / sd of the readings over an
-// earth and, unless jacobian is empty, their derivatives divided by sd, row
-// major, a row per reading: first over the ln conductivity of each layer,
-// then (with_thickness) over the ln thickness of each layer above the
-// half-space. residuals has a place per reading, jacobian rows * columns.
-std::optional<Error> WeightedResiduals(const Forward& forward,
-                                       std::span<const FittedReading> readings,
-                                       const EarthView& earth, bool with_thickness,
-                                       std::span<double> residuals, std::span<double> jacobian,
-                                       Workspace& ws);
 
 }  // namespace qxem::invert

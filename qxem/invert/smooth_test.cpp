@@ -15,6 +15,7 @@
 
 #include <tbb/parallel_for.h>
 
+#include "qxem/invert/residuals.h"
 #include "qxem/invert/synthetic.h"
 
 namespace qxem::invert {
@@ -301,7 +302,8 @@ TEST(InvertSmooth, HonoursAFixedAlpha) {
     last_rough = rough;
     last_chi2 = fit.result.chi2;
 
-    // Stationary: J^T r = alpha R^T R m, to a small share of either side.
+    // Stationary: J^T r + alpha R^T R m = 0, r = (predicted - observed) / sd,
+    // to a small share of either term.
     const std::size_t n = readings.size(), l = m.conductivity.size();
     std::vector<double> r(n), j(n * l);
     ASSERT_FALSE(WeightedResiduals(Qx71(), readings, EarthView{m.conductivity, m.thickness},
@@ -315,7 +317,7 @@ TEST(InvertSmooth, HonoursAFixedAlpha) {
       const double down = k > 0 ? lm - std::log(m.conductivity[k - 1]) : 0.0;
       const double rough_grad = alpha * (down - up);  // (R^T R m)_k
       scale = std::max({scale, std::abs(jtr), std::abs(rough_grad)});
-      worst = std::max(worst, std::abs(jtr - rough_grad));
+      worst = std::max(worst, std::abs(jtr + rough_grad));
     }
     EXPECT_LT(worst, 1e-2 * scale) << alpha;
   }
@@ -390,7 +392,7 @@ TEST(SmoothInversion, TheAnswerIsAFitOfTheAccurateForwardModel) {
                                    false, std::span<double>(r.data(), static_cast<std::size_t>(n)),
                                    std::span<double>(j.data(), static_cast<std::size_t>(n * l)), ws));
     EXPECT_NEAR(fit.result.chi2, r.squaredNorm() / static_cast<double>(n), 1e-9 * r.squaredNorm());
-    // (J^T J + alpha R^T R) dm = J^T r - alpha R^T R m, R the first differences.
+    // (J^T J + alpha R^T R) dm = -(J^T r + alpha R^T R m), R the first differences.
     Eigen::MatrixXd rough = Eigen::MatrixXd::Zero(l - 1, l);
     Eigen::VectorXd lm(l);
     for (Eigen::Index k = 0; k < l; ++k) lm(k) = std::log(m.conductivity[static_cast<std::size_t>(k)]);
@@ -399,9 +401,9 @@ TEST(SmoothInversion, TheAnswerIsAFitOfTheAccurateForwardModel) {
       rough(k, k + 1) = 1.0;
     }
     const Eigen::MatrixXd h = j.transpose() * j + fit.alpha * rough.transpose() * rough;
-    const Eigen::VectorXd g = j.transpose() * r - fit.alpha * rough.transpose() * (rough * lm);
+    const Eigen::VectorXd g = j.transpose() * r + fit.alpha * rough.transpose() * (rough * lm);
     const Eigen::LDLT<Eigen::MatrixXd> ldlt(h);
-    const Eigen::VectorXd dm = ldlt.solve(g);
+    const Eigen::VectorXd dm = ldlt.solve(-g);
     const Eigen::MatrixXd cov = ldlt.solve(Eigen::MatrixXd::Identity(l, l));
     for (Eigen::Index k = 0; k < l; ++k) {
       EXPECT_LT(std::abs(dm(k)), 0.1 * std::sqrt(cov(k, k))) << c.truth.conductivity[0] << " " << k;
