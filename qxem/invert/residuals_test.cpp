@@ -66,6 +66,56 @@ TEST_P(JacobianTest, MatchesFiniteDifferences) {
   }
 }
 
+// WeightedResiduals, the row-major form the smooth and lateral fits use,
+// is Residuals' convention, (predicted - observed) / sd: a reading one sd
+// higher lowers its residual by one. Without the thicknesses its Jacobian
+// is the first columns.
+TEST_P(JacobianTest, WeightedResidualsAreTheResiduals) {
+  const JacobianCase c = GetParam();
+  std::vector<Coil> coils = Qx71Coils();
+  for (Coil& coil : coils) coil.height = c.height;
+  auto forward = Forward::Create(coils, Transform::kAccurate);
+  ASSERT_TRUE(forward) << forward.error().message;
+  std::mt19937_64 rng(99 + c.layers);
+  Workspace ws;
+  for (int trial = 0; trial < 4; ++trial) {
+    const LayeredModel truth = synthetic::RandomEarth(rng, c.layers, Bounds{});
+    const Station station = synthetic::MakeStation(*forward, truth, synthetic::NoiseOptions{}, rng);
+    auto readings = SelectReadings(station, coils.size(), c.fit, ErrorModel{});
+    ASSERT_TRUE(readings);
+    const std::size_t n = readings->size(), l = c.layers, np = 2 * l - 1;
+    const Eigen::VectorXd p = ParametersFromModel(synthetic::RandomEarth(rng, c.layers, Bounds{}));
+    const LayeredModel at = ModelFromParameters(p, l);
+    const EarthView earth{at.conductivity, at.thickness};
+    Residuals res(*forward, *readings, l, ws);
+    Eigen::VectorXd r;
+    Eigen::MatrixXd j;
+    ASSERT_TRUE(res(p, r, j));
+    std::vector<double> wr(n), wj(n * np), cr(n), cj(n * l);
+    ASSERT_FALSE(WeightedResiduals(*forward, *readings, earth, true, wr, wj, ws));
+    ASSERT_FALSE(WeightedResiduals(*forward, *readings, earth, false, cr, cj, ws));
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto row = static_cast<Eigen::Index>(i);
+      EXPECT_NEAR(wr[i], r[row], 1e-13 * (1.0 + std::abs(r[row]))) << c.name << " reading " << i;
+      EXPECT_EQ(cr[i], wr[i]) << c.name << " reading " << i;
+      for (std::size_t k = 0; k < np; ++k) {
+        const double jk = j(row, static_cast<Eigen::Index>(k));
+        EXPECT_NEAR(wj[i * np + k], jk, 1e-13 * (1.0 + std::abs(jk))) << c.name << " " << i << "," << k;
+        if (k < l) {
+          EXPECT_EQ(cj[i * l + k], wj[i * np + k]) << c.name << " " << i << "," << k;
+        }
+      }
+    }
+    std::vector<FittedReading> higher = *readings;
+    for (FittedReading& f : higher) f.observed += f.sigma;
+    std::vector<double> hr(n);
+    ASSERT_FALSE(WeightedResiduals(*forward, higher, earth, false, hr, {}, ws));
+    for (std::size_t i = 0; i < n; ++i) {
+      EXPECT_NEAR(hr[i], wr[i] - 1.0, 1e-9 * (1.0 + std::abs(wr[i]))) << c.name << " reading " << i;
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Earths, JacobianTest,
     ::testing::Values(JacobianCase{"halfspace_eca", 1, FitKind::kEca, 0.0},
