@@ -21,7 +21,7 @@
 
 #include "qxem/invert/doi.h"
 #include "qxem/invert/least_squares.h"
-#include "qxem/invert/residuals.h"
+#include "qxem/invert/weighted_residuals.h"
 #include "qxem/invert/selected_inverse.h"
 
 namespace qxem::invert {

@@ -10,7 +10,7 @@
 #include "qxem/coil.h"
 #include "qxem/forward.h"
 #include "qxem/invert/problem.h"
-#include "qxem/invert/residuals.h"
+#include "qxem/invert/weighted_residuals.h"
 
 namespace {
 std::atomic<long> allocations{0};

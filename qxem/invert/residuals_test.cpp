@@ -8,6 +8,7 @@
 
 #include "qxem/coil.h"
 #include "qxem/invert/synthetic.h"
+#include "qxem/invert/weighted_residuals.h"
 
 namespace qxem::invert {
 namespace {

@@ -23,7 +23,7 @@
 #include "qxem/expected.h"
 #include "qxem/forward.h"
 #include "qxem/invert/problem.h"
-#include "qxem/invert/residuals.h"
+#include "qxem/invert/weighted_residuals.h"
 #include "qxem/invert/station.h"
 #include "qxem/response.h"
 

@@ -15,7 +15,7 @@
 
 #include <tbb/parallel_for.h>
 
-#include "qxem/invert/residuals.h"
+#include "qxem/invert/weighted_residuals.h"
 #include "qxem/invert/synthetic.h"
 
 namespace qxem::invert {
