@@ -36,6 +36,7 @@
 #include "qxem/invert/survey_inversion.h"
 #include "qxem/invert/survey_options_text.h"
 #include "qxem/response.h"
+#include "qxem/survey/coil_columns.h"
 #include "qxem/units.h"
 #include "python/posterior_bindings.h"
 #include "python/spatial_bindings.h"
@@ -56,11 +57,35 @@ using Array = py::array_t<double, py::array::c_style | py::array::forcecast>;
 // and memory stays bounded, while each chunk keeps every thread busy.
 constexpr std::size_t kChunkModelsPerThread = 4096;
 
-qxem::Coil CoilFromName(const std::string& name) {
-  auto coil = qxem::ParseCoil(name);
+std::string Text(double x) {
+  char buf[32];
+  const auto r = std::to_chars(buf, buf + sizeof buf, x);
+  return std::string(buf, r.ptr);
+}
+
+// What completes a coil's name as the survey reader completes a column's:
+// a frequency, or the QX-71's for its spacing; never a default.
+qxem::survey::CoilRules NameRules(std::optional<double> frequency, const std::optional<std::string>& instrument) {
+  qxem::survey::CoilRules rules;
+  rules.frequency = frequency;
+  rules.frequency_option = "frequency=HZ";
+  rules.instrument_option = "instrument=\"qx71\"";
+  if (instrument) {
+    if (*instrument != "qx71") throw py::value_error("instrument: \"" + *instrument + "\" is not qx71");
+    rules.qx71 = true;
+  }
+  if (auto e = qxem::survey::ValidateCoilRules(rules)) throw py::value_error(e->message);
+  return rules;
+}
+
+qxem::Coil CoilFromName(const std::string& name, std::optional<double> frequency,
+                        const std::optional<std::string>& instrument) {
+  auto coil = qxem::survey::ParseCoilName(name, NameRules(frequency, instrument));
   if (!coil) throw py::value_error(coil.error().message);
   return *coil;
 }
+
+qxem::Coil CoilFromFullName(const std::string& name) { return CoilFromName(name, std::nullopt, std::nullopt); }
 
 qxem::Orientation OrientationFromName(const std::string& name) {
   for (auto o : {qxem::Orientation::kHCP, qxem::Orientation::kVCP, qxem::Orientation::kPRP}) {
@@ -69,9 +94,18 @@ qxem::Orientation OrientationFromName(const std::string& name) {
   throw py::value_error("orientation: \"" + name + "\" is not HCP, VCP or PRP");
 }
 
-qxem::Coil MakeCoil(const std::string& orientation, double spacing, double frequency,
-                    double height) {
-  qxem::Coil coil{OrientationFromName(orientation), spacing, frequency, height};
+// Without a frequency, the coil is named as a survey's column would be
+// ("VCP10", "VCP10h1") and completed by the same rules.
+qxem::Coil MakeCoil(const std::string& orientation, double spacing, std::optional<double> frequency, double height,
+                    const std::optional<std::string>& instrument) {
+  const qxem::Orientation o = OrientationFromName(orientation);
+  if (!frequency) {
+    std::string name = orientation + Text(spacing);
+    if (height != 0.0) name += "h" + Text(height);
+    return CoilFromName(name, std::nullopt, instrument);
+  }
+  if (instrument) throw py::value_error("give a frequency or an instrument for the coils' names, not both");
+  qxem::Coil coil{o, spacing, *frequency, height};
   if (auto e = qxem::ValidateCoil(coil)) throw py::value_error(e->message);
   return coil;
 }
@@ -92,12 +126,6 @@ unsigned Threads(unsigned threads) {
 
 void CheckInterrupt() {
   if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-}
-
-std::string Text(double x) {
-  char buf[32];
-  const auto r = std::to_chars(buf, buf + sizeof buf, x);
-  return std::string(buf, r.ptr);
 }
 
 // One model's engine input from a row of the files' values: conductivity
@@ -724,11 +752,16 @@ PYBIND11_MODULE(_qxem, m) {
 
 Coil("HCP10f6400h0") parses a name of the survey-file column convention;
 Coil("VCP", 10, 6400, 0) gives orientation (HCP, VCP or PRP), spacing (m),
-frequency (Hz) and height of both coils above the ground (m).)")
-      .def(py::init(&CoilFromName), py::arg("name"))
-      .def(py::init(&MakeCoil), py::arg("orientation"), py::arg("spacing"),
-           py::arg("frequency") = 30000.0, py::arg("height") = 0.0)
-      .def_static("parse", &CoilFromName, py::arg("name"), "The coil pair a name stands for.")
+frequency (Hz) and height of both coils above the ground (m). Without its
+frequency, a name ("HCP10") or a pair (Coil("VCP", 10)) takes frequency=HZ
+or instrument="qx71" (the QX-71's frequency for its spacing) as the survey
+reader does, and is refused without either: no frequency is assumed.)")
+      .def(py::init(&CoilFromName), py::arg("name"), py::kw_only(), py::arg("frequency") = py::none(),
+           py::arg("instrument") = py::none())
+      .def(py::init(&MakeCoil), py::arg("orientation"), py::arg("spacing"), py::arg("frequency") = py::none(),
+           py::arg("height") = 0.0, py::kw_only(), py::arg("instrument") = py::none())
+      .def_static("parse", &CoilFromName, py::arg("name"), py::kw_only(), py::arg("frequency") = py::none(),
+                  py::arg("instrument") = py::none(), "The coil pair a name stands for.")
       .def_property_readonly("orientation",
                              [](const qxem::Coil& c) {
                                return std::string(qxem::OrientationName(c.orientation));
@@ -742,7 +775,7 @@ frequency (Hz) and height of both coils above the ground (m).)")
       .def("__str__", &qxem::CoilName)
       .def("__repr__", [](const qxem::Coil& c) { return "Coil('" + qxem::CoilName(c) + "')"; })
       .def(py::pickle([](const qxem::Coil& c) { return py::make_tuple(qxem::CoilName(c)); },
-                      [](const py::tuple& t) { return CoilFromName(t[0].cast<std::string>()); }));
+                      [](const py::tuple& t) { return CoilFromFullName(t[0].cast<std::string>()); }));
 
   m.def("qx71_coils", &qxem::Qx71Coils, "The QX-71's six coil pairs.");
   m.def("forward_arrays", &ForwardArrays, py::arg("values"), py::arg("bottoms"), py::arg("coils"),

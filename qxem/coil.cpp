@@ -91,10 +91,33 @@ std::string CoilName(const Coil& coil) {
          NameNumber(coil.frequency) + "h" + NameNumber(coil.height);
 }
 
-Expected<Coil> ParseCoil(std::string_view name) {
+std::string MissingFrequencyText(std::string_view name, const Coil& coil, std::string_view give) {
+  std::string example;
+  for (const Coil& q : Qx71Coils()) {
+    if (q.spacing == coil.spacing && example.empty()) {
+      Coil full = coil;
+      full.frequency = q.frequency;
+      example = CoilName(full);
+    }
+  }
+  if (example.empty()) {
+    // "VCP0.71f<HZ>h0"
+    const std::string full = CoilName(coil);
+    example = full.substr(0, full.rfind('f')) + "f<HZ>" + full.substr(full.rfind('h'));
+  }
+  return "coil " + Quoted(name) + ": no frequency in the coil's name: give " + std::string(give) +
+         ", or name it in full, such as " + example;
+}
+
+Expected<Coil> ParseCoil(std::string_view name, std::optional<double> frequency) {
   auto parts = ParseCoilParts(name);
   if (!parts) return parts.error();
-  return parts->coil;
+  if (parts->has_frequency) return parts->coil;
+  if (!frequency) return Error{MissingFrequencyText(name, parts->coil, "its frequency")};
+  Coil coil = parts->coil;
+  coil.frequency = *frequency;
+  if (auto e = ValidateCoil(coil)) return Error{"coil " + Quoted(name) + ": " + e->message};
+  return coil;
 }
 
 Expected<CoilNameParts> ParseCoilParts(std::string_view name) {
@@ -163,7 +186,7 @@ Expected<CoilNameParts> ParseCoilParts(std::string_view name) {
   return CoilNameParts{coil, f_at != std::string_view::npos, h_at != std::string_view::npos};
 }
 
-Expected<std::vector<Coil>> ParseCoilList(std::string_view list) {
+Expected<std::vector<Coil>> ParseCoilList(std::string_view list, std::optional<double> frequency) {
   std::vector<Coil> coils;
   std::size_t start = 0;
   while (true) {
@@ -176,7 +199,7 @@ Expected<std::vector<Coil>> ParseCoilList(std::string_view list) {
     if (item.empty()) {
       return Error{"the coil list has an empty name"};
     }
-    auto coil = ParseCoil(item);
+    auto coil = ParseCoil(item, frequency);
     if (!coil) {
       return coil.error();
     }

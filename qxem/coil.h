@@ -51,9 +51,17 @@ std::string_view OrientationName(Orientation orientation);
 std::string CoilName(const Coil& coil);
 
 // Parses <HCP|VCP|PRP><spacing>[f<frequency>][h<height>], orientation in any
-// case; a missing frequency is 30000 Hz and a missing height 0 m. The error
-// says what part of the name is wrong.
-Expected<Coil> ParseCoil(std::string_view name);
+// case; a missing height is 0 m. A name without its frequency takes
+// `frequency` (Hz) and is refused without one, naming both ways to fix it:
+// no frequency is taken for granted. The error says what part of the name
+// is wrong.
+Expected<Coil> ParseCoil(std::string_view name, std::optional<double> frequency = std::nullopt);
+
+// The refusal of a name without its frequency: one line naming the coil and
+// both fixes, how the caller lets its user give a frequency (give) or the
+// name in full ("HCP10f6400h0", the QX-71's frequency for one of its
+// spacings, else "f<HZ>").
+std::string MissingFrequencyText(std::string_view name, const Coil& coil, std::string_view give);
 
 // As ParseCoil, and which parts the name gave: a reader of survey files
 // must not take the default frequency for a reading's.
@@ -64,8 +72,8 @@ struct CoilNameParts {
 };
 Expected<CoilNameParts> ParseCoilParts(std::string_view name);
 
-// A comma-separated list of names.
-Expected<std::vector<Coil>> ParseCoilList(std::string_view list);
+// A comma-separated list of names, as ParseCoil reads each.
+Expected<std::vector<Coil>> ParseCoilList(std::string_view list, std::optional<double> frequency = std::nullopt);
 
 // The QX-71's six pairs: HCP and VCP at 10 m/6400 Hz, 20 m/1600 Hz and
 // 40 m/400 Hz, at zero height.

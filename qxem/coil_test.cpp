@@ -35,9 +35,9 @@ TEST(ParseCoil, DefaultsAndCase) {
     Coil want;
   };
   const Row rows[] = {
-      {"HCP1.48", {Orientation::kHCP, 1.48, 30000.0, 0.0}},
+      {"HCP1.48f30000", {Orientation::kHCP, 1.48, 30000.0, 0.0}},
       {"vcp2f9000", {Orientation::kVCP, 2.0, 9000.0, 0.0}},
-      {"Prp0.5h1", {Orientation::kPRP, 0.5, 30000.0, 1.0}},
+      {"Prp0.5f30000h1", {Orientation::kPRP, 0.5, 30000.0, 1.0}},
       {"hcp4F1e3H0.5", {Orientation::kHCP, 4.0, 1000.0, 0.5}},
   };
   for (const Row& row : rows) {
@@ -45,6 +45,34 @@ TEST(ParseCoil, DefaultsAndCase) {
     ASSERT_TRUE(parsed.ok()) << row.name << ": " << parsed.error().message;
     EXPECT_EQ(*parsed, row.want) << row.name;
   }
+}
+
+// No frequency is taken for granted: a name without one takes the one
+// given, and is refused without it, naming both ways to fix it.
+TEST(ParseCoil, AFrequencyMissingFromTheNameMustBeGiven) {
+  const struct {
+    const char* name;
+    const char* message;
+  } refused[] = {
+      {"HCP10", "coil \"HCP10\": no frequency in the coil's name: give its frequency, or name it in full, such as "
+                "HCP10f6400h0"},
+      {"vcp40h1", "coil \"vcp40h1\": no frequency in the coil's name: give its frequency, or name it in full, such as "
+                  "VCP40f400h1"},
+      {"PRP0.71", "coil \"PRP0.71\": no frequency in the coil's name: give its frequency, or name it in full, such "
+                  "as PRP0.71f<HZ>h0"},
+  };
+  for (const auto& r : refused) {
+    const auto parsed = ParseCoil(r.name);
+    ASSERT_FALSE(parsed.ok()) << r.name;
+    EXPECT_EQ(parsed.error().message, r.message);
+  }
+  EXPECT_EQ(*ParseCoil("HCP10", 6400.0), (Coil{Orientation::kHCP, 10.0, 6400.0, 0.0}));
+  EXPECT_EQ(*ParseCoil("Prp0.5h1", 9000.0), (Coil{Orientation::kPRP, 0.5, 9000.0, 1.0}));
+  // The name's own frequency wins over the one given.
+  EXPECT_EQ(*ParseCoil("HCP10f1600", 6400.0), (Coil{Orientation::kHCP, 10.0, 1600.0, 0.0}));
+  EXPECT_EQ(ParseCoil("HCP10", 5.0).error().message,
+            "coil \"HCP10\": frequency 5 Hz is outside 10 to 100000 Hz, the range the forward model is computed right "
+            "in");
 }
 
 TEST(ParseCoil, RejectsJunkWithTheReason) {
@@ -91,12 +119,16 @@ TEST(ParseCoil, RejectsJunkWithTheReason) {
 }
 
 TEST(ParseCoilList, CommaSeparated) {
-  const auto coils = ParseCoilList("HCP10f6400h0, vcp0.71");
+  const auto coils = ParseCoilList("HCP10f6400h0, vcp0.71", 30000.0);
   ASSERT_TRUE(coils.ok()) << coils.error().message;
   ASSERT_EQ(coils->size(), 2U);
+  EXPECT_EQ((*coils)[0], (Coil{Orientation::kHCP, 10.0, 6400.0, 0.0}));
   EXPECT_EQ((*coils)[1], (Coil{Orientation::kVCP, 0.71, 30000.0, 0.0}));
-  EXPECT_EQ(ParseCoilList("HCP1,,VCP1").error().message, "the coil list has an empty name");
-  EXPECT_EQ(ParseCoilList("HCP1,VCPx").error().message,
+  EXPECT_EQ(ParseCoilList("HCP10f6400h0, vcp0.71").error().message,
+            "coil \"vcp0.71\": no frequency in the coil's name: give its frequency, or name it in full, such as "
+            "VCP0.71f<HZ>h0");
+  EXPECT_EQ(ParseCoilList("HCP1f30000,,VCP1").error().message, "the coil list has an empty name");
+  EXPECT_EQ(ParseCoilList("HCP1f30000,VCPx").error().message,
             "coil \"VCPx\": spacing \"x\" is not a number");
 }
 

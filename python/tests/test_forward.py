@@ -195,7 +195,7 @@ def test_an_interrupt_stops_a_long_run_and_leaves_the_engine_usable(interrupts):
 class TestCoil:
     @pytest.mark.parametrize("name, orientation, spacing, frequency, height, full", [
         ("HCP10f6400h0", "HCP", 10.0, 6400.0, 0.0, "HCP10f6400h0"),
-        ("vcp0.71", "VCP", 0.71, 30000.0, 0.0, "VCP0.71f30000h0"),
+        ("vcp0.71f30000", "VCP", 0.71, 30000.0, 0.0, "VCP0.71f30000h0"),
         ("PRP1.18f30000h1.5", "PRP", 1.18, 30000.0, 1.5, "PRP1.18f30000h1.5"),
     ])
     def test_names(self, name, orientation, spacing, frequency, height, full):
@@ -206,12 +206,33 @@ class TestCoil:
         assert coil == qxem.Coil(orientation, spacing, frequency, height)
         assert hash(coil) == hash(qxem.Coil(full))
 
+    # No frequency is assumed: the survey reader's rule and its message.
+    @pytest.mark.parametrize("args, message", [
+        (("HCP10",), r"HCP10: no frequency in the coil's name: give frequency=HZ \(or instrument=\"qx71\"\), or "
+                     r"name the column in full, such as HCP10f6400h0"),
+        (("VCP", 10), r"VCP10: no frequency in the coil's name: give frequency=HZ"),
+        (("VCP", 0.71, None, 1.0), r"VCP0.71h1: no frequency in the coil's name: .* such as VCP0.71f<HZ>h1"),
+    ])
+    def test_a_frequency_is_never_assumed(self, args, message):
+        with pytest.raises(ValueError, match=message):
+            qxem.Coil(*args)
+
+    @pytest.mark.parametrize("make, full", [
+        (lambda: qxem.Coil("HCP10", frequency=9000), "HCP10f9000h0"),
+        (lambda: qxem.Coil("vcp20h1", instrument="qx71"), "VCP20f1600h1"),
+        (lambda: qxem.Coil("VCP", 40, instrument="qx71"), "VCP40f400h0"),
+        (lambda: qxem.Coil("HCP10f1600", frequency=9000), "HCP10f1600h0"),
+        (lambda: qxem.Coil.parse("PRP1", frequency=30000), "PRP1f30000h0"),
+    ])
+    def test_a_frequency_given(self, make, full):
+        assert make().name == full
+
     def test_pickled_for_other_processes(self):
         import pickle
         assert pickle.loads(pickle.dumps(qxem.QX71)) == qxem.QX71
 
     @pytest.mark.parametrize("args", [("XCP10",), ("HCP0",), ("HCP", -1.0), ("HCP", 1.0, 0.0),
-                                      ("HCP", 1.0, 1000.0, -1.0), ("ABC", 1.0)])
+                                      ("HCP", 1.0, 1000.0, -1.0), ("ABC", 1.0), ("HCP1f5",)])
     def test_bad_coils(self, args):
         with pytest.raises(ValueError):
             qxem.Coil(*args)

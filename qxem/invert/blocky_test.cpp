@@ -259,7 +259,7 @@ TEST(BlockyInvert, BestModelsOnTheBoundsAreFoundAsWithManyStarts) {
   // bounds allow; the default starts once stopped 9 % above it.
   Station field;
   field.eca = {23.76e-3, 30.37e-3, 20.7e-3};
-  cases.push_back({*ParseCoilList("HCP0.32,HCP0.71,HCP1.14"), field, Bounds{1e-4, 1.0, 0.01, 3.0}, 2});
+  cases.push_back({*ParseCoilList("HCP0.32,HCP0.71,HCP1.14", 30000.0), field, Bounds{1e-4, 1.0, 0.01, 3.0}, 2});
   std::mt19937_64 rng(3);
   std::uniform_real_distribution<double> unit(0.0, 1.0);
   for (int i = 0; i < 60; ++i) {

@@ -210,9 +210,9 @@ std::vector<AlphaCase> AlphaCases() {
   std::vector<AlphaCase> cases;
   // Field stations where the search once returned a nearly uniform earth
   // far worse than a fixed alpha gives, or stopped short of the target.
-  cases.push_back({"cover crop", *ParseCoilList("VCP0.32,VCP0.71,VCP1.18,HCP0.32,HCP0.71,HCP1.18"),
+  cases.push_back({"cover crop", *ParseCoilList("VCP0.32,VCP0.71,VCP1.18,HCP0.32,HCP0.71,HCP1.18", 30000.0),
                    FromEca({21.799222, 19.48, 21.17, 22.4, 22.12, 25.21}), {0.5, 1.0}});
-  cases.push_back({"three coils", *ParseCoilList("HCP0.32,HCP0.71,HCP1.14"), FromEca({107.09, 58.74, 48.71}), {}});
+  cases.push_back({"three coils", *ParseCoilList("HCP0.32,HCP0.71,HCP1.14", 30000.0), FromEca({107.09, 58.74, 48.71}), {}});
   // Random earths of one to three layers; every other one with a reading
   // pushed 20 % off, which no layered earth explains and which makes Phi
   // take several minima.

@@ -23,7 +23,7 @@ struct BadCase {
 // The engine words what is wrong with a coil set; the command adds where.
 std::string CoilListFault(const std::string& list) { return ParseCoilList(list).error().message; }
 std::string SeedFault(const std::string& list) {
-  return Forward::Create(*ParseCoilList(list), Transform::kSeed).error().message;
+  return Forward::Create(*ParseCoilList(list, 30000.0), Transform::kSeed).error().message;
 }
 
 TEST(ForwardBadInput, OneLocatedLineStatusTwoAndNoOutputFile) {

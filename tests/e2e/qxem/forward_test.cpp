@@ -124,7 +124,7 @@ TEST(Forward, TheDefaultInstrumentAndHeight) {
   EXPECT_EQ(raised.status, 0) << raised.err;
   EXPECT_EQ(raised.out, "HCP1f30000h0.5,HCP1f30000h0.5_inph,HCP1f30000h0.5_quad,"
                         "VCP2f1000h0.5,VCP2f1000h0.5_inph,VCP2f1000h0.5_quad\n" +
-                            CsvReadings("HCP1h0.5,VCP2f1000h0.5", kTwoLayers) + "\n");
+                            CsvReadings("HCP1f30000h0.5,VCP2f1000h0.5", kTwoLayers) + "\n");
 }
 
 TEST(Forward, SeedTransformGivesTheSeedNumbers) {

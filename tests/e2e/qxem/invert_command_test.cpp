@@ -197,7 +197,7 @@ struct BadCase {
 
 std::string CoilFault(const std::string& name) { return ParseCoil(name).error().message; }
 std::string SeedFault(const std::string& list) {
-  return Forward::Create(*ParseCoilList(list), Transform::kSeed).error().message;
+  return Forward::Create(*ParseCoilList(list, 30000.0), Transform::kSeed).error().message;
 }
 
 TEST(InvertBadInput, OneLocatedLineStatusTwoAndNoOutputFile) {
