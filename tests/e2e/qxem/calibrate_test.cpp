@@ -12,35 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "tests/e2e/qxem/csv_text.h"
 #include "tests/e2e/qxem/run_qxem.h"
 
 namespace qxem::e2e {
 namespace {
-
-std::vector<std::string> Split(const std::string& line) {
-  std::vector<std::string> cells;
-  std::stringstream s(line);
-  std::string cell;
-  while (std::getline(s, cell, ',')) cells.push_back(cell);
-  if (!line.empty() && line.back() == ',') cells.emplace_back();
-  return cells;
-}
-
-// A CSV of plain cells as rows of named cells.
-std::vector<std::map<std::string, std::string>> Rows(const std::string& text) {
-  std::stringstream s(text);
-  std::string line;
-  std::getline(s, line);
-  const std::vector<std::string> header = Split(line);
-  std::vector<std::map<std::string, std::string>> rows;
-  while (std::getline(s, line)) {
-    const std::vector<std::string> cells = Split(line);
-    std::map<std::string, std::string> row;
-    for (std::size_t i = 0; i < header.size(); ++i) row[header[i]] = i < cells.size() ? cells[i] : "";
-    rows.push_back(row);
-  }
-  return rows;
-}
 
 const std::vector<std::string> kCoils{"HCP10f6400h0", "VCP10f6400h0", "HCP20f1600h0",
                                       "VCP20f1600h0", "HCP40f400h0",  "VCP40f400h0"};
@@ -76,7 +52,7 @@ std::string MiscalibratedSurvey(TempDir& dir, const std::vector<double>& gain, c
   std::string text = "station,x,y";
   for (const std::string& c : kCoils) text += "," + c;
   text += "\n";
-  for (const auto& row : Rows(dir.Read("true.csv"))) {
+  for (const auto& row : Table(dir.Read("true.csv"))) {
     std::ostringstream line;
     line.precision(17);
     line << row.at("station") << "," << row.at("x") << "," << row.at("y");
@@ -98,7 +74,7 @@ struct Fit {
 std::map<std::string, Fit> ReadCalibration(const std::string& text) {
   std::map<std::string, Fit> fits;
   EXPECT_EQ(text.substr(0, text.find('\n')), "coil,a,b,a_se,b_se,r2,stations");
-  for (const auto& r : Rows(text)) {
+  for (const auto& r : Table(text)) {
     fits[r.at("coil")] = {std::stod(r.at("a")), std::stod(r.at("b")), std::stod(r.at("a_se")),
                           std::stod(r.at("b_se")), r.at("r2"), std::stoi(r.at("stations"))};
   }
@@ -168,7 +144,7 @@ TEST(CalibrateCommand, WarnsInOneLineOfAReferenceShallowerThanTheCoilsLook) {
             "qxem calibrate: warning: the reference reaches only 2 m, above the depth that holds 70 % of the "
             "sensitivity of HCP10f6400h0 (15.9 m), VCP10f6400h0 (7.6 m): below it their true ECa rest on the "
             "reference's deepest value\n");
-  EXPECT_EQ(Rows(dir.Read("calib.csv")).size(), 3u);
+  EXPECT_EQ(Table(dir.Read("calib.csv")).size(), 3u);
   // Soil samples to 2 m at one station each, in rows: the same earths, the same table and warning.
   dir.Write("samples.csv",
             "station,depth,ec\nA,1,20\nA,0.5,15\nB,0.5,22\nA,2,25\nB,1,30\nB,2,40\nC,0.5,9\nC,1,12\nC,2,14\n");
@@ -285,8 +261,8 @@ TEST(CalibrateCommand, CleanAppliesTheCalibrationInItsOrder) {
   const Outcome cleaned = RunQxem({"clean", dir.Path("survey.csv"), "--crs", "EPSG:32632", "--calibration",
                                    dir.Path("calib.csv"), "-o", dir.Path("clean.csv")});
   ASSERT_EQ(cleaned.status, 0) << cleaned.err;
-  const auto want = Rows(applied.out);
-  auto got = Rows(dir.Read("clean.csv").substr(dir.Read("clean.csv").find('\n') + 1));  // after its crs line
+  const auto want = Table(applied.out);
+  auto got = Table(dir.Read("clean.csv").substr(dir.Read("clean.csv").find('\n') + 1));  // after its crs line
   ASSERT_EQ(got.size(), want.size());
   for (std::size_t r = 0; r < want.size(); ++r) {
     for (const auto& [column, cell] : want[r]) EXPECT_EQ(got[r].at(column), cell) << column;
@@ -297,7 +273,7 @@ TEST(CalibrateCommand, CleanAppliesTheCalibrationInItsOrder) {
     for (std::string& a : steps) args.push_back(a == "calib.csv" ? dir.Path(a) : a);
     const Outcome o = RunQxem(args);
     EXPECT_EQ(o.status, 0) << o.err;
-    return Rows(o.out.substr(o.out.find('\n') + 1))[1].at("HCP10f6400h0");
+    return Table(o.out.substr(o.out.find('\n') + 1))[1].at("HCP10f6400h0");
   };
   EXPECT_EQ(hcp_after({"--calibration", "calib.csv", "--range", "HCP10f6400h0:11.5:100"}), "");
   EXPECT_EQ(hcp_after({"--range", "HCP10f6400h0:11.5:100", "--calibration", "calib.csv"}), "11.200000000000001");

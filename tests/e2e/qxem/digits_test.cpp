@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cli/number_format.h"
+#include "tests/e2e/qxem/csv_text.h"
 #include "tests/e2e/qxem/run_qxem.h"
 
 namespace qxem::e2e {
@@ -49,17 +50,6 @@ std::string RoundNumbers(const std::string& line, int digits, int skip) {
     i = end;
   }
   return out;
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::size_t at = 0;
-  while (at < text.size()) {
-    const std::size_t end = text.find('\n', at);
-    lines.push_back(text.substr(at, end - at));
-    at = end == std::string::npos ? text.size() : end + 1;
-  }
-  return lines;
 }
 
 // Significant digits of a number token: 0.000123 and 1.23e-06 have three.

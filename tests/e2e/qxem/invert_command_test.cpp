@@ -11,41 +11,11 @@
 #include <vector>
 
 #include "qxem/forward.h"
+#include "tests/e2e/qxem/csv_text.h"
 #include "tests/e2e/qxem/run_qxem.h"
 
 namespace qxem::e2e {
 namespace {
-
-std::vector<std::string> Split(const std::string& s, char sep) {
-  std::vector<std::string> parts;
-  std::string part;
-  std::istringstream in(s);
-  while (std::getline(in, part, sep)) parts.push_back(part);
-  if (!s.empty() && s.back() == sep) parts.emplace_back();
-  return parts;
-}
-
-// A CSV file without quoted cells as rows of named cells.
-std::vector<std::map<std::string, std::string>> Table(const std::string& text) {
-  std::vector<std::string> lines = Split(text, '\n');
-  if (!lines.empty() && lines.back().empty()) lines.pop_back();
-  std::vector<std::map<std::string, std::string>> rows;
-  if (lines.empty()) return rows;
-  const std::vector<std::string> names = Split(lines[0], ',');
-  for (std::size_t i = 1; i < lines.size(); ++i) {
-    const std::vector<std::string> cells = Split(lines[i], ',');
-    std::map<std::string, std::string> row;
-    for (std::size_t k = 0; k < names.size() && k < cells.size(); ++k) row[names[k]] = cells[k];
-    rows.push_back(row);
-  }
-  return rows;
-}
-
-double Number(const std::map<std::string, std::string>& row, const std::string& name) {
-  const auto it = row.find(name);
-  EXPECT_NE(it, row.end()) << name;
-  return it == row.end() ? NAN : std::strtod(it->second.c_str(), nullptr);
-}
 
 const char kModels[] =
     "name,x,layer1,layer2,depth1\n"

@@ -10,18 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "tests/e2e/qxem/csv_text.h"
 #include "tests/e2e/qxem/run_qxem.h"
 
 namespace qxem::e2e {
 namespace {
-
-std::vector<std::string> Cells(const std::string& line) {
-  std::vector<std::string> cells;
-  std::string cell;
-  std::istringstream in(line);
-  while (std::getline(in, cell, ',')) cells.push_back(cell);
-  return cells;
-}
 
 // Every row of a CSV output whose header starts with `x`: each cell from
 // the first output column on is a finite number, or the empty error.
@@ -29,11 +22,11 @@ void ExpectAllFinite(const std::string& csv, const std::string& what) {
   std::istringstream in(csv);
   std::string line;
   ASSERT_TRUE(std::getline(in, line)) << what;
-  const std::vector<std::string> names = Cells(line);
+  const std::vector<std::string> names = Split(line, ',');
   int rows = 0;
   while (std::getline(in, line)) {
     ++rows;
-    const std::vector<std::string> cells = Cells(line);
+    const std::vector<std::string> cells = Split(line, ',');
     for (std::size_t k = 1; k < cells.size() && k < names.size(); ++k) {
       if (names[k] == "error") continue;
       char* end = nullptr;
@@ -64,9 +57,9 @@ TEST(InvertFinite, ReadingsAndOptionsThatOnceGaveNanOrInfinity) {
     std::string line;
     std::vector<std::size_t> keep;
     while (std::getline(in, line)) {
-      const std::vector<std::string> cells = Cells(line);
+      const std::vector<std::string> cells = Split(line, ',');
       if (keep.empty()) {
-        const std::vector<std::string> wanted = Cells(std::string(kQx71).substr(0, sizeof kQx71 - 2));
+        const std::vector<std::string> wanted = Split(std::string(kQx71).substr(0, sizeof kQx71 - 2), ',');
         for (const std::string& w : wanted) {
           for (std::size_t k = 0; k < cells.size(); ++k) {
             if (cells[k] == w) keep.push_back(k);
@@ -126,10 +119,10 @@ TEST(InvertFinite, TheLargestAlphaStillFitsTheReadings) {
   std::string line;
   std::getline(a, line);
   std::getline(a, line);
-  const double top = std::strtod(Cells(line)[1].c_str(), nullptr);
+  const double top = std::strtod(Split(line, ',')[1].c_str(), nullptr);
   std::getline(b, line);
   std::getline(b, line);
-  const double best = std::strtod(Cells(line)[1].c_str(), nullptr);
+  const double best = std::strtod(Split(line, ',')[1].c_str(), nullptr);
   EXPECT_NEAR(top, best, 1e-3 * best);
 }
 

@@ -12,45 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "tests/e2e/qxem/csv_text.h"
 #include "tests/e2e/qxem/run_qxem.h"
 
 namespace qxem::e2e {
 namespace {
-
-std::vector<std::string> Split(const std::string& s, char sep) {
-  std::vector<std::string> parts;
-  std::string part;
-  std::istringstream in(s);
-  while (std::getline(in, part, sep)) parts.push_back(part);
-  if (!s.empty() && s.back() == sep) parts.emplace_back();
-  return parts;
-}
-
-// A CSV file without quoted cells: its header and rows of cells.
-struct Csv {
-  std::vector<std::string> names;
-  std::vector<std::vector<std::string>> rows;
-  std::size_t Column(const std::string& name) const {
-    for (std::size_t k = 0; k < names.size(); ++k) {
-      if (names[k] == name) return k;
-    }
-    ADD_FAILURE() << "no column " << name;
-    return 0;
-  }
-  double At(std::size_t row, const std::string& name) const {
-    return std::strtod(rows[row][Column(name)].c_str(), nullptr);
-  }
-};
-
-Csv ReadCsv(const std::string& text) {
-  Csv c;
-  std::vector<std::string> lines = Split(text, '\n');
-  if (!lines.empty() && lines.back().empty()) lines.pop_back();
-  if (lines.empty()) return c;
-  c.names = Split(lines[0], ',');
-  for (std::size_t i = 1; i < lines.size(); ++i) c.rows.push_back(Split(lines[i], ','));
-  return c;
-}
 
 std::string Text(double v) {
   char b[32];

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/e2e/qxem/csv_text.h"
 #include "tests/e2e/qxem/run_qxem.h"
 
 namespace qxem::e2e {
@@ -136,24 +137,6 @@ TEST(InvertTimeLapseFiles, NamesThatHoldAnotherDelimiterPassThrough) {
   EXPECT_EQ(out.substr(0, out.find(",layer1,")), "time,station,\"a;b\",\"c\td\"");
 }
 
-double Cell(const std::string& csv, std::size_t row, const std::string& name) {
-  std::istringstream in(csv);
-  std::string line;
-  std::vector<std::vector<std::string>> rows;
-  while (std::getline(in, line)) {
-    std::vector<std::string> cells;
-    std::istringstream c(line);
-    std::string cell;
-    while (std::getline(c, cell, ',')) cells.push_back(cell);
-    rows.push_back(cells);
-  }
-  for (std::size_t k = 0; k < rows[0].size(); ++k) {
-    if (rows[0][k] == name) return std::strtod(rows.at(row + 1).at(k).c_str(), nullptr);
-  }
-  ADD_FAILURE() << "no column " << name;
-  return 0.0;
-}
-
 // --reference 1 and a gamma that dwarfs the readings: every later date's
 // model is the first date's, though the readings change date by date.
 TEST(InvertTimeLapseFiles, TheFirstDateAsReferenceHoldsTheLaterDatesToIt) {
@@ -169,17 +152,17 @@ TEST(InvertTimeLapseFiles, TheFirstDateAsReferenceHoldsTheLaterDatesToIt) {
   args.push_back(dir.Path("out.csv"));
   const Outcome o = RunQxem(args);
   ASSERT_EQ(o.status, 0) << o.err;
-  const std::string out = dir.Read("out.csv");
+  const Csv result = ReadCsv(dir.Read("out.csv"));
   for (std::size_t i = 4; i < 12; ++i) {
     for (const char* name : {"layer1", "layer2", "depth1"}) {
-      EXPECT_NEAR(Cell(out, i, name) / Cell(out, i % 4, name), 1.0, 1e-3) << i << " " << name;
+      EXPECT_NEAR(result.At(i, name) / result.At(i % 4, name), 1.0, 1e-3) << i << " " << name;
     }
-    EXPECT_NEAR(Cell(out, i, "layer2_change_pct"), 0.0, 0.1) << i;
+    EXPECT_NEAR(result.At(i, "layer2_change_pct"), 0.0, 0.1) << i;
   }
   // Without the ties the readings' change shows.
   args[5] = "0";
   ASSERT_EQ(RunQxem(args).status, 0);
-  EXPECT_LT(Cell(dir.Read("out.csv"), 8, "layer2_change_pct"), -5.0);
+  EXPECT_LT(ReadCsv(dir.Read("out.csv")).At(8, "layer2_change_pct"), -5.0);
 }
 
 TEST(InvertTimeLapseFiles, WhatItRefuses) {

@@ -10,41 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "tests/e2e/qxem/csv_text.h"
 #include "tests/e2e/qxem/run_qxem.h"
 
 namespace qxem::e2e {
 namespace {
-
-std::vector<std::string> Split(const std::string& s, char sep) {
-  std::vector<std::string> parts;
-  std::string part;
-  std::istringstream in(s);
-  while (std::getline(in, part, sep)) parts.push_back(part);
-  if (!s.empty() && s.back() == sep) parts.emplace_back();
-  return parts;
-}
-
-struct Csv {
-  std::vector<std::string> names;
-  std::vector<std::vector<std::string>> rows;
-  double At(std::size_t row, const std::string& name) const {
-    for (std::size_t k = 0; k < names.size(); ++k) {
-      if (names[k] == name) return std::strtod(rows[row][k].c_str(), nullptr);
-    }
-    ADD_FAILURE() << "no column " << name;
-    return NAN;
-  }
-};
-
-Csv ReadCsv(const std::string& text) {
-  Csv c;
-  std::vector<std::string> lines = Split(text, '\n');
-  if (!lines.empty() && lines.back().empty()) lines.pop_back();
-  if (lines.empty()) return c;
-  c.names = Split(lines[0], ',');
-  for (std::size_t i = 1; i < lines.size(); ++i) c.rows.push_back(Split(lines[i], ','));
-  return c;
-}
 
 // 100 stations on a grid 2 m apart at dates 0 and 1, 20 mS/m over
 // layer2_0 at the first date and layer2_1 at the second, 3 m deep; the

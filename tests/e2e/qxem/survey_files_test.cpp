@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/e2e/qxem/csv_text.h"
 #include "tests/e2e/qxem/run_qxem.h"
 
 namespace qxem::e2e {
@@ -157,31 +158,6 @@ TEST(SurveyFiles, CellsNotReadPassThroughByteForByte) {
       << json.out;
 }
 
-// The cells of a CSV line without quotes.
-std::vector<std::string> Cells(const std::string& line) {
-  std::vector<std::string> cells(1);
-  for (char c : line) {
-    if (c == ',') {
-      cells.emplace_back();
-    } else {
-      cells.back().push_back(c);
-    }
-  }
-  return cells;
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines(1);
-  for (char c : text) {
-    if (c == '\n') {
-      lines.emplace_back();
-    } else {
-      lines.back().push_back(c);
-    }
-  }
-  if (lines.back().empty()) lines.pop_back();
-  return lines;
-}
 
 TEST(SurveyFiles, EachStationsOwnHeightAndTheInstrumentsOwnNamesInvertBackToTheModels) {
   // A hand-held instrument at three heights over three earths, its columns
@@ -199,7 +175,7 @@ TEST(SurveyFiles, EachStationsOwnHeightAndTheInstrumentsOwnNamesInvertBackToTheM
   for (const auto& s : stations) {
     const Outcome f = RunQxem({"forward", "--height", s.height}, Input(std::string("layer1,layer2,depth1\n") + s.model + "\n"));
     ASSERT_EQ(f.status, 0) << f.err;
-    const std::vector<std::string> cells = Cells(Lines(f.out)[1]);
+    const std::vector<std::string> cells = Split(Lines(f.out)[1], ',');
     survey += std::string("s") + s.height + "," + s.height;
     for (std::size_t c = 0; c < 6; ++c) survey += "," + cells[3 * c];  // the ECa of each coil
     survey += "\n";
@@ -211,12 +187,12 @@ TEST(SurveyFiles, EachStationsOwnHeightAndTheInstrumentsOwnNamesInvertBackToTheM
   ASSERT_EQ(run.status, 0) << run.err;
   const std::vector<std::string> lines = Lines(run.out);
   ASSERT_EQ(lines.size(), 4u);
-  const std::vector<std::string> names = Cells(lines[0]);
+  const std::vector<std::string> names = Split(lines[0], ',');
   EXPECT_EQ(names[0], "station");
   EXPECT_EQ(names[1], "height");
   EXPECT_EQ(names[2], "layer1");
   for (std::size_t i = 0; i < 3; ++i) {
-    const std::vector<std::string> cells = Cells(lines[i + 1]);
+    const std::vector<std::string> cells = Split(lines[i + 1], ',');
     EXPECT_EQ(cells[1], stations[i].height);
     EXPECT_NEAR(std::stod(cells[2]) / stations[i].layer1, 1.0, 1e-5) << i;
     EXPECT_NEAR(std::stod(cells[3]) / stations[i].layer2, 1.0, 1e-5) << i;
