@@ -382,11 +382,12 @@ std::optional<double> Number(const py::dict& o, const char* key) {
 // A list of numbers, or of words, given as a list or tuple: the command's
 // comma-separated text.
 std::string ListText(const py::handle& v) {
-  if (py::isinstance<py::str>(v)) return v.cast<std::string>();
+  if (!py::isinstance<py::list>(v) && !py::isinstance<py::tuple>(v)) return py::str(v).cast<std::string>();
   std::string text;
   for (const py::handle item : v) {
     if (!text.empty()) text += ",";
-    text += py::isinstance<py::str>(item) ? item.cast<std::string>() : Text(item.cast<double>());
+    const bool number = py::isinstance<py::float_>(item) || (py::isinstance<py::int_>(item) && !py::isinstance<py::bool_>(item));
+    text += number ? Text(item.cast<double>()) : py::str(item).cast<std::string>();
   }
   return text;
 }
@@ -406,21 +407,29 @@ InvertSettings SettingsFromDict(const py::dict& o) {
   }
   v.alpha = Number(o, "alpha");
   v.lateral = Number(o, "lateral");
-  if (Given(o, "fit")) {
+  if (o.contains("fit")) {
     // Blanks between the kinds are Python's leniency: "quad, inph".
     std::string fit = ListText(o["fit"]);
     fit.erase(std::remove(fit.begin(), fit.end(), ' '), fit.end());
     v.fit = Take(inv::ParseFitKind(fit, names));
   }
-  if (Given(o, "error")) v.errors = Take(inv::ParseErrorModel(ListText(o["error"]), names));
+  if (o.contains("error")) v.errors = Take(inv::ParseErrorModel(ListText(o["error"]), names));
   if (Given(o, "bounds")) {
     const py::handle bounds = o["bounds"];
     if (py::isinstance<py::str>(bounds)) {
       v.bounds = Take(inv::ParseBounds(bounds.cast<std::string>(), names));
     } else {
-      for (const auto& [name, span] : bounds.cast<py::dict>()) {
+      if (!py::isinstance<py::dict>(bounds)) {
+        throw py::value_error(names.bounds + ": expected \"cond=MIN:MAX,thick=MIN:MAX\" or a dict of (MIN, MAX)");
+      }
+      for (const auto& [name, span] : py::reinterpret_borrow<py::dict>(bounds)) {
         const std::string key = py::str(name).cast<std::string>();
-        const auto pair = span.cast<std::vector<double>>();
+        std::vector<double> pair;
+        try {
+          pair = span.cast<std::vector<double>>();
+        } catch (const py::cast_error&) {
+          // Not numbers: refused below as not a pair.
+        }
         if (pair.size() != 2) throw py::value_error(names.bounds + ": " + key + ": expected (MIN, MAX)");
         if (auto e = inv::SetBound(v.bounds, key, pair[0], pair[1], names)) Refuse(*e);
       }
@@ -439,10 +448,10 @@ InvertSettings SettingsFromDict(const py::dict& o) {
     v.posterior = static_cast<std::size_t>(std::min<std::uint64_t>(*posterior, std::numeric_limits<std::size_t>::max()));
   }
   v.seed = Count(o, "seed");
-  if (Given(o, "error_columns")) {
-    s.use_error_columns = Take(inv::ParseErrorColumns(o["error_columns"].cast<std::string>(), names));
+  if (o.contains("error_columns")) {
+    s.use_error_columns = Take(inv::ParseErrorColumns(py::str(o["error_columns"]).cast<std::string>(), names));
   }
-  if (Given(o, "neighbours")) v.neighbours = Take(inv::ParseNeighbours(o["neighbours"].cast<std::string>(), names));
+  if (Given(o, "neighbours")) v.neighbours = Take(inv::ParseNeighbours(py::str(o["neighbours"]).cast<std::string>(), names));
   v.max_edge = Number(o, "max_edge");
   v.time_lapse = Given(o, "time_lapse") && o["time_lapse"].cast<bool>();
   if (auto gamma = Number(o, "gamma")) {

@@ -169,6 +169,13 @@ class TestBadInput:
         ({"depths": "1,x", "smooth": True}, 'depths: "x" is not a number'),
         ({"depths": [1, 2]}, "depths and alpha go with smooth"),
         ({"error_columns": "maybe"}, 'error_columns: "maybe" is neither use nor ignore'),
+        # What is not of the option's kind is refused as a value, not a crash.
+        ({"fit": 5}, 'fit: "5" is not eca, quad or quad,inph'),
+        ({"error": ("a", 1)}, 'error: "a" is not a number'),
+        ({"bounds": {"cond": 5}}, r"bounds: cond: expected \(MIN, MAX\)"),
+        ({"bounds": [1, 2]}, "bounds: expected"),
+        ({"layers": 2.5}, "layers: 2.5 is not a whole number"),
+        ({"posterior": True}, "posterior: True is not a whole number"),
     ])
     def test_options(self, options, message):
         survey, _, _ = synthetic_survey(3, 1, 2)
