@@ -7,6 +7,7 @@
 #include "cli/calibrate_command.h"
 #include "cli/number_format.h"
 #include "cli/output_file.h"
+#include "cli/pipeline.h"
 #include "cli/survey_table.h"
 #include "cli/table_writer.h"
 #include "qxem/calibrate/calibration_step.h"
@@ -47,6 +48,7 @@ clean::CleanOptions CleanOptionsOf(const CleanCommandOptions& options) {
   o.line_turn_deg = options.line_turn_deg;
   o.line_gap_m = options.line_gap_m;
   o.steps = options.steps;
+  o.threads = options.threads;
   for (clean::StepRequest& request : o.steps) {
     if (request.name == "crop" && !IsRectangle(request.argument)) request.polygon = ReadPolygon(request.argument);
     if (request.name == "calibration") {
@@ -136,6 +138,7 @@ void AddCleanCommand(CLI::App& app, CommandResult& result) {
                   "(default: told from the header line)")
       ->type_name("NAME");
   const SurveyNameFlags names = AddSurveyNameOptions(sub, options->names);
+  AddJobsOption(sub, options->threads);
   CLI::Option* gap = sub->add_option("--line-gap", "A new line where the track jumps by more than M metres "
                                                    "(default 10 times the median station spacing)")
                          ->type_name("M");

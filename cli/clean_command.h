@@ -25,6 +25,7 @@ struct CleanCommandOptions {
   double line_turn_deg = 45.0;
   std::optional<double> line_gap_m;
   std::vector<clean::StepRequest> steps;  // in the order given
+  unsigned threads = 0;                   // -j; 0: all cores
 };
 
 // "EPSG:32630" -> 32630; throws UsageError naming --crs.

@@ -101,6 +101,14 @@ bool CsvSurveySource::Next(std::vector<std::string_view>& cells, std::size_t& li
   return true;
 }
 
+bool CsvSurveySource::ReadChunk(survey::RecordChunk& chunk, std::size_t max_records) {
+  return csv_->ReadChunk(chunk, max_records);
+}
+
+void CsvSurveySource::SplitChunk(const survey::RecordChunk& chunk, survey::RecordBatch& batch) const {
+  csv_->ParseChunk(chunk, batch);
+}
+
 void CsvSurveySink::Header(const std::vector<std::string>& comments, const std::vector<std::string>& names) {
   for (const std::string& c : comments) {
     buffer_.append(c);
@@ -126,6 +134,23 @@ void CsvSurveySink::Row(const std::vector<std::string_view>& cells, std::size_t 
   buffer_.push_back('\n');
   ++line_;
   if (buffer_.size() >= (1 << 16)) Flush();
+}
+
+void CsvSurveySink::FormatRow(std::string& text, const std::vector<std::string_view>& cells) const {
+  for (std::size_t i = 0; i < cells.size(); ++i) {
+    if (i > 0) text.push_back(',');
+    AppendCsvCell(text, cells[i]);
+  }
+  text.push_back('\n');
+}
+
+void CsvSurveySink::WriteRows(std::string_view text) {
+  if (buffer_.size() + text.size() >= (1 << 16)) {
+    Flush();
+    out_.Write(text);
+    return;
+  }
+  buffer_.append(text);
 }
 
 void CsvSurveySink::Flush() {

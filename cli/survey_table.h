@@ -44,6 +44,9 @@ class CsvSurveySource : public clean::TableSource {
   bool Next(std::vector<std::string_view>& cells, std::size_t& line) override;
   std::string name() const override { return name_; }
   bool decimal_comma() const override { return decimal_comma_; }
+  bool chunked() const override { return true; }
+  bool ReadChunk(survey::RecordChunk& chunk, std::size_t max_records) override;
+  void SplitChunk(const survey::RecordChunk& chunk, survey::RecordBatch& batch) const override;
   // The file read: the survey's own, or standard input's copy.
   const std::string& spool() const { return path_; }
 
@@ -68,6 +71,10 @@ class CsvSurveySink : public clean::TableSink {
   explicit CsvSurveySink(OutputFile& out, bool same_lines = false) : out_(out), same_lines_(same_lines) {}
   void Header(const std::vector<std::string>& comments, const std::vector<std::string>& names) override;
   void Row(const std::vector<std::string_view>& cells, std::size_t file_line) override;
+  // Each station on its line is kept in order by Row alone.
+  bool formats_rows() const override { return !same_lines_; }
+  void FormatRow(std::string& text, const std::vector<std::string_view>& cells) const override;
+  void WriteRows(std::string_view text) override;
   void Flush();
 
  private:

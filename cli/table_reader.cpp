@@ -20,6 +20,22 @@ bool CsvReader::ReadRecord(RecordBatch& batch) {
   }
 }
 
+bool CsvReader::ReadChunk(survey::RecordChunk& chunk, std::size_t max_records) {
+  try {
+    return reader_.ReadChunk(chunk, max_records);
+  } catch (const survey::TableError& e) {
+    throw InputError(Located(name_, e.line(), e.what()));
+  }
+}
+
+void CsvReader::ParseChunk(const survey::RecordChunk& chunk, RecordBatch& batch) const {
+  try {
+    survey::ParseChunk(chunk, reader_.dialect(), batch);
+  } catch (const survey::TableError& e) {
+    throw InputError(Located(name_, e.line(), e.what()));
+  }
+}
+
 bool ReadBatch(RecordBatch& batch, RecordBatch& pending, CsvReader* csv, LineReader* lines,
                std::size_t max_rows, std::size_t max_bytes) {
   if (!pending.empty()) {

@@ -26,6 +26,10 @@ class CsvReader {
   bool ReadHeader(survey::TableHeader& header);
   // Appends the next record to batch; false at the end. Throws InputError.
   bool ReadRecord(RecordBatch& batch);
+  // Instead of ReadRecord: the text of up to max_records records, to be
+  // split into cells by ParseChunk on any thread. Throws InputError.
+  bool ReadChunk(survey::RecordChunk& chunk, std::size_t max_records);
+  void ParseChunk(const survey::RecordChunk& chunk, RecordBatch& batch) const;
   std::size_t line() const { return reader_.line(); }
   const survey::Dialect& dialect() const { return reader_.dialect(); }
   const std::string& name() const { return name_; }

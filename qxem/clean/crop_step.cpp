@@ -21,25 +21,26 @@ class CropStep : public Step {
  public:
   CropStep(Polygon area, std::string reason) : area_(std::move(area)), reason_(std::move(reason)) {}
 
+  bool Independent() const override { return true; }
+
   void Push(Stations& in, Stations& out, Log& log) override {
-    keep_.assign(in.size(), 0);
+    std::vector<unsigned char> keep(in.size(), 0);
     for (std::size_t i = 0; i < in.size(); ++i) {
       if (std::isnan(in.x[i]) || std::isnan(in.y[i])) {
         log.Dropped(in.file_line[i], "no position");
       } else if (!bg::covered_by(Point(in.x[i], in.y[i]), area_)) {
         log.Dropped(in.file_line[i], reason_);
       } else {
-        keep_[i] = 1;
+        keep[i] = 1;
       }
     }
-    in.Compact(keep_);
+    in.Compact(keep);
     HandOn(in, out);
   }
 
  private:
   Polygon area_;
   std::string reason_;
-  std::vector<unsigned char> keep_;
 };
 
 }  // namespace

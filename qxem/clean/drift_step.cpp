@@ -44,12 +44,14 @@ class DriftStep : public Step {
     }
   }
 
+  bool Independent() const override { return true; }
+
   void Push(Stations& in, Stations& out, Log& log) override {
-    keep_.assign(in.size(), 1);
+    std::vector<unsigned char> keep(in.size(), 1);
     for (std::size_t i = 0; i < in.size(); ++i) {
       if (in.base[i]) {
         log.Dropped(in.file_line[i], "a base-station reading");
-        keep_[i] = 0;
+        keep[i] = 0;
         continue;
       }
       const double t = in.time[i];
@@ -69,7 +71,7 @@ class DriftStep : public Step {
                     log.wants_rows() ? "drift " + ShortestText(offset) + " since the first base reading" : std::string());
       }
     }
-    in.Compact(keep_);
+    in.Compact(keep);
     HandOn(in, out);
   }
 
@@ -98,7 +100,6 @@ class DriftStep : public Step {
   const Layout& layout_;
   std::vector<Series> series_;
   bool observed_ = false;
-  std::vector<unsigned char> keep_;
 };
 
 }  // namespace

@@ -3,6 +3,8 @@
 // exact: one pass over the survey keeps each coil's readings in a spool,
 // and a few passes over the spool narrow them down in bounded memory
 // (quantile.h).
+#include <tbb/parallel_for.h>
+
 #include <array>
 #include <cmath>
 
@@ -38,16 +40,20 @@ class PercentileStep : public Step {
 
   void EndPass() override {
     observed_ = true;
-    for (Column& col : columns_) {
+    // Each coil's on its own thread: each has its own spool.
+    tbb::parallel_for(std::size_t{0}, columns_.size(), [&](std::size_t k) {
+      Column& col = columns_[k];
       const std::vector<double> bound = col.values.Find({p_[0], p_[1]});
-      if (bound.empty()) continue;
+      if (bound.empty()) return;
       col.n = col.values.count();
       col.bound = {bound[0], bound[1]};
       col.reason = "outside percentiles " + ShortestText(p_[0]) + " to " + ShortestText(p_[1]) + " (" +
                    ShortestText(col.bound[0]) + " to " + ShortestText(col.bound[1]) + ")";
       col.values = ColumnPercentiles();
-    }
+    });
   }
+
+  bool Independent() const override { return true; }
 
   void Push(Stations& in, Stations& out, Log& log) override {
     for (std::size_t i = 0; i < in.size(); ++i) {

@@ -113,13 +113,27 @@ std::vector<double> ColumnPercentiles::Find(const std::vector<double>& percentil
     stats[2 * k].SetRank(ranks[k].lower);
     stats[2 * k + 1].SetRank(ranks[k].upper);
   }
+  std::vector<std::size_t> counter(stats.size());
   for (;;) {
+    // Statistics narrowed to the same values are counted once.
+    for (std::size_t i = 0; i < stats.size(); ++i) {
+      counter[i] = i;
+      for (std::size_t j = 0; j < i; ++j) {
+        if (counter[j] == j && !stats[j].done() && stats[j].SameWindow(stats[i])) {
+          counter[i] = j;
+          break;
+        }
+      }
+    }
     values_.ForEach([&](const double* v, std::size_t m) {
-      for (OrderStatistic& s : stats) {
-        if (s.done()) continue;
-        for (std::size_t i = 0; i < m; ++i) s.Add(v[i]);
+      for (std::size_t k = 0; k < stats.size(); ++k) {
+        if (stats[k].done() || counter[k] != k) continue;
+        for (std::size_t i = 0; i < m; ++i) stats[k].Add(v[i]);
       }
     });
+    for (std::size_t k = 0; k < stats.size(); ++k) {
+      if (!stats[k].done() && counter[k] != k) stats[k].CountsOf(stats[counter[k]]);
+    }
     bool done = true;
     for (OrderStatistic& s : stats) {
       s.EndPass();

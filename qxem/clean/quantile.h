@@ -23,6 +23,18 @@ class OrderStatistic {
   void Add(double v);
   void EndPass();
   double value() const { return value_; }
+  // Whether the next pass counts the same values as other's does, so
+  // that one of them can count for both (CountsOf).
+  bool SameWindow(const OrderStatistic& other) const {
+    return first_pass_ == other.first_pass_ && collecting_ == other.collecting_ &&
+           prefix_bits_ == other.prefix_bits_ && prefix_ == other.prefix_;
+  }
+  // The counts of a pass of other's, which looked at the same values.
+  void CountsOf(const OrderStatistic& other) {
+    histogram_ = other.histogram_;
+    kept_ = other.kept_;
+    overflow_ = other.overflow_;
+  }
 
   // Values kept in memory instead of another histogram.
   static constexpr std::size_t kCollect = 1 << 16;

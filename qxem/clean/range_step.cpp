@@ -14,6 +14,8 @@ class RangeStep : public Step {
       : layout_(layout), channel_(channel), lo_(lo), hi_(hi),
         reason_("outside " + ShortestText(lo) + " to " + ShortestText(hi)) {}
 
+  bool Independent() const override { return true; }
+
   void Push(Stations& in, Stations& out, Log& log) override {
     for (std::size_t i = 0; i < in.size(); ++i) {
       const double v = in.at(i, channel_);

@@ -18,21 +18,21 @@ class RepeatedStep : public Step {
       : layout_(layout), metres_(metres), reason_("within " + ShortestText(metres) + " m of the station before it") {}
 
   void Begin() override {
-    group_.Clear();
+    held_.Clear();
     merged_ = 0;
   }
 
   // The stations stay where they are: those merged are dropped, the first
-  // of a run takes the mean; the run still open at the block's end is held
-  // until the next block shows where it ends.
+  // of a run takes the mean. The block whose last station opens a run is
+  // held, whole, until a later block shows where the run ends.
   void Push(Stations& in, Stations& out, Log& log) override {
-    if (group_.columns != in.columns || group_.channels != in.channels) group_.Shape(in.columns, in.channels);
     keep_.assign(in.size(), 1);
-    std::size_t anchor = kNone;  // the open run's first station in this block; else group_'s, if any
+    bool held_open = !held_.empty();  // held_'s last station opens the run
+    std::size_t anchor = kNone;       // else the open run's first station in this block
     for (std::size_t i = 0; i < in.size(); ++i) {
-      const Stations& a = anchor != kNone ? in : group_;
-      const std::size_t k = anchor != kNone ? anchor : 0;
-      if ((anchor != kNone || !group_.empty()) && in.line[i] == a.line[k] && !std::isnan(in.x[i]) &&
+      const Stations& a = anchor != kNone ? in : held_;
+      const std::size_t k = anchor != kNone ? anchor : held_.size() - 1;
+      if ((anchor != kNone || held_open) && in.line[i] == a.line[k] && !std::isnan(in.x[i]) &&
           !std::isnan(a.x[k]) && std::hypot(in.x[i] - a.x[k], in.y[i] - a.y[k]) <= metres_) {
         Add(in, i);
         ++merged_;
@@ -44,27 +44,26 @@ class RepeatedStep : public Step {
       }
       if (anchor != kNone) {
         Close(in, anchor, log);
-      } else if (!group_.empty()) {
-        Close(group_, 0, log);
-        out.TakeFrom(group_, 0);
-        group_.Clear();
+      } else if (held_open) {
+        Close(held_, held_.size() - 1, log);
+        held_open = false;
       }
       anchor = i;
       Start(in, i);
     }
-    if (anchor != kNone) {
-      group_.TakeFrom(in, anchor);
-      keep_[anchor] = 0;
-    }
     in.Compact(keep_);
-    HandOn(in, out);
+    // Every station merged into the held block's run: it stays held.
+    if (anchor == kNone) return;
+    if (!held_.empty()) HandOn(held_, out);
+    std::swap(held_, in);
+    in.Shape(held_.columns, held_.channels);
   }
 
   void Finish(Stations& out, Log& log) override {
-    if (group_.empty()) return;
-    Close(group_, 0, log);
-    out.TakeFrom(group_, 0);
-    group_.Clear();
+    if (held_.empty()) return;
+    Close(held_, held_.size() - 1, log);
+    HandOn(held_, out);
+    held_.Clear();
   }
 
  private:
@@ -116,7 +115,7 @@ class RepeatedStep : public Step {
   const Layout& layout_;
   double metres_;
   std::string reason_;
-  Stations group_;  // the open run's first station, held from the block before
+  Stations held_;  // the block whose last station opens the run
   std::vector<unsigned char> keep_;
   std::vector<double> sum_;
   std::vector<std::size_t> count_;

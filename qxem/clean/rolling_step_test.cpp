@@ -47,6 +47,16 @@ TEST(RollingStep, WiderWindow) {
   EXPECT_EQ(c.text, "HCP10f6400h0,line\n2,1\n5,1\n3,1\n7,1\n4,1\n5.5,1\n4,1\n");
 }
 
+// Zeros of both signs are equal, so a median of them is written as the
+// window's order gives it, the same however the windows are taken.
+TEST(RollingStep, ZerosOfBothSigns) {
+  const std::string survey = "HCP10f6400h0\n0\n-0\n0\n-0\n-0\n0\n5\n-0\n";
+  EXPECT_EQ(CleanInBlocks(survey, Steps({{"rolling", "3", {}}})).text,
+            "HCP10f6400h0,line\n0,1\n-0,1\n0,1\n-0,1\n-0,1\n0,1\n-0,1\n2.5,1\n");
+  EXPECT_EQ(CleanInBlocks(survey, Steps({{"rolling", "5", {}}})).text,
+            "HCP10f6400h0,line\n0,1\n-0,1\n0,1\n-0,1\n-0,1\n0,1\n0,1\n-0,1\n");
+}
+
 TEST(RollingStep, RefusesAnEvenOrBadCount) {
   for (const char* arg : {"4", "0", "2.5", "x", "-3"}) {
     EXPECT_NE(testing::Clean("HCP10f6400h0\n1\n", Steps({{"rolling", arg, {}}})).error, "") << arg;

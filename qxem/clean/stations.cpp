@@ -130,6 +130,8 @@ void Stations::Clear() {
   distance.clear();
   time.clear();
   base.clear();
+  work.clear();
+  work_index.clear();
 }
 
 std::size_t Stations::Add(std::size_t line_in_file) {

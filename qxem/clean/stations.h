@@ -63,6 +63,10 @@ struct Stations {
   std::vector<double> distance;          // metres along the line; NaN: unknown
   std::vector<double> time;              // seconds; NaN: none
   std::vector<unsigned char> base;       // a base-station reading
+  // A step's own figures about the stations it handed on, from its Push
+  // (in order) to its Work (on any thread): see Step::Work.
+  std::vector<double> work;
+  std::vector<std::size_t> work_index;
 
   std::size_t size() const { return file_line.size(); }
   bool empty() const { return file_line.empty(); }

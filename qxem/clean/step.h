@@ -83,6 +83,17 @@ class Step {
   virtual void Observe(const Stations&) {}
   virtual void EndPass() {}
 
+  // Each station comes out of Push as it alone and what the passes
+  // observed make it, and Push keeps nothing from one block to the next,
+  // so that blocks may go through it on several threads at once.
+  virtual bool Independent() const { return false; }
+
+  // A step whose Push only readies the stations it hands on (in order,
+  // cheaply) and leaves the work on them to Work, called next with Push's
+  // out and the same log, on any thread, several blocks at once.
+  virtual bool HasWork() const { return false; }
+  virtual void Work(Stations&, Log&) const {}
+
   // Called before each run of stations through the step.
   virtual void Begin() {}
   // Takes the stations of in (left empty or in any state) and appends

@@ -2,11 +2,16 @@
 
 #include <tbb/blocked_range.h>
 #include <tbb/enumerable_thread_specific.h>
+#include <tbb/info.h>
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_pipeline.h>
+#include <tbb/task_arena.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <exception>
+
 #include <memory>
 #include <utility>
 
@@ -86,6 +91,41 @@ std::string_view WithPoint(std::string_view cell, bool decimal_comma, std::strin
   return scratch;
 }
 
+// A block's log rows, kept until the block's turn in order comes.
+class BufferedLog : public LogSink {
+ public:
+  void Add(const LogRow& r) override {
+    // A step gives most of its rows the same reason: it is kept once.
+    if (rows_.empty() || Reason(rows_.back()) != r.reason) {
+      last_begin_ = reasons_.size();
+      reasons_.append(r.reason);
+    }
+    rows_.push_back(Row{r.step_index, r.file_line, r.column, r.before, r.after, last_begin_, reasons_.size()});
+  }
+  // The rows to sink, each under its step's label, and forgotten.
+  void MoveTo(LogSink& sink, const std::vector<StepReport*>& reports) {
+    for (const Row& r : rows_) {
+      sink.Add(LogRow{r.step_index, reports[r.step_index]->label, r.file_line, r.column, r.before, r.after, Reason(r)});
+    }
+    rows_.clear();
+    reasons_.clear();
+  }
+
+ private:
+  struct Row {
+    std::size_t step_index, file_line;
+    std::string_view column;  // a channel's name in the layout, which outlives the run
+    double before, after;
+    std::size_t reason_begin, reason_end;
+  };
+  std::string_view Reason(const Row& r) const {
+    return std::string_view(reasons_).substr(r.reason_begin, r.reason_end - r.reason_begin);
+  }
+  std::vector<Row> rows_;
+  std::string reasons_;
+  std::size_t last_begin_ = 0;
+};
+
 // Reads the survey's records into blocks of stations, placed. The records
 // are read in order; their cells are parsed and their positions projected
 // on all cores, each station on its own, so that nothing depends on the
@@ -112,81 +152,116 @@ class Loader {
     have_previous_ = false;
     time_form_.reset();
     last_clock_ = kNaN;
+    ended_ = false;
     lat_min_ = lon_min_ = INFINITY;
     lat_max_ = lon_max_ = -INFINITY;
   }
 
-  // Every station of the survey in order, a block at a time, to consume:
-  // the records are read in order, parsed and projected on all cores a
-  // block each, then placed on their lines and consumed in order, and
-  // each block then emitted in order while the next is consumed.
-  template <typename Consume, typename Emit>
-  void Stream(std::size_t block_stations, Consume&& consume, Emit&& emit) {
-    // Blocks in flight: enough to keep the parsing busy while one is read
-    // and one consumed, few enough to keep memory small.
-    // The blocks are used in turn: the one read next is always the one
-    // consumed longest ago, and its buffers are kept, so that memory does
-    // not churn between threads.
-    constexpr std::size_t tokens = 8;
-    blocks_.resize(tokens);
-    std::size_t next = 0;
-    tbb::parallel_pipeline(
-        tokens,
-        tbb::make_filter<void, Block*>(tbb::filter_mode::serial_in_order,
-                                       [&](tbb::flow_control& fc) -> Block* {
-                                         Block* block = &blocks_[next++ % tokens];
-                                         block->fault.reset();
-                                         if (!Read(block->stations, block_stations)) {
-                                           fc.stop();
-                                           return nullptr;
-                                         }
-                                         return block;
-                                       }) &
-            tbb::make_filter<Block*, Block*>(tbb::filter_mode::parallel,
-                                             [&](Block* block) {
-                                               ParseBlock(*block);
-                                               return block;
-                                             }) &
-            tbb::make_filter<Block*, Block*>(tbb::filter_mode::serial_in_order,
-                                             [&](Block* block) {
-                                               Settle(*block);
-                                               consume(*block);
-                                               return block;
-                                             }) &
-            tbb::make_filter<Block*, void>(tbb::filter_mode::serial_in_order, [&](Block* block) { emit(*block); }));
-  }
-
+  // A block of stations on its way through a pass: read in order, parsed
+  // and projected on any thread, placed on its lines in order, through the
+  // steps, written in order. A fault stays with its block and is thrown
+  // when the block's turn to be written comes, so that the fault told is
+  // the first in the survey, whatever the threads.
   struct Block {
-    Stations stations;
-    std::vector<double> lat, lon;   // the geographic positions (NaN: none)
-    std::vector<signed char> form;  // each time's form (-1: none)
-    std::optional<Fault> fault;     // the first station's that has one
+    survey::RecordChunk chunk;        // a chunked source's text
+    survey::RecordBatch records;      // the records' cells
+    std::exception_ptr split_fault;   // in the text after the records
+    Stations stations, spare;
+    std::vector<double> lat, lon;     // the geographic positions (NaN: none)
+    std::vector<signed char> form;    // each time's form (-1: none)
+    std::exception_ptr fault;
+    // The account of this block by the steps that run on any thread,
+    // counted into the pass's in order.
+    std::vector<StepReport> reports;
+    BufferedLog log;
+    std::string text;  // the rows written, made on any thread
+    std::vector<char> numbers;
+    std::vector<std::string_view> views;
   };
 
- private:
-  // The next records' cells; false at the end of the survey.
-  bool Read(Stations& s, std::size_t max) {
-    s.Shape(layout_.names.size(), layout_.channels.size());
-    std::size_t line = 0;
-    while (s.size() < max && source_.Next(cells_, line)) {
-      if (cells_.size() != layout_.names.size()) {
-        throw Fault{line, std::to_string(cells_.size()) + " cells where the header has " +
-                              std::to_string(layout_.names.size())};
-      }
-      const std::size_t i = s.Add(line);
-      if (positions_only_) {
-        for (std::size_t j : {layout_.x, layout_.y, layout_.lat, layout_.lon, layout_.nmea, layout_.base}) {
-          if (j != kNone) s.cells[i * s.columns + j].assign(cells_[j]);
+  // The next records, in order; false at the end of the survey (or after
+  // a block that could not be read).
+  bool Read(Block& b, std::size_t max) {
+    b.fault = nullptr;
+    b.split_fault = nullptr;
+    b.records.Clear();
+    b.stations.Shape(layout_.names.size(), layout_.channels.size());
+    if (ended_) return false;
+    try {
+      if (source_.chunked()) return source_.ReadChunk(b.chunk, max);
+      std::size_t line = 0;
+      try {
+        while (b.records.size() < max && source_.Next(cells_, line)) {
+          b.records.BeginRecord(line);
+          for (std::string_view cell : cells_) {
+            b.records.Append(cell);
+            b.records.EndCell();
+          }
+          b.records.EndRecord();
         }
-        continue;
+      } catch (...) {
+        b.split_fault = std::current_exception();
+        ended_ = true;
       }
-      for (std::size_t j = 0; j < cells_.size(); ++j) {
-        if (!copy_ || (*copy_)[j]) s.cells[i * s.columns + j].assign(cells_[j]);
-      }
+      return !b.records.empty() || b.split_fault;
+    } catch (...) {
+      b.fault = std::current_exception();
+      ended_ = true;
+      return true;
     }
-    return !s.empty();
   }
 
+  // The block's records split into cells, checked and parsed, on any thread.
+  void Parse(Block& b) {
+    if (b.fault) return;
+    try {
+      if (source_.chunked()) {
+        try {
+          source_.SplitChunk(b.chunk, b.records);
+        } catch (...) {
+          b.split_fault = std::current_exception();
+        }
+      }
+      Stations& s = b.stations;
+      const std::size_t columns = layout_.names.size();
+      // As the records are read: one of the wrong shape is told before a
+      // fault in the text after it.
+      for (std::size_t r = 0; r < b.records.size(); ++r) {
+        if (b.records.cells(r) != columns) {
+          throw Fault{b.records.line(r),
+                      std::to_string(b.records.cells(r)) + " cells where the header has " + std::to_string(columns)};
+        }
+      }
+      if (b.split_fault) std::rethrow_exception(b.split_fault);
+      for (std::size_t r = 0; r < b.records.size(); ++r) {
+        const std::size_t i = s.Add(b.records.line(r));
+        if (positions_only_) {
+          for (std::size_t j : {layout_.x, layout_.y, layout_.lat, layout_.lon, layout_.nmea, layout_.base}) {
+            if (j != kNone) s.cells[i * s.columns + j].assign(b.records.cell(r, j));
+          }
+          continue;
+        }
+        for (std::size_t j = 0; j < columns; ++j) {
+          if (!copy_ || (*copy_)[j]) s.cells[i * s.columns + j].assign(b.records.cell(r, j));
+        }
+      }
+      ParseBlock(b);
+    } catch (...) {
+      b.fault = std::current_exception();
+    }
+  }
+
+  // In order: the block's stations placed on their lines.
+  void Place(Block& b) {
+    if (b.fault) return;
+    try {
+      Settle(b);
+    } catch (...) {
+      b.fault = std::current_exception();
+    }
+  }
+
+ private:
   void ParseBlock(Block& b) {
     Stations& s = b.stations;
     const std::size_t n = s.size();
@@ -201,20 +276,12 @@ class Loader {
       }
       projection = local.get();
     }
-    for (std::size_t i = 0; i < n; ++i) {
-      try {
-        Parse(b, i, projection);
-      } catch (Fault& f) {
-        b.fault = std::move(f);
-        return;
-      }
-    }
+    for (std::size_t i = 0; i < n; ++i) ParseStation(b, i, projection);
   }
 
   // In order: the block's first fault, the times' forms, the bounding box,
   // the lines.
   void Settle(Block& b) {
-    if (b.fault) throw *b.fault;
     Stations& s = b.stations;
     for (std::size_t i = 0; i < s.size(); ++i) {
       if (b.form[i] >= 0) {
@@ -254,7 +321,7 @@ class Loader {
     return s.cells[i * s.columns + column];
   }
 
-  void Parse(Block& b, std::size_t i, geo::Projection* projection) {
+  void ParseStation(Block& b, std::size_t i, geo::Projection* projection) {
     Stations& s = b.stations;
     const std::size_t line = s.file_line[i];
     Position(b, i, line, projection);
@@ -364,7 +431,7 @@ class Loader {
   tbb::enumerable_thread_specific<std::unique_ptr<geo::Projection>>& projections_;
   bool positions_only_ = false;
   const std::vector<unsigned char>* copy_ = nullptr;
-  std::vector<Block> blocks_;
+  bool ended_ = false;
   bool decimal_comma_ = false;
   std::optional<geo::LineSplitter> splitter_;
   std::string previous_label_;
@@ -467,17 +534,14 @@ class Run {
     DoubleSpool positions;
     loader_.Start(std::nullopt, nullptr, true);
     const bool geographic = layout_.geographic();
-    loader_.Stream(
-        options_.block_stations,
-        [&](Loader::Block& b) {
-          for (std::size_t i = 0; i < b.stations.size(); ++i) {
-            // Base-station visits are not steps along the track.
-            const bool on_track = !b.stations.base[i];
-            positions.Push(!on_track ? kNaN : geographic ? b.lat[i] : b.stations.x[i]);
-            positions.Push(!on_track ? kNaN : geographic ? b.lon[i] : b.stations.y[i]);
-          }
-        },
-        [](Loader::Block&) {});
+    Stream(0, false, false, [&](Loader::Block& b) {
+      for (std::size_t i = 0; i < b.stations.size(); ++i) {
+        // Base-station visits are not steps along the track.
+        const bool on_track = !b.stations.base[i];
+        positions.Push(!on_track ? kNaN : geographic ? b.lat[i] : b.stations.x[i]);
+        positions.Push(!on_track ? kNaN : geographic ? b.lon[i] : b.stations.y[i]);
+      }
+    });
     ++summary_.passes;
     if (centre) {
       if (!loader_.any_geographic()) throw Fault{header_line(), "no station has a position: no UTM zone to choose"};
@@ -546,34 +610,130 @@ class Run {
       }
       steps_[j]->Begin();
     }
+    reports_.clear();
+    for (std::size_t j = 0; j < upto; ++j) reports_.push_back(last ? &summary_.steps[j] : &scratch[j]);
     // A pass that only prepares a step reads no more text than the steps read.
     loader_.Start(project_epsg_, split_lines_ ? &rules_ : nullptr, false, last ? nullptr : &read_columns_);
-    Stations next;
-    // The block's stations through the steps, the result left in s.
-    auto through = [&](std::size_t from, Stations& s) {
-      for (std::size_t j = from; j < upto; ++j) {
-        next.Shape(s.columns, s.channels);
-        steps_[j]->Push(s, next, logs[j]);
-        std::swap(s, next);
-      }
-    };
+    const bool format = last && out_.formats_rows();
     std::size_t read = 0;
-    loader_.Stream(
-        options_.block_stations,
-        [&](Loader::Block& b) {
-          read += b.stations.size();
-          through(0, b.stations);
-        },
-        [&](Loader::Block& b) { sink(b.stations); });
+    Stream(upto, last && log_ != nullptr, format, [&](Loader::Block& b) {
+      read += b.records.size();
+      if (format) {
+        out_.WriteRows(b.text);
+        summary_.stations_written += b.stations.size();
+      } else {
+        sink(b.stations);
+      }
+    });
+    Stations next;
+    // The stations held back by a step at the end, through the steps after it.
     for (std::size_t j = 0; j < upto; ++j) {
       Stations tail;
       tail.Shape(layout_.names.size(), layout_.channels.size());
       steps_[j]->Finish(tail, logs[j]);
-      through(j + 1, tail);
+      if (steps_[j]->HasWork()) steps_[j]->Work(tail, logs[j]);
+      for (std::size_t k = j + 1; k < upto; ++k) {
+        next.Shape(tail.columns, tail.channels);
+        steps_[k]->Push(tail, next, logs[k]);
+        std::swap(tail, next);
+        if (steps_[k]->HasWork()) steps_[k]->Work(tail, logs[k]);
+      }
       sink(tail);
     }
     ++summary_.passes;
     if (last) summary_.stations_read = read;
+  }
+
+  // One pass over the survey, its blocks in flight at once: read in order,
+  // parsed on any thread, placed in order, through steps 0..upto-1 (in
+  // order, or on any thread those whose stations are each their own), made
+  // into rows' text on any thread when format, and handed to done in order,
+  // which is where a block's fault is thrown.
+  template <typename Done>
+  void Stream(std::size_t upto, bool log_rows, bool format, Done&& done) {
+    using Block = Loader::Block;
+    // Enough blocks to keep every thread busy while the ordered stages
+    // wait for one, few enough to keep memory small.
+    const std::size_t tokens = std::min<std::size_t>(2 * static_cast<std::size_t>(tbb::this_task_arena::max_concurrency()) + 2, 12);
+    // The blocks are used in turn: the one read next is always the one
+    // done with longest ago, its buffers kept, so memory does not churn.
+    std::vector<std::unique_ptr<Block>> blocks(tokens);
+    for (auto& b : blocks) b = std::make_unique<Block>();
+    std::size_t next = 0;
+    const auto parallel = tbb::filter_mode::parallel, in_order = tbb::filter_mode::serial_in_order;
+    tbb::filter<Block*, Block*> chain = tbb::make_filter<Block*, Block*>(parallel, [&](Block* b) {
+      loader_.Parse(*b);
+      return b;
+    }) & tbb::make_filter<Block*, Block*>(in_order, [&](Block* b) {
+      loader_.Place(*b);
+      return b;
+    });
+    for (std::size_t j = 0; j < upto; ++j) {
+      const bool independent = steps_[j]->Independent();
+      chain = chain & tbb::make_filter<Block*, Block*>(independent ? parallel : in_order, [&, j, independent](Block* b) {
+        if (b->fault) return b;
+        try {
+          Stations& s = b->stations;
+          b->spare.Shape(s.columns, s.channels);
+          // A step in order counts into the pass's report itself; each
+          // block keeps its rows, which reach the log in order.
+          Log log(j, independent ? &b->reports[j] : reports_[j], log_rows ? &b->log : nullptr, layout_);
+          steps_[j]->Push(s, b->spare, log);
+          std::swap(s, b->spare);
+        } catch (...) {
+          b->fault = std::current_exception();
+        }
+        return b;
+      });
+      if (!steps_[j]->HasWork()) continue;
+      chain = chain & tbb::make_filter<Block*, Block*>(parallel, [&, j](Block* b) {
+        if (b->fault) return b;
+        try {
+          Log log(j, &b->reports[j], log_rows ? &b->log : nullptr, layout_);
+          steps_[j]->Work(b->stations, log);
+        } catch (...) {
+          b->fault = std::current_exception();
+        }
+        return b;
+      });
+    }
+    if (format) {
+      chain = chain & tbb::make_filter<Block*, Block*>(parallel, [&](Block* b) {
+        b->text.clear();
+        if (!b->fault) {
+          Rows(b->stations, b->numbers, b->views,
+               [&](const std::vector<std::string_view>& cells, std::size_t) { out_.FormatRow(b->text, cells); });
+        }
+        return b;
+      });
+    }
+    tbb::parallel_pipeline(
+        tokens,
+        tbb::make_filter<void, Block*>(in_order,
+                                       [&](tbb::flow_control& fc) -> Block* {
+                                         Block* b = blocks[next++ % tokens].get();
+                                         b->reports.assign(upto, StepReport{});
+                                         if (!loader_.Read(*b, options_.block_stations)) {
+                                           fc.stop();
+                                           return nullptr;
+                                         }
+                                         return b;
+                                       }) &
+            chain & tbb::make_filter<Block*, void>(in_order, [&](Block* b) {
+              if (b->fault) std::rethrow_exception(b->fault);
+              for (std::size_t j = 0; j < upto; ++j) {
+                if (steps_[j]->Independent() || steps_[j]->HasWork()) Count(b->reports[j], *reports_[j]);
+              }
+              if (log_rows) b->log.MoveTo(*log_, reports_);
+              done(*b);
+            }));
+  }
+
+  static void Count(const StepReport& from, StepReport& to) {
+    to.readings_changed += from.readings_changed;
+    to.readings_left_out += from.readings_left_out;
+    to.stations_changed += from.stations_changed;
+    to.stations_dropped += from.stations_dropped;
   }
 
   void WriteHeader() {
@@ -601,41 +761,44 @@ class Run {
     // The written file is comma-separated: the readings and positions of a
     // decimal-comma file are written with a point, the other cells as they were.
     decimal_comma_ = source_.decimal_comma();
-    text_.resize(names.size());
-    views_.resize(names.size());
+    columns_written_ = names.size();
     out_.Header(comments, names);
   }
 
-  void Write(const Stations& s) {
+  // Each station's cells as written, to row(cells, file_line); numbers
+  // and views are the caller's scratch, so that this runs on any thread.
+  template <typename RowFn>
+  void Rows(const Stations& s, std::vector<char>& numbers, std::vector<std::string_view>& views, RowFn&& row) const {
     const std::size_t columns = layout_.names.size();
+    constexpr std::size_t kSlot = 32;
+    numbers.resize(columns_written_ * kSlot);
+    views.resize(columns_written_);
+    // A number's shortest text (as ShortestText writes it) in column j's slot.
+    auto text = [&](std::size_t j, double v) {
+      char* slot = numbers.data() + j * kSlot;
+      return std::string_view(slot, static_cast<std::size_t>(std::to_chars(slot, slot + kSlot, v).ptr - slot));
+    };
     for (std::size_t i = 0; i < s.size(); ++i) {
       for (std::size_t j = 0; j < columns; ++j) {
         const std::size_t c = channel_of_column_[j];
         if (c == kNone) {
-          views_[j] = s.cells[i * columns + j];
+          views[j] = s.cells[i * columns + j];
         } else if (std::isnan(s.at(i, c))) {
-          views_[j] = {};
+          views[j] = {};
         } else if (s.changed[i * s.channels + c] || decimal_comma_) {
-          text_[j] = ShortestText(s.at(i, c));
-          views_[j] = text_[j];
+          views[j] = text(j, s.at(i, c));
         } else {
-          views_[j] = s.cells[i * columns + j];
+          views[j] = s.cells[i * columns + j];
         }
       }
       if (decimal_comma_ && layout_.x != kNone) {
         for (const auto& [column, v] : {std::pair{layout_.x, s.x[i]}, std::pair{layout_.y, s.y[i]}}) {
-          text_[column] = std::isnan(v) ? std::string() : ShortestText(v);
-          views_[column] = text_[column];
+          views[column] = std::isnan(v) ? std::string_view() : text(column, v);
         }
       }
       std::size_t k = columns;
       auto number = [&](double v) {
-        if (std::isnan(v)) {
-          views_[k] = {};
-        } else {
-          text_[k] = ShortestText(v);
-          views_[k] = text_[k];
-        }
+        views[k] = std::isnan(v) ? std::string_view() : text(k, v);
         ++k;
       };
       if (add_xy_) {
@@ -643,9 +806,20 @@ class Run {
         number(s.y[i]);
       }
       if (add_altitude_) number(s.altitude[i]);
-      if (add_line_) views_[k++] = s.line[i];
+      if (add_line_) views[k++] = s.line[i];
       if (add_distance_) number(s.distance[i]);
-      out_.Row(views_, s.file_line[i]);
+      row(views, s.file_line[i]);
+    }
+  }
+
+  // Stations written in order, from this thread.
+  void Write(const Stations& s) {
+    if (out_.formats_rows()) {
+      std::string text;
+      Rows(s, numbers_, views_, [&](const std::vector<std::string_view>& cells, std::size_t) { out_.FormatRow(text, cells); });
+      out_.WriteRows(text);
+    } else {
+      Rows(s, numbers_, views_, [&](const std::vector<std::string_view>& cells, std::size_t line) { out_.Row(cells, line); });
     }
     summary_.stations_written += s.size();
   }
@@ -668,8 +842,10 @@ class Run {
   bool add_xy_ = false, add_altitude_ = false, add_line_ = false, add_distance_ = false;
   std::vector<std::size_t> channel_of_column_;
   bool decimal_comma_ = false;
-  std::vector<std::string> text_;
+  std::size_t columns_written_ = 0;
+  std::vector<char> numbers_;
   std::vector<std::string_view> views_;
+  std::vector<StepReport*> reports_;  // the pass's, step by step
 };
 
 }  // namespace
@@ -677,7 +853,8 @@ class Run {
 Expected<CleanSummary> CleanSurvey(TableSource& survey, const CleanOptions& options, TableSink& out, LogSink* log) {
   try {
     Run run(survey, options, out, log);
-    return run.Go();
+    tbb::task_arena arena(static_cast<int>(options.threads == 0 ? tbb::info::default_concurrency() : options.threads));
+    return arena.execute([&] { return run.Go(); });
   } catch (const Fault& f) {
     return Error{survey.name() + ":" + std::to_string(f.line) + ": " + f.message};
   } catch (const StationFault& f) {

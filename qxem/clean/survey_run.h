@@ -18,6 +18,8 @@
 
 #include "qxem/clean/step.h"
 #include "qxem/expected.h"
+#include "qxem/survey/record_batch.h"
+#include "qxem/survey/table_reader.h"
 
 namespace qxem::clean {
 
@@ -32,6 +34,14 @@ class TableSource {
   virtual std::string name() const = 0;
   // Numbers written with a decimal comma ("12,5"), as in semicolon files.
   virtual bool decimal_comma() const { return false; }
+  // A source that hands out its records' text in chunks, split into cells
+  // by SplitChunk on any thread, instead of record by record with Next.
+  virtual bool chunked() const { return false; }
+  // The text of up to max_records records after Open; false at the end.
+  virtual bool ReadChunk(survey::RecordChunk&, std::size_t /*max_records*/) { return false; }
+  // A chunk's records appended to batch; a fault in them throws, the
+  // records before it left in batch.
+  virtual void SplitChunk(const survey::RecordChunk&, survey::RecordBatch&) const {}
 };
 
 class TableSink {
@@ -41,6 +51,11 @@ class TableSink {
   // A reading left out is an empty cell; file_line is where the station
   // was in the survey read.
   virtual void Row(const std::vector<std::string_view>& cells, std::size_t file_line) = 0;
+  // A sink whose rows can be made into text on any thread (FormatRow
+  // appends a row's) and written in order (WriteRows), instead of Row.
+  virtual bool formats_rows() const { return false; }
+  virtual void FormatRow(std::string& /*text*/, const std::vector<std::string_view>& /*cells*/) const {}
+  virtual void WriteRows(std::string_view /*text*/) {}
 };
 
 struct CleanOptions {
@@ -50,6 +65,8 @@ struct CleanOptions {
   std::vector<StepRequest> steps;
   // Stations per block; the result does not depend on it.
   std::size_t block_stations = 1024;
+  // Threads (0: all cores); nor does it depend on them.
+  unsigned threads = 0;
   // For a survey placed for another command that reads it next: no crs
   // line (which would move every line down by one), and no coil columns
   // required (an instrument's own names are mapped by that command).

@@ -122,16 +122,20 @@ inline CleanOptions Steps(std::vector<StepRequest> steps) {
   return o;
 }
 
-// The same run whatever the block size: checked by every step's tests.
+// The same run whatever the block size and the threads: checked by every
+// step's tests.
 inline Cleaned CleanInBlocks(const std::string& csv, const CleanOptions& options) {
   Cleaned whole = Clean(csv, options);
   for (std::size_t block : {1, 2, 3, 7}) {
-    CleanOptions o = options;
-    o.block_stations = block;
-    const Cleaned part = Clean(csv, o);
-    EXPECT_EQ(part.text, whole.text) << "blocks of " << block;
-    EXPECT_EQ(part.log, whole.log) << "blocks of " << block;
-    EXPECT_EQ(part.error, whole.error) << "blocks of " << block;
+    for (unsigned threads : {0u, 1u}) {
+      CleanOptions o = options;
+      o.block_stations = block;
+      o.threads = threads;
+      const Cleaned part = Clean(csv, o);
+      EXPECT_EQ(part.text, whole.text) << "blocks of " << block << ", " << threads << " threads";
+      EXPECT_EQ(part.log, whole.log) << "blocks of " << block << ", " << threads << " threads";
+      EXPECT_EQ(part.error, whole.error) << "blocks of " << block << ", " << threads << " threads";
+    }
   }
   return whole;
 }

@@ -33,6 +33,8 @@ class TemperatureStep : public Step {
     if (celsius_) reason_ = "to 25 degrees C from " + ShortestText(*celsius_);
   }
 
+  bool Independent() const override { return true; }
+
   void Push(Stations& in, Stations& out, Log& log) override {
     for (std::size_t i = 0; i < in.size(); ++i) {
       double t = 0.0;

@@ -34,4 +34,19 @@ std::string_view ByteReader::PeekAhead(std::size_t n) {
   return std::string_view(buffer_.data() + pos_, std::min(n, len_ - pos_));
 }
 
+std::size_t ByteReader::ReadBytes(std::string& out, std::size_t size) {
+  if (pos_ == len_) {
+    // Straight from the source into out, past the buffer.
+    const std::size_t old = out.size();
+    out.resize(old + size);
+    const std::size_t got = source_.Read(out.data() + old, size);
+    out.resize(old + got);
+    return got;
+  }
+  const std::size_t n = std::min(size, len_ - pos_);
+  out.append(buffer_.data() + pos_, n);
+  pos_ += n;
+  return n;
+}
+
 }  // namespace qxem::survey

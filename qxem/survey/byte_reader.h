@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -41,6 +42,8 @@ class ByteReader {
   }
   // The next n bytes (fewer at the end) without taking them.
   std::string_view PeekAhead(std::size_t n);
+  // Takes up to size bytes at once, appended to out; 0 at the end.
+  std::size_t ReadBytes(std::string& out, std::size_t size);
 
  private:
   bool Refill();

@@ -1,6 +1,8 @@
 #include "qxem/survey/table_reader.h"
 
+#include <algorithm>
 #include <cctype>
+#include <cstring>
 
 namespace qxem::survey {
 
@@ -298,6 +300,176 @@ bool TableReader::ReadHeader(TableHeader& header) {
 }
 
 bool TableReader::ReadRecord(RecordBatch& batch) { return ParseRecord(in_, dialect_, line_, batch); }
+
+namespace {
+
+// Where the records of text end, scanned as ParseRecord reads them but
+// without keeping their cells: a quote-free line at memchr's pace, a line
+// with a quote byte by byte.
+class RecordScan {
+ public:
+  enum class Result { kRecord, kEnd, kMore, kFault };
+
+  // has_cr: whether text holds a CR at all.
+  RecordScan(std::string_view text, bool ended, const Dialect& dialect, bool has_cr)
+      : text_(text), ended_(ended), blanks_(dialect.delimiter == Delimiter::kBlanks),
+        delimiter_(dialect.delimiter == Delimiter::kSemicolon ? ';'
+                   : dialect.delimiter == Delimiter::kTab     ? '\t'
+                   : dialect.delimiter == Delimiter::kComma   ? ','
+                                                              : -2),
+        has_cr_(has_cr) {}
+
+  // From p, a record boundary: the end of the next record in end (kRecord),
+  // none but blank lines (kEnd), the text too short to tell (kMore), or a
+  // fault in the record (kFault).
+  Result Next(std::size_t p, std::size_t& end) const {
+    const std::size_t n = text_.size();
+    for (;;) {
+      if (blanks_) {
+        while (p < n && IsBlank(text_[p])) ++p;
+      }
+      if (p == n) return ended_ ? Result::kEnd : Result::kMore;
+      if (!IsLineEnd(text_[p])) break;
+      if (text_[p] == '\r' && p + 1 == n && !ended_) return Result::kMore;
+      p += text_[p] == '\r' && p + 1 < n && text_[p + 1] == '\n' ? 2 : 1;
+    }
+    const std::size_t line_end = LineEnd(p);
+    if (line_end == n && !ended_) return Result::kMore;
+    if (std::memchr(text_.data() + p, '"', line_end - p) == nullptr) return AfterLineEnd(line_end, end);
+    return Quoted(p, end);
+  }
+
+ private:
+  std::size_t LineEnd(std::size_t p) const {
+    const char* begin = text_.data() + p;
+    const std::size_t left = text_.size() - p;
+    const char* lf = static_cast<const char*>(std::memchr(begin, '\n', left));
+    std::size_t at = lf ? static_cast<std::size_t>(lf - text_.data()) : text_.size();
+    if (has_cr_) {
+      const char* cr = static_cast<const char*>(std::memchr(begin, '\r', (lf ? at : text_.size()) - p));
+      if (cr) at = static_cast<std::size_t>(cr - text_.data());
+    }
+    return at;
+  }
+
+  // The record ends with the line end at p (or the end of the input).
+  Result AfterLineEnd(std::size_t p, std::size_t& end) const {
+    const std::size_t n = text_.size();
+    if (p < n && text_[p] == '\r') {
+      if (p + 1 == n && !ended_) return Result::kMore;
+      if (p + 1 < n && text_[p + 1] == '\n') ++p;
+    }
+    end = std::min(p + 1, n);
+    return Result::kRecord;
+  }
+
+  int At(std::size_t p) const { return p < text_.size() ? static_cast<unsigned char>(text_[p]) : -1; }
+
+  // A record with a quote in its first line, byte by byte as ParseRecord.
+  Result Quoted(std::size_t p, std::size_t& end) const {
+    const std::size_t n = text_.size();
+    int c = At(p);
+    for (;;) {
+      if (c == '"') {
+        for (;;) {
+          ++p;
+          if (p >= n) return ended_ ? Result::kFault : Result::kMore;
+          if (text_[p] == '"') {
+            if (p + 1 == n && !ended_) return Result::kMore;
+            if (At(p + 1) != '"') break;
+            ++p;
+          }
+        }
+        c = At(++p);
+        if (c != delimiter_ && !IsLineEnd(c) && c != -1 && !(blanks_ && IsBlank(c))) return Result::kFault;
+      } else {
+        while (c != -1 && c != delimiter_ && !IsLineEnd(c) && !(blanks_ && IsBlank(c))) c = At(++p);
+      }
+      if (blanks_ && IsBlank(c)) {
+        while (IsBlank(c)) c = At(++p);
+        if (c != -1 && !IsLineEnd(c)) continue;
+      } else if (c == delimiter_) {
+        c = At(++p);
+        continue;
+      }
+      if (c == -1) {
+        if (!ended_) return Result::kMore;
+        end = n;
+        return Result::kRecord;
+      }
+      return AfterLineEnd(p, end);
+    }
+  }
+
+  std::string_view text_;
+  bool ended_;
+  bool blanks_;
+  int delimiter_;
+  bool has_cr_;
+};
+
+// The lines text moves on by: each LF, and each CR not before an LF.
+std::size_t LineEnds(std::string_view text) {
+  std::size_t lines = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+  for (const char* p = text.data(), *e = text.data() + text.size();
+       (p = static_cast<const char*>(std::memchr(p, '\r', static_cast<std::size_t>(e - p)))) != nullptr; ++p) {
+    if (p + 1 == e || p[1] != '\n') ++lines;
+  }
+  return lines;
+}
+
+}  // namespace
+
+bool TableReader::ReadChunk(RecordChunk& chunk, std::size_t max_records) {
+  chunk.text.clear();
+  chunk.first_line = line_;
+  if (faulty_) return false;
+  constexpr std::size_t kRead = 1 << 17;
+  std::size_t p = 0, records = 0;
+  bool any = false;
+  bool has_cr = std::memchr(pending_.data(), '\r', pending_.size()) != nullptr;
+  while (records < max_records) {
+    const RecordScan scan(pending_, ended_, dialect_, has_cr);
+    std::size_t end = 0;
+    const RecordScan::Result r = scan.Next(p, end);
+    if (r == RecordScan::Result::kMore) {
+      const std::size_t old = pending_.size();
+      if (in_.ReadBytes(pending_, kRead) == 0) ended_ = true;
+      has_cr = has_cr || std::memchr(pending_.data() + old, '\r', pending_.size() - old) != nullptr;
+      continue;
+    }
+    if (r == RecordScan::Result::kEnd) {
+      // Blank lines at the end: they move the line count alone.
+      if (!any) {
+        line_ += LineEnds(pending_);
+        pending_.clear();
+        return false;
+      }
+      break;
+    }
+    if (r == RecordScan::Result::kFault) {
+      // ParseChunk finds the fault in the rest, and reading ends there.
+      p = pending_.size();
+      faulty_ = true;
+      any = true;
+      break;
+    }
+    p = end;
+    ++records;
+    any = true;
+  }
+  chunk.text.assign(pending_, 0, p);
+  pending_.erase(0, p);
+  line_ += LineEnds(chunk.text);
+  return true;
+}
+
+void ParseChunk(const RecordChunk& chunk, const Dialect& dialect, RecordBatch& batch) {
+  TextReader reader(chunk.text);
+  std::size_t line = chunk.first_line;
+  while (ParseRecord(reader, dialect, line, batch)) {
+  }
+}
 
 bool JsonLineReader::ReadLine(RecordBatch& batch) {
   if (!started_) {

@@ -55,6 +55,14 @@ struct TableHeader {
   Dialect dialect;
 };
 
+// Records in bulk, for a reader that splits them on several threads: the
+// text of whole records after the header, cut in order (cheap), and read
+// into cells by ParseChunk on any thread, exactly as ReadRecord reads them.
+struct RecordChunk {
+  std::string text;
+  std::size_t first_line = 1;  // the line text starts on
+};
+
 class TableReader {
  public:
   explicit TableReader(ByteReader& in, Delimiter delimiter = Delimiter::kDetect)
@@ -66,6 +74,10 @@ class TableReader {
   // Appends the next record to batch; false at the end. Throws TableError
   // on broken quoting.
   bool ReadRecord(RecordBatch& batch);
+  // After the header, instead of ReadRecord: the text of the next records,
+  // at most max_records of them, into chunk; false at the end. A fault in
+  // the text is left for ParseChunk to find, in the chunk that holds it.
+  bool ReadChunk(RecordChunk& chunk, std::size_t max_records);
   // The line the next record would start on.
   std::size_t line() const { return line_; }
   const Dialect& dialect() const { return dialect_; }
@@ -75,7 +87,14 @@ class TableReader {
   Delimiter choice_;
   Dialect dialect_;
   std::size_t line_ = 1;
+  std::string pending_;  // read ahead by ReadChunk
+  bool ended_ = false;   // the input has no more than pending_
+  bool faulty_ = false;  // a chunk with a fault was handed out
 };
+
+// The records of a chunk appended to batch; throws TableError as
+// ReadRecord does, those before the fault left in batch.
+void ParseChunk(const RecordChunk& chunk, const Dialect& dialect, RecordBatch& batch);
 
 // JSON Lines: each non-blank line a record of one cell, its text without
 // the line end (LF; a CR before it is dropped). A byte-order mark is

@@ -177,6 +177,78 @@ TEST(TableReader, JsonLinesAreToldByTheirFirstByte) {
   }
 }
 
+// Every record's line and cells, then the fault that ended the reading
+// (if any), read record by record or in chunks of at most `chunk` records
+// split by ParseChunk.
+std::string Records(const std::string& text, std::size_t chunk, bool trickle) {
+  StringSource whole(text);
+  TrickleSource slow(text);
+  ByteReader bytes(trickle ? static_cast<ByteSource&>(slow) : whole);
+  TableReader reader(bytes);
+  std::string out;
+  RecordBatch batch;
+  auto take = [&] {
+    for (std::size_t r = 0; r < batch.size(); ++r) {
+      out += std::to_string(batch.line(r)) + ":";
+      for (std::size_t c = 0; c < batch.cells(r); ++c) out += "[" + std::string(batch.cell(r, c)) + "]";
+      out += "\n";
+    }
+    batch.Clear();
+  };
+  try {
+    TableHeader header;
+    if (!reader.ReadHeader(header)) return "no header";
+    if (chunk == 0) {
+      while (reader.ReadRecord(batch)) take();
+    } else {
+      RecordChunk c;
+      while (reader.ReadChunk(c, chunk)) {
+        ParseChunk(c, reader.dialect(), batch);
+        EXPECT_LE(batch.size(), chunk);
+        take();
+      }
+    }
+  } catch (const TableError& e) {
+    take();
+    return out + std::to_string(e.line()) + ": " + e.what();
+  }
+  return out + "(next line " + std::to_string(reader.line()) + ")";
+}
+
+// Chunks hold whole records whatever their quoting and line ends: split on
+// any thread they read to the same records, lines and faults as one record
+// at a time.
+TEST(TableReader, ChunksReadAsRecordByRecord) {
+  const std::string cases[] = {
+      "a,b\n1,2\n3,4\n5,6\n7,8\n",
+      "a,b\r\n1,2\r\n\r\n3,4\r\n5,6",
+      "a,b\r1,2\r\r3,4\r",
+      "a,b\n\"x,\ny\",2\n\"q\"\"uote\",\"\"\n3,\"a\r\nb\rc\"\n4,5\n",
+      "a;b\n1,5;\"2;\"\n\n\n3;4\n",
+      "a\tb\n1\t2\n\t\n3\t\"4\"\n",
+      "a b\n  1   2\n   \n3 \"4 5\"  \n6\t7\n",
+      "a,b\n1,2\n3,\"4\n5,6\n",
+      "a,b\n1,2\n3,\"4\"x,5\n6,7\n",
+      "a,b\n1,2\n3,4,5\n\"6\n",
+      "a,b\n1,2\n3,\"4\"",
+      "a,b\n1,2\n3,\"4\"\"",
+      "a,b\n\n\n",
+      "a,b",
+  };
+  for (const std::string& text : cases) {
+    const std::string one_by_one = Records(text, 0, false);
+    for (std::size_t chunk : {1, 2, 3, 1000}) {
+      for (bool trickle : {false, true}) {
+        EXPECT_EQ(Records(text, chunk, trickle), one_by_one) << text << " in chunks of " << chunk;
+      }
+    }
+  }
+  // The comparison sees what the records are.
+  EXPECT_EQ(Records(cases[3], 0, false),
+            "2:[x,\ny][2]\n4:[q\"uote][]\n5:[3][a\r\nb\rc]\n8:[4][5]\n(next line 9)");
+  EXPECT_EQ(Records(cases[7], 0, false), "2:[1][2]\n3: a quoted cell is not closed");
+}
+
 TEST(ParseDelimiter, NamesAndCharacters) {
   EXPECT_EQ(*ParseDelimiter("comma"), Delimiter::kComma);
   EXPECT_EQ(*ParseDelimiter(";"), Delimiter::kSemicolon);

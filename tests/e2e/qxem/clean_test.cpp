@@ -273,6 +273,67 @@ TEST(QxemInvert, ASurveyInLatitudeAndLongitudeIsPlaced) {
   EXPECT_EQ(r.err.substr(0, dir.Path("bad.csv").size() + 3), dir.Path("bad.csv") + ":6:") << r.err;
 }
 
+// A day's survey of some blocks of stations as a logger writes it: CR LF,
+// degrees and minutes, times of day, a base station every 250 rows, a
+// spike now and then, readings missing, the operator standing still, a
+// quoted cell with a comma, a blank line.
+std::string LoggedDay() {
+  std::string text = "lat,lon,time,base,soil_t,HCP10f6400h0,HCP20f1600h0,VCP10f6400h0,VCP20f1600h0,note\r\n";
+  unsigned seed = 7;
+  auto next = [&] {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 8) % 1000;
+  };
+  char row[200];
+  int k = 0;
+  for (int i = 0; i < 3500; ++i) {
+    const bool base = i % 250 == 0;
+    if (!base && !(i % 97 == 1)) ++k;  // the next station, or the same one again
+    const int line = k / 400, along = line % 2 ? 399 - k % 400 : k % 400;
+    const double north = base ? 0.0 : 0.5 * along / 1852.0, west = base ? 0.05 : -2.0 * line / (1852.0 * 0.61);
+    const double t = 8 * 3600 + 0.5 * i;
+    const int h = static_cast<int>(t / 3600), m = static_cast<int>(t / 60) % 60;
+    std::snprintf(row, sizeof row, "52%09.6fN,002%09.6fW,%02d:%02d:%05.2f,%d,%.1f", 24.461265 + north,
+                  20.673206 + west, h, m, t - 3600 * h - 60 * m, base ? 1 : 0, 8 + next() / 100.0);
+    text += row;
+    for (int c = 0; c < 4; ++c) {
+      const unsigned r = next();
+      if (r < 5 && !base) {
+        text += ",";  // no reading
+      } else {
+        std::snprintf(row, sizeof row, ",%.2f", 20 + 5 * c + r / 300.0 + (r > 997 ? 900 : 0) + i / 1000.0);
+        text += row;
+      }
+    }
+    text += i % 600 == 3 ? ",\"wet, muddy\"\r\n" : ",\r\n";
+    if (i == 1700) text += "\r\n";
+  }
+  return text;
+}
+
+// Every step, on all cores or one: the same bytes, the log's too.
+TEST(QxemClean, TheSameBytesWhateverTheThreads) {
+  TempDir dir;
+  dir.Write("day.csv", LoggedDay());
+  auto run = [&](const std::string& jobs) {
+    const Outcome r = RunQxem({"clean", dir.Path("day.csv"), "--drift", "--range", "HCP10f6400h0:0:500",
+                               "--percentile", "1:99", "--rolling", "5", "--repeated", "0.1", "--temperature",
+                               "soil_t", "--crop", "0,0,1e7,5806700", "-o", dir.Path("out" + jobs + ".csv"),
+                               "--log", dir.Path("log" + jobs + ".csv"), "-j", jobs});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r.err + dir.Read("out" + jobs + ".csv") + dir.Read("log" + jobs + ".csv");
+  };
+  const std::string one = run("1");
+  // Each step did something, and the crop and the merges dropped stations.
+  for (const char* said : {"--drift: 0 readings left out and 13865 changed, at 3486 stations; 14 stations dropped",
+                           "--percentile 1:99: 280 readings left out", "--rolling 5: 0 readings left out and 11063",
+                           "--repeated 0.1: 0 readings left out and 100 changed, at 35 stations; 36 stations dropped",
+                           "; 1398 stations dropped", "3500 stations read, 2052 written; x,y in EPSG:32630"}) {
+    EXPECT_NE(one.find(said), std::string::npos) << said << "\n" << one.substr(0, 1200);
+  }
+  for (const char* jobs : {"2", "5", "0"}) EXPECT_TRUE(run(jobs) == one) << "-j " << jobs;
+}
+
 TEST(QxemClean, HelpNamesTheSteps) {
   const Outcome r = RunQxem({"clean", "--help"});
   EXPECT_EQ(r.status, 0);
