@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -136,10 +137,37 @@ void CsvSurveySink::Row(const std::vector<std::string_view>& cells, std::size_t 
   if (buffer_.size() >= (1 << 16)) Flush();
 }
 
+namespace {
+
+// Whether AppendCsvCell writes cell as it is, told at a glance: none of
+// the bytes that may make it quote a cell (conservatively, any of them
+// anywhere, a space, '#' or a byte-order mark's first byte at the start,
+// a space at the end).
+bool PlainCell(std::string_view cell) {
+  static constexpr auto kSpecial = [] {
+    std::array<bool, 256> t{};
+    for (unsigned char c : std::string_view(",\";\t\r\n")) t[c] = true;
+    return t;
+  }();
+  if (cell.empty()) return true;
+  const auto front = static_cast<unsigned char>(cell.front());
+  if (front == ' ' || front == '#' || front == 0xEF || cell.back() == ' ') return false;
+  for (char c : cell) {
+    if (kSpecial[static_cast<unsigned char>(c)]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 void CsvSurveySink::FormatRow(std::string& text, const std::vector<std::string_view>& cells) const {
   for (std::size_t i = 0; i < cells.size(); ++i) {
     if (i > 0) text.push_back(',');
-    AppendCsvCell(text, cells[i]);
+    if (PlainCell(cells[i])) {
+      text.append(cells[i]);
+    } else {
+      AppendCsvCell(text, cells[i]);
+    }
   }
   text.push_back('\n');
 }

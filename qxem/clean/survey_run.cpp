@@ -549,25 +549,55 @@ class Run {
     }
     if (!spacing) return;
     ColumnPercentiles steps;
-    std::optional<geo::Projection> projection;
-    if (layout_.geographic()) projection.emplace(std::move(*geo::Projection::Create(*project_epsg_)));
+    // The positions a large piece at a time, projected and their steps
+    // measured on all cores, the steps then kept in order.
+    const bool project = layout_.geographic();
     bool have = false;
     double px = 0, py = 0;
-    std::vector<double> xy;
-    positions.ForEach([&](const double* v, std::size_t n) {
-      xy.assign(v, v + n);
-      if (projection) ProjectPairs(xy);
-      for (std::size_t i = 0; i + 1 < n; i += 2) {
-        if (std::isnan(xy[i])) continue;
-        if (have) {
-          const double d = std::hypot(xy[i] - px, xy[i + 1] - py);
-          if (d > 0.0) steps.Add(d);
+    std::vector<double> xy, d;
+    auto measure = [&] {
+      if (project) ProjectPairs(xy);
+      const std::size_t m = xy.size() / 2;
+      d.assign(m, kNaN);
+      tbb::parallel_for(tbb::blocked_range<std::size_t>(0, m, 4096), [&](const tbb::blocked_range<std::size_t>& r) {
+        // The position before the range's first: the last one before it.
+        std::size_t k = r.begin();
+        bool before = false;
+        double bx = 0, by = 0;
+        for (std::size_t j = k; j-- > 0;) {
+          if (std::isnan(xy[2 * j])) continue;
+          before = true;
+          bx = xy[2 * j];
+          by = xy[2 * j + 1];
+          break;
         }
+        if (!before && have) {
+          before = true;
+          bx = px;
+          by = py;
+        }
+        for (; k != r.end(); ++k) {
+          if (std::isnan(xy[2 * k])) continue;
+          if (before) d[k] = std::hypot(xy[2 * k] - bx, xy[2 * k + 1] - by);
+          before = true;
+          bx = xy[2 * k];
+          by = xy[2 * k + 1];
+        }
+      });
+      for (std::size_t k = 0; k < m; ++k) {
+        if (std::isnan(xy[2 * k])) continue;
+        if (d[k] > 0.0) steps.Add(d[k]);
         have = true;
-        px = xy[i];
-        py = xy[i + 1];
+        px = xy[2 * k];
+        py = xy[2 * k + 1];
       }
+      xy.clear();
+    };
+    positions.ForEach([&](const double* v, std::size_t n) {
+      xy.insert(xy.end(), v, v + n);
+      if (xy.size() >= (std::size_t{1} << 17)) measure();
     });
+    measure();
     rules_.turn_deg = options_.line_turn_deg;
     const std::vector<double> median = steps.Find({50.0});
     if (!median.empty()) {

@@ -303,6 +303,16 @@ bool TableReader::ReadRecord(RecordBatch& batch) { return ParseRecord(in_, diale
 
 namespace {
 
+// The lines text moves on by: each LF, and each CR not before an LF.
+std::size_t LineEnds(std::string_view text) {
+  std::size_t lines = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+  for (const char* p = text.data(), *e = text.data() + text.size();
+       (p = static_cast<const char*>(std::memchr(p, '\r', static_cast<std::size_t>(e - p)))) != nullptr; ++p) {
+    if (p + 1 == e || p[1] != '\n') ++lines;
+  }
+  return lines;
+}
+
 // Where the records of text end, scanned as ParseRecord reads them but
 // without keeping their cells: a quote-free line at memchr's pace, a line
 // with a quote byte by byte.
@@ -310,20 +320,22 @@ class RecordScan {
  public:
   enum class Result { kRecord, kEnd, kMore, kFault };
 
-  // has_cr: whether text holds a CR at all.
-  RecordScan(std::string_view text, bool ended, const Dialect& dialect, bool has_cr)
+  // has_cr, has_quote: whether text holds a CR, a quote at all.
+  RecordScan(std::string_view text, bool ended, const Dialect& dialect, bool has_cr, bool has_quote)
       : text_(text), ended_(ended), blanks_(dialect.delimiter == Delimiter::kBlanks),
         delimiter_(dialect.delimiter == Delimiter::kSemicolon ? ';'
                    : dialect.delimiter == Delimiter::kTab     ? '\t'
                    : dialect.delimiter == Delimiter::kComma   ? ','
                                                               : -2),
-        has_cr_(has_cr) {}
+        has_cr_(has_cr),
+        has_quote_(has_quote) {}
 
   // From p, a record boundary: the end of the next record in end (kRecord),
   // none but blank lines (kEnd), the text too short to tell (kMore), or a
-  // fault in the record (kFault).
-  Result Next(std::size_t p, std::size_t& end) const {
+  // fault in the record (kFault); lines, the line ends up to end.
+  Result Next(std::size_t p, std::size_t& end, std::size_t& lines) const {
     const std::size_t n = text_.size();
+    lines = 0;
     for (;;) {
       if (blanks_) {
         while (p < n && IsBlank(text_[p])) ++p;
@@ -332,11 +344,18 @@ class RecordScan {
       if (!IsLineEnd(text_[p])) break;
       if (text_[p] == '\r' && p + 1 == n && !ended_) return Result::kMore;
       p += text_[p] == '\r' && p + 1 < n && text_[p + 1] == '\n' ? 2 : 1;
+      ++lines;
     }
     const std::size_t line_end = LineEnd(p);
     if (line_end == n && !ended_) return Result::kMore;
-    if (std::memchr(text_.data() + p, '"', line_end - p) == nullptr) return AfterLineEnd(line_end, end);
-    return Quoted(p, end);
+    if (!has_quote_ || std::memchr(text_.data() + p, '"', line_end - p) == nullptr) {
+      const Result r = AfterLineEnd(line_end, end);
+      if (line_end < n) ++lines;
+      return r;
+    }
+    const Result r = Quoted(p, end);
+    if (r == Result::kRecord) lines += LineEnds(text_.substr(p, end - p));
+    return r;
   }
 
  private:
@@ -406,17 +425,8 @@ class RecordScan {
   bool blanks_;
   int delimiter_;
   bool has_cr_;
+  bool has_quote_;
 };
-
-// The lines text moves on by: each LF, and each CR not before an LF.
-std::size_t LineEnds(std::string_view text) {
-  std::size_t lines = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
-  for (const char* p = text.data(), *e = text.data() + text.size();
-       (p = static_cast<const char*>(std::memchr(p, '\r', static_cast<std::size_t>(e - p)))) != nullptr; ++p) {
-    if (p + 1 == e || p[1] != '\n') ++lines;
-  }
-  return lines;
-}
 
 }  // namespace
 
@@ -425,17 +435,21 @@ bool TableReader::ReadChunk(RecordChunk& chunk, std::size_t max_records) {
   chunk.first_line = line_;
   if (faulty_) return false;
   constexpr std::size_t kRead = 1 << 17;
-  std::size_t p = 0, records = 0;
+  std::size_t p = 0, records = 0, lines = 0;
   bool any = false;
-  bool has_cr = std::memchr(pending_.data(), '\r', pending_.size()) != nullptr;
+  auto has = [&](char c, std::size_t from) {
+    return std::memchr(pending_.data() + from, c, pending_.size() - from) != nullptr;
+  };
+  bool has_cr = has('\r', 0), has_quote = has('"', 0);
   while (records < max_records) {
-    const RecordScan scan(pending_, ended_, dialect_, has_cr);
-    std::size_t end = 0;
-    const RecordScan::Result r = scan.Next(p, end);
+    const RecordScan scan(pending_, ended_, dialect_, has_cr, has_quote);
+    std::size_t end = 0, record_lines = 0;
+    const RecordScan::Result r = scan.Next(p, end, record_lines);
     if (r == RecordScan::Result::kMore) {
       const std::size_t old = pending_.size();
       if (in_.ReadBytes(pending_, kRead) == 0) ended_ = true;
-      has_cr = has_cr || std::memchr(pending_.data() + old, '\r', pending_.size() - old) != nullptr;
+      has_cr = has_cr || has('\r', old);
+      has_quote = has_quote || has('"', old);
       continue;
     }
     if (r == RecordScan::Result::kEnd) {
@@ -449,18 +463,20 @@ bool TableReader::ReadChunk(RecordChunk& chunk, std::size_t max_records) {
     }
     if (r == RecordScan::Result::kFault) {
       // ParseChunk finds the fault in the rest, and reading ends there.
+      lines += LineEnds(std::string_view(pending_).substr(p));
       p = pending_.size();
       faulty_ = true;
       any = true;
       break;
     }
     p = end;
+    lines += record_lines;
     ++records;
     any = true;
   }
   chunk.text.assign(pending_, 0, p);
   pending_.erase(0, p);
-  line_ += LineEnds(chunk.text);
+  line_ += lines;
   return true;
 }
 
