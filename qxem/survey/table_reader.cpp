@@ -480,7 +480,52 @@ bool TableReader::ReadChunk(RecordChunk& chunk, std::size_t max_records) {
   return true;
 }
 
+namespace {
+
+// The records of text without a quote, cut at one delimiter byte: each
+// cell's bytes taken at once, as ParseRecord takes them one by one.
+void SplitUnquoted(std::string_view text, char delimiter, std::size_t line, RecordBatch& batch) {
+  const char* p = text.data();
+  const char* const e = p + text.size();
+  auto line_end = [&](const char* q) { return q + (*q == '\r' && q + 1 < e && q[1] == '\n' ? 2 : 1); };
+  while (p < e) {
+    if (IsLineEnd(*p)) {
+      p = line_end(p);
+      ++line;
+      continue;
+    }
+    batch.BeginRecord(line);
+    for (;;) {
+      const char* q = p;
+      while (q < e && *q != delimiter && !IsLineEnd(*q)) ++q;
+      batch.Append(std::string_view(p, static_cast<std::size_t>(q - p)));
+      batch.EndCell();
+      if (q < e && *q == delimiter) {
+        p = q + 1;
+        continue;
+      }
+      if (q < e) {
+        q = line_end(q);
+        ++line;
+      }
+      p = q;
+      break;
+    }
+    batch.EndRecord();
+  }
+}
+
+}  // namespace
+
 void ParseChunk(const RecordChunk& chunk, const Dialect& dialect, RecordBatch& batch) {
+  const char delimiter = dialect.delimiter == Delimiter::kSemicolon ? ';'
+                         : dialect.delimiter == Delimiter::kTab     ? '\t'
+                         : dialect.delimiter == Delimiter::kComma   ? ','
+                                                                    : '\0';
+  if (delimiter != '\0' && std::memchr(chunk.text.data(), '"', chunk.text.size()) == nullptr) {
+    SplitUnquoted(chunk.text, delimiter, chunk.first_line, batch);
+    return;
+  }
   TextReader reader(chunk.text);
   std::size_t line = chunk.first_line;
   while (ParseRecord(reader, dialect, line, batch)) {

@@ -234,6 +234,8 @@ TEST(TableReader, ChunksReadAsRecordByRecord) {
       "a,b\n1,2\n3,\"4\"\"",
       "a,b\n\n\n",
       "a,b",
+      "a,b,c\n1,,\n,2,\r\n  \n3,4,",
+      "a\tb\n1\t\t\n\r\n\t2\r3\t4\n",
   };
   for (const std::string& text : cases) {
     const std::string one_by_one = Records(text, 0, false);
