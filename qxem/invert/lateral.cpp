@@ -21,8 +21,8 @@
 
 #include "qxem/invert/doi.h"
 #include "qxem/invert/least_squares.h"
-#include "qxem/invert/weighted_residuals.h"
 #include "qxem/invert/selected_inverse.h"
+#include "qxem/invert/weighted_residuals.h"
 
 namespace qxem::invert {
 
@@ -35,8 +35,9 @@ using RowMajor = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::Ro
 // The lateral penalty's unit step of a log parameter: a 10 % change.
 constexpr double kLateralStep = 0.1;
 
-// Levenberg-Marquardt: the damping's start and its factors on failure and
-// success, and the relative fall of the objective below which it has settled.
+// Levenberg-Marquardt (Marquardt's damping): its start, its factors on
+// failure and success, where it is spent and its floor, and the relative
+// fall of the objective below which the descent has settled.
 constexpr double kLambdaStart = 1e-3;
 constexpr double kLambdaUp = 4.0;
 constexpr double kLambdaDown = 3.0;
