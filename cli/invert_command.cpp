@@ -245,7 +245,8 @@ invert::SurveyNames OptionNames() {
                               {&n.lateral, "--lateral"}, {&n.neighbours, "--neighbours"}, {&n.max_edge, "--max-edge"},
                               {&n.posterior, "--posterior"}, {&n.samples, "--samples"},
                               {&n.spatial, "--neighbours spatial"}, {&n.time_lapse, "--time-lapse"},
-                              {&n.gamma, "--gamma"}, {&n.reference, "--reference"}}) {
+                              {&n.gamma, "--gamma"}, {&n.reference, "--reference"},
+                              {&n.height_option, "--height"}}) {
     *name = option;
   }
   n.depths_fault = "--depths: ";

@@ -30,6 +30,7 @@
 #include "qxem/forward.h"
 #include "qxem/invert/blocky.h"
 #include "qxem/invert/lateral.h"
+#include "qxem/invert/poor_fit.h"
 #include "qxem/invert/problem.h"
 #include "qxem/invert/smooth.h"
 #include "qxem/invert/station.h"
@@ -680,6 +681,24 @@ py::dict InvertTile(const std::vector<const double*>& data, std::size_t stations
   return out.ToDict(kept.size());
 }
 
+// The engine's poor-fit line for stations' chi-squared per reading (those
+// not fitted left out), with Python's names of the options; None when the
+// fit is not poor.
+std::optional<std::string> PoorFitWarning(const Array& chi2, const std::vector<bool>& fitted, bool lateral) {
+  if (chi2.ndim() != 1 || static_cast<std::size_t>(chi2.shape(0)) != fitted.size()) {
+    throw py::value_error("chi2 and fitted: expected one value per station each");
+  }
+  inv::PoorFit fit;
+  const auto values = chi2.unchecked<1>();
+  for (std::size_t i = 0; i < fitted.size(); ++i) {
+    inv::StationResult result;
+    result.chi2 = values(static_cast<py::ssize_t>(i));
+    if (!fitted[i]) result.error = qxem::Error{"not fitted"};
+    fit.Add(result);
+  }
+  return fit.Warning(lateral, inv::PoorFitNames{"error=", "lateral="});
+}
+
 // Each station of a survey inverted: readings is a dict of stations x
 // coils arrays (eca, eca_err in mS/m; quad, quad_err, inph, inph_err in
 // ppt; NaN where there is none); options as qxem.invert checks them.
@@ -793,6 +812,8 @@ reader does, and is refused without either: no frequency is assumed.)")
         py::arg("transform"), py::arg("resistivity"));
   m.def("invert_stations", &InvertStations, py::arg("coils"), py::arg("readings"),
         py::arg("options"));
+  m.def("poor_fit_warning", &PoorFitWarning, py::arg("chi2"), py::arg("fitted"), py::arg("lateral"),
+        "The line qxem invert tells of a poor fit, naming Python's options; None when the fit is not poor.");
   m.def("check_invert_options", &CheckInvertOptions, py::arg("options"), py::arg("survey") = py::none(),
         "qxem.invert's options checked as the command checks its own, with what a survey holds when given.");
   m.def("check_fitted_readings", &CheckFittedReadings, py::arg("fit"), py::arg("kinds"),

@@ -10,12 +10,6 @@ import pandas as pd
 
 from . import _io, _qxem
 
-# A poor fit: chi-squared per reading above this at more than this share
-# of the stations with a model.
-_POOR_CHI2 = 4.0
-_POOR_SHARE = 0.1
-
-
 def _coil_readings(survey, use_errors=True, rules=None):
     """The coil set of a survey table in the order of its columns, and per
     reading kind a stations x coils array (NaN where there is none). With
@@ -450,18 +444,10 @@ def _invert_at_heights(coils, arrays, options, heights):
 
 def _warn_poor_fit(raw, lateral):
     """The command's poor-fit line, as a warning."""
-    fitted = np.array([not e for e in raw["error"]], dtype=bool)
-    chi2 = np.asarray(raw["chi2"], dtype=np.float64)[fitted]
-    poor = int(np.count_nonzero(chi2 > _POOR_CHI2))
-    if not poor > _POOR_SHARE * len(chi2):
-        return
-    coupling = ", the lateral coupling too strong (lateral)," if lateral else ""
-    # the middle station's (the lower middle one for an even count)
-    middle = (len(chi2) - 1) // 2
-    median = float(np.partition(chi2, middle)[middle])
-    warnings.warn(f"{poor} of {len(chi2)} stations fit poorly (chi-squared per reading above 4; "
-                  f"median {median:.3g}): likely the errors are too small (error, "
-                  f"the _err columns){coupling} or the coil names or heights wrong", stacklevel=3)
+    fitted = [not e for e in raw["error"]]
+    message = _qxem.poor_fit_warning(np.asarray(raw["chi2"], dtype=np.float64), fitted, bool(lateral))
+    if message is not None:
+        warnings.warn(message, stacklevel=3)
 
 
 def _result_frame(survey, passed, raw):

@@ -125,6 +125,21 @@ class TestPoorFit:
             qxem.invert(self.survey(1, 9), layers=1)
             qxem.invert(self.survey(0, 3), smooth=True)
 
+    @pytest.mark.parametrize("lateral", [None, 1.0])
+    def test_the_line_is_the_commands_naming_pythons_options(self, run_qxem, tmp_path, lateral):
+        path = tmp_path / "s.csv"
+        qxem.write_csv(self.survey(3, 7), path)
+        coupling = [] if lateral is None else ["--lateral", "1"]
+        status, _, err = run_qxem("invert", path, "--layers", "1", *coupling)
+        assert status == 0
+        with pytest.warns(UserWarning) as caught:
+            qxem.invert(path, layers=1, lateral=lateral)
+        [line] = [x for x in err.splitlines() if "fit poorly" in x]
+        expected = line.removeprefix("qxem invert: ").replace("(--error,", "(error=,")
+        expected = expected.replace("(--lateral)", "(lateral=)")
+        assert "--" not in expected
+        assert [str(w.message) for w in caught] == [expected]
+
     def test_the_median_is_the_commands(self, run_qxem, tmp_path):
         path = tmp_path / "s.csv"
         qxem.write_csv(self.survey(3, 2), path)

@@ -122,3 +122,17 @@ def test_json_lines_as_the_command_reads_them(tmp_path, run_qxem):
         qxem.read_survey(path)
     status, _, err = run_qxem("invert", path)
     assert status == 2 and "s.jsonl:1: not valid JSON" in err
+
+
+@pytest.mark.parametrize("options, start", [
+    ({"lateral": 1.0}, "lateral couples stations of one coil height"),
+    ({"posterior": 100}, "posterior samples stations of one coil height"),
+])
+def test_a_height_column_that_cannot_be_honoured_names_pythons_height_option(options, start):
+    survey = pd.DataFrame({"x": [0.0, 1.0], "height": [0.0, 0.5], "HCP10f6400h0": [20.0, 21.0],
+                           "VCP10f6400h0": [22.0, 23.0]})
+    with pytest.raises(ValueError) as caught:
+        qxem.invert(survey, layers=1, **options)
+    message = str(caught.value)
+    assert message.startswith(start) and message.endswith("or give the height by height=)")
+    assert "--" not in message

@@ -39,14 +39,14 @@ double PoorFit::Median() const {
   return 0.0;
 }
 
-std::optional<std::string> PoorFit::Warning(bool lateral) const {
+std::optional<std::string> PoorFit::Warning(bool lateral, const PoorFitNames& names) const {
   if (!(static_cast<double>(poor_) > kPoorShare * static_cast<double>(stations_))) return std::nullopt;
   char median[32];
   std::snprintf(median, sizeof median, "%.3g", Median());
   return std::to_string(poor_) + " of " + std::to_string(stations_) +
          " stations fit poorly (chi-squared per reading above 4; median " + median +
-         "): likely the errors are too small (--error, the _err columns)" +
-         (lateral ? ", the lateral coupling too strong (--lateral)," : "") +
+         "): likely the errors are too small (" + names.error + ", the _err columns)" +
+         (lateral ? ", the lateral coupling too strong (" + names.lateral + ")," : std::string()) +
          " or the coil names or heights wrong";
 }
 

@@ -13,6 +13,13 @@
 
 namespace qxem::invert {
 
+// The options a face sets the errors and the coupling by, as the warning
+// names them: the command's by default.
+struct PoorFitNames {
+  std::string error = "--error";
+  std::string lateral = "--lateral";
+};
+
 class PoorFit {
  public:
   // One station's result; one without a model is not counted.
@@ -20,7 +27,7 @@ class PoorFit {
   // The one line to tell (how many, the median chi-squared and the likely
   // causes), or nullopt when the fit is not poor. lateral: stations were
   // coupled, which is then one of the causes.
-  std::optional<std::string> Warning(bool lateral) const;
+  std::optional<std::string> Warning(bool lateral, const PoorFitNames& names = {}) const;
 
   std::size_t stations() const { return stations_; }
   std::size_t poor() const { return poor_; }

@@ -36,6 +36,20 @@ TEST(PoorFit, ToldWhenMoreThanATenthOfTheModelsAreAboveFour) {
             "the coil names or heights wrong");
 }
 
+TEST(PoorFit, EachFaceNamesItsOwnOptions) {
+  PoorFit fit;
+  fit.Add(WithChi2(9.0));
+  fit.Add(WithChi2(2.5));
+  const PoorFitNames python{"error=", "lateral="};
+  EXPECT_EQ(*fit.Warning(false, python),
+            "1 of 2 stations fit poorly (chi-squared per reading above 4; median 2.5): likely the errors are too "
+            "small (error=, the _err columns) or the coil names or heights wrong");
+  EXPECT_EQ(*fit.Warning(true, python),
+            "1 of 2 stations fit poorly (chi-squared per reading above 4; median 2.5): likely the errors are too "
+            "small (error=, the _err columns), the lateral coupling too strong (lateral=), or the coil names or "
+            "heights wrong");
+}
+
 TEST(PoorFit, TheMedianToATenthOfAPercent) {
   struct Case {
     std::vector<double> chi2;

@@ -84,7 +84,8 @@ std::optional<Error> ValidateSurveyColumns(const SurveyOptions& o, const SurveyN
   // The sampler and the joint fit have one coil set for every station.
   if (blocky && o.posterior > 0 && o.station_heights) {
     return Error{n.posterior + " samples stations of one coil height; this survey's " + n.height +
-                 " column gives each its own (sample without it, or give the " + n.height + " by --height)"};
+                 " column gives each its own (sample without it, or give the " + n.height + " by " +
+                 n.height_option + ")"};
   }
   const bool spatial = Spatial(o);
   if (o.lateral && spatial && !o.positions) {
@@ -100,7 +101,7 @@ std::optional<Error> ValidateSurveyColumns(const SurveyOptions& o, const SurveyN
   if ((o.lateral || o.time_lapse) && o.station_heights) {
     return Error{n.lateral + " couples stations of one coil height; this survey's " + n.height +
                  " column gives each its own (invert without " + n.lateral + ", or give the " + n.height +
-                 " by --height)"};
+                 " by " + n.height_option + ")"};
   }
   return std::nullopt;
 }

@@ -86,6 +86,7 @@ struct SurveyNames {
   std::string posterior = "posterior", samples = "samples", height = "height";
   std::string time_lapse = "time_lapse", gamma = "gamma", reference = "reference";
   std::string spatial = "neighbours spatial";
+  std::string height_option = "height=";  // the one coil height for every station
   // Before the engine's own messages on the depths, the lateral fit and
   // the posterior sampling.
   std::string depths_fault, lateral_fault, posterior_fault = "posterior: ";

@@ -54,7 +54,8 @@ TEST(SurveyInversion, RefusesOptionsThatDoNotGoTogetherNamingThem) {
                               {&cli.lateral, "--lateral"}, {&cli.neighbours, "--neighbours"},
                               {&cli.max_edge, "--max-edge"}, {&cli.posterior, "--posterior"},
                               {&cli.time_lapse, "--time-lapse"}, {&cli.gamma, "--gamma"}, {&cli.layers, "--layers"},
-                              {&cli.starts, "--starts"}, {&cli.seed, "--seed"}, {&cli.reference, "--reference"}}) {
+                              {&cli.starts, "--starts"}, {&cli.seed, "--seed"}, {&cli.reference, "--reference"},
+                              {&cli.height_option, "--height"}}) {
     *name = option;
   }
   cli.depths_fault = "--depths: ";
@@ -89,7 +90,7 @@ TEST(SurveyInversion, RefusesOptionsThatDoNotGoTogetherNamingThem) {
        "neighbours spatial: the survey has no x and y (or easting and northing) columns in metres"},
       {with([](SurveyOptions& o) { o.lateral = 1; o.station_heights = true; }),
        "lateral couples stations of one coil height; this survey's height column gives each its own (invert "
-       "without lateral, or give the height by --height)",
+       "without lateral, or give the height by height=)",
        "--lateral couples stations of one coil height; this survey's height column gives each its own (invert "
        "without --lateral, or give the height by --height)"},
       {with([](SurveyOptions& o) { o.gamma_given = true; }), "gamma goes with time_lapse", "--gamma goes with --time-lapse"},
@@ -110,7 +111,7 @@ TEST(SurveyInversion, RefusesOptionsThatDoNotGoTogetherNamingThem) {
        "--gamma: G must be 0 to 1e+06"},
       {with([](SurveyOptions& o) { o.posterior = 100; o.station_heights = true; }),
        "posterior samples stations of one coil height; this survey's height column gives each its own (sample "
-       "without it, or give the height by --height)",
+       "without it, or give the height by height=)",
        "--posterior samples stations of one coil height; this survey's height column gives each its own (sample "
        "without it, or give the height by --height)"},
       {with([](SurveyOptions& o) { o.kind = ModelKind::kSmooth; o.depths = {3, 2}; }),
