@@ -70,10 +70,14 @@ char DelimiterChar(survey::Delimiter d) {
   }
 }
 
-void AppendRow(std::string& out, const std::vector<std::string>& cells, char delimiter) {
+void AppendRow(std::string& out, const std::vector<std::string>& cells, char delimiter, bool header = false) {
   for (std::size_t c = 0; c < cells.size(); ++c) {
     if (c > 0) out.push_back(delimiter);
-    AppendDelimitedCell(out, cells[c], delimiter);
+    if (header) {
+      AppendDelimitedName(out, cells[c], delimiter);
+    } else {
+      AppendDelimitedCell(out, cells[c], delimiter);
+    }
   }
   out.push_back('\n');
 }
@@ -122,7 +126,7 @@ int RunApply(const CalibrateOptions& options, const survey::Delimiter delimiter,
   const char d = DelimiterChar(survey.delimiter);
   std::string text;
   for (const std::string& c : survey.comments) text += "#" + c + "\n";
-  AppendRow(text, names, d);
+  AppendRow(text, names, d, true);
   for (const std::vector<std::string>& row : survey.table.rows) AppendRow(text, row, d);
   Write(options.output, options.output_options, text);
   if (!uncalibrated->empty()) {

@@ -12,6 +12,19 @@ TableFormat FormatOfFileName(std::string_view path, TableFormat fallback) {
   return fallback;
 }
 
+namespace {
+
+void AppendQuoted(std::string& out, std::string_view cell) {
+  out.push_back('"');
+  for (char c : cell) {
+    if (c == '"') out.push_back('"');
+    out.push_back(c);
+  }
+  out.push_back('"');
+}
+
+}  // namespace
+
 void AppendDelimitedCell(std::string& out, std::string_view cell, char delimiter) {
   // What tells the header line's delimiter apart; in a semicolon file the
   // comma is the decimal comma and stays as read.
@@ -20,16 +33,21 @@ void AppendDelimitedCell(std::string& out, std::string_view cell, char delimiter
                      cell.find(delimiter) != std::string_view::npos ||
                      (!cell.empty() && (cell.front() == ' ' || cell.back() == ' ' || cell.front() == '#')) ||
                      cell.starts_with("\xEF\xBB\xBF") || (delimiter == ' ' && cell.empty());
-  if (!quote) {
+  if (quote) {
+    AppendQuoted(out, cell);
+  } else {
     out.append(cell);
-    return;
   }
-  out.push_back('"');
-  for (char c : cell) {
-    if (c == '"') out.push_back('"');
-    out.push_back(c);
+}
+
+void AppendDelimitedName(std::string& out, std::string_view name, char delimiter) {
+  // The header line tells the delimiter: a bare comma there is no decimal
+  // comma but a second delimiter.
+  if (delimiter == ';' && name.find(',') != std::string_view::npos) {
+    AppendQuoted(out, name);
+  } else {
+    AppendDelimitedCell(out, name, delimiter);
   }
-  out.push_back('"');
 }
 
 void AppendCsvCell(std::string& out, std::string_view cell) { AppendDelimitedCell(out, cell, ','); }

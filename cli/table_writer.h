@@ -24,6 +24,11 @@ TableFormat FormatOfFileName(std::string_view path, TableFormat fallback);
 // and, between blanks, an empty one.
 void AppendDelimitedCell(std::string& out, std::string_view cell, char delimiter);
 
+// A name of the header line: AppendDelimitedCell's rules, and in a
+// semicolon file a name holding a comma quoted too, since there the header
+// line's commas are what the reader tells the delimiter by.
+void AppendDelimitedName(std::string& out, std::string_view name, char delimiter);
+
 // A cell of the CSV the commands write: AppendDelimitedCell with ','.
 void AppendCsvCell(std::string& out, std::string_view cell);
 

@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
+#include "qxem/survey/byte_reader.h"
+#include "qxem/survey/record_batch.h"
+#include "qxem/survey/table_reader.h"
+
 namespace qxem::cli {
 namespace {
 
@@ -55,6 +62,54 @@ TEST(AppendDelimitedCell, EachDelimitersOwnRules) {
     AppendCsvCell(csv, cell);
     AppendDelimitedCell(comma, cell, ',');
     EXPECT_EQ(csv, comma) << cell;
+  }
+}
+
+// Whatever the names and cells, a table written in any dialect reads back,
+// its dialect told by the header line, to the same names and cells.
+TEST(AppendDelimitedName, EveryDialectReadsBackToTheSameCells) {
+  const std::vector<std::string> hostile = {"a,b", "12,5", "a;b", "a\tb", "say \"x\"", " pad", "pad ", "#id",
+                                            "", "two\nlines", "x y", "\xEF\xBB\xBFx", "plain", "1,5,7"};
+  const struct {
+    char delimiter;
+    survey::Delimiter told;
+  } dialects[] = {{',', survey::Delimiter::kComma}, {';', survey::Delimiter::kSemicolon},
+                  {'\t', survey::Delimiter::kTab}, {' ', survey::Delimiter::kBlanks}};
+  for (const auto& d : dialects) {
+    // Each hostile text as the first name, among the names and as every cell.
+    for (std::size_t first = 0; first < hostile.size(); ++first) {
+      std::vector<std::string> names = {hostile[first], "HCP10f6400h0"};
+      names.insert(names.end(), hostile.begin(), hostile.end());
+      std::string text;
+      for (std::size_t i = 0; i < names.size(); ++i) {
+        if (i > 0) text.push_back(d.delimiter);
+        AppendDelimitedName(text, names[i], d.delimiter);
+      }
+      text.push_back('\n');
+      for (std::size_t i = 0; i < names.size(); ++i) {
+        if (i > 0) text.push_back(d.delimiter);
+        AppendDelimitedCell(text, names[(i + first) % names.size()], d.delimiter);
+      }
+      text.push_back('\n');
+      const std::string where = std::string("delimiter '") + d.delimiter + "', first name " + hostile[first];
+      survey::StringSource source(text);
+      survey::ByteReader bytes(source);
+      survey::TableReader reader(bytes);
+      survey::TableHeader header;
+      try {
+        ASSERT_TRUE(reader.ReadHeader(header)) << where;
+        EXPECT_EQ(header.dialect.delimiter, d.told) << where;
+        EXPECT_EQ(header.names, names) << where;
+        survey::RecordBatch batch;
+        ASSERT_TRUE(reader.ReadRecord(batch)) << where;
+        ASSERT_EQ(batch.cells(0), names.size()) << where;
+        for (std::size_t i = 0; i < names.size(); ++i) {
+          EXPECT_EQ(batch.cell(0, i), names[(i + first) % names.size()]) << where << ", cell " << i;
+        }
+      } catch (const survey::TableError& e) {
+        ADD_FAILURE() << where << ": " << e.what();
+      }
+    }
   }
 }
 
