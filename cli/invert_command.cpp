@@ -181,6 +181,11 @@ class InvertRun {
   void AppendRow(const std::string& pass, const StationResult& r, const invert::PosteriorResult& post,
                  const std::vector<double>& change_pct, std::string& out) const;
   void AppendSamples(std::uint64_t station, const invert::PosteriorResult& post, std::string& out) const;
+  // "file:line: message" naming the user's file and line, also when the
+  // survey read is a copy of the user's files.
+  std::string Where(std::size_t line, const std::string& message) const {
+    return options_.origins ? options_.origins->Located(line, message) : Located(input_->name(), line, message);
+  }
 
   const InvertOptions& options_;
   TableFormat in_format_ = TableFormat::kCsv, out_format_ = TableFormat::kCsv;
@@ -269,7 +274,7 @@ void InvertRun::ReadHeader() {
   if (in_format_ == TableFormat::kCsv) {
     csv_ = std::make_unique<CsvReader>(*bytes_, file, ParseDelimiterOption(options_.delimiter));
     survey::TableHeader table;
-    if (!csv_->ReadHeader(table)) throw InputError(Located(file, 1, "empty file: no header"));
+    if (!csv_->ReadHeader(table)) throw InputError(Where(1, "empty file: no header"));
     header_ = std::move(table.names);
     header_line_ = table.line;
     crs_ = std::move(table.crs);
@@ -277,11 +282,11 @@ void InvertRun::ReadHeader() {
       auto renames = survey::ParseRenames(options_.names.rename);
       if (!renames) throw UsageError("--rename: " + renames.error().message);
       if (auto e = survey::ApplyRenames(*renames, header_)) {
-        throw InputError(Located(file, header_line_, "--rename: " + e->message));
+        throw InputError(Where(header_line_, "--rename: " + e->message));
       }
     }
     auto columns = survey::ReadSurveyHeader(header_, rules);
-    if (!columns) throw InputError(Located(file, header_line_, columns.error().message));
+    if (!columns) throw InputError(Where(header_line_, columns.error().message));
     coils_ = std::move(columns->coils);
     coil_columns_ = std::move(columns->readings);
     passthrough_ = std::move(columns->passthrough);
@@ -290,22 +295,22 @@ void InvertRun::ReadHeader() {
     for (const CoilColumn& c : coil_columns_) has(c.reading);
   } else {
     lines_ = std::make_unique<LineReader>(*bytes_);
-    if (!lines_->ReadLine(pending_)) throw InputError(Located(file, 1, "empty file: no stations"));
+    if (!lines_->ReadLine(pending_)) throw InputError(Where(1, "empty file: no stations"));
     const std::size_t line = pending_.line(0);
     header_line_ = line;
     std::vector<JsonMember> members, readings, fields;
-    if (auto bad = SplitJsonObject(pending_.cell(0, 0), members)) throw InputError(Located(file, line, *bad));
+    if (auto bad = SplitJsonObject(pending_.cell(0, 0), members)) throw InputError(Where(line, *bad));
     for (const JsonMember& m : members) {
       if (m.key != "readings") {
         pass_names_.push_back(m.key);
         continue;
       }
-      if (m.value.kind != JsonKind::kObject) throw InputError(Located(file, line, "readings: not an object"));
+      if (m.value.kind != JsonKind::kObject) throw InputError(Where(line, "readings: not an object"));
       SplitJsonObject(m.value.text, readings);
       for (const JsonMember& r : readings) {
         if (coil_by_name_.count(r.key) != 0) continue;
         auto coil = survey::ParseCoilColumn(r.key, r.key, rules, "a coil");
-        if (!coil) throw InputError(Located(file, line, "readings: " + coil.error().message));
+        if (!coil) throw InputError(Where(line, "readings: " + coil.error().message));
         const auto at = std::find(coils_.begin(), coils_.end(), *coil);
         coil_by_name_.emplace(r.key, static_cast<std::size_t>(at - coils_.begin()));
         if (at == coils_.end()) coils_.push_back(*coil);
@@ -322,22 +327,22 @@ void InvertRun::ReadHeader() {
   for (std::size_t k = 0; k < pass_names_.size(); ++k) pass_index_.emplace(pass_names_[k], k);
   const std::size_t header_line = header_line_;
   if (coils_.empty()) {
-    throw InputError(Located(file, header_line, csv_ ? "no coil columns (HCP.., VCP.., PRP..)" : "no readings field"));
+    throw InputError(Where(header_line, csv_ ? "no coil columns (HCP.., VCP.., PRP..)" : "no readings field"));
   }
   if (auto e = invert::CheckFittedReadings(survey_.fit, options_.fit, eca_column, quad_column, inph_column, OptionNames())) {
-    throw InputError(Located(file, header_line, e->message));
+    throw InputError(Where(header_line, e->message));
   }
 }
 
 void InvertRun::CheckOutputNames() {
   if (csv_ && out_format_ == TableFormat::kJsonl) {
-    if (auto e = survey::CheckFieldNames(header_)) throw InputError(Located(input_->name(), header_line_, e->message));
+    if (auto e = survey::CheckFieldNames(header_)) throw InputError(Where(header_line_, e->message));
   }
   const std::vector<std::string> taken = OutputNames();
   output_names_.insert(taken.begin(), taken.end());
   for (const std::string& name : pass_names_) {
     if (std::find(taken.begin(), taken.end(), name) != taken.end()) {
-      throw InputError(Located(input_->name(), header_line_,
+      throw InputError(Where(header_line_,
                                "column " + name + " would clash with an output column of that name"));
     }
   }
@@ -867,7 +872,7 @@ void InvertRun::Write(Chunk& chunk) {
   if (chunk.error) {
     // The rows before the bad one are good: a reader of standard output gets them.
     if (output_->is_stdout()) output_->Flush();
-    throw InputError(Located(input_->name(), chunk.records.line(chunk.error->record), chunk.error->reason));
+    throw InputError(Where(chunk.records.line(chunk.error->record), chunk.error->reason));
   }
   rows_done_ += chunk.records.size();
   if (output_->is_stdout()) output_->Flush();
@@ -948,7 +953,7 @@ int InvertRun::Run() {
   if (!options_.depths.empty()) survey_.depths = take(invert::ParseNumberList(options_.depths, names.depths));
   // A survey in latitude and longitude is placed as qxem clean places it:
   // x, y (UTM), line and distance written, and used for the coupling.
-  placed_ = std::make_unique<PlacedSurvey>(options_.survey, ParseDelimiterOption(options_.delimiter));
+  placed_ = std::make_unique<PlacedSurvey>(options_.survey, ParseDelimiterOption(options_.delimiter), options_.origins);
   input_ = std::make_unique<InputFile>(placed_->path(), options_.survey_name.empty() ? placed_->name() : options_.survey_name);
   bytes_ = std::make_unique<survey::ByteReader>(*input_);
   in_format_ = InputFormat(options_.survey, *bytes_);
@@ -1051,6 +1056,7 @@ int RunInvert(const InvertOptions& options) {
   std::string name;
   for (const std::string& f : options.surveys) name += (name.empty() ? "" : "+") + f;
   merged.survey_name = name + " (dates merged)";
+  merged.origins = &dated.origins();
   InvertRun run(merged);
   return run.Run();
 }

@@ -7,7 +7,10 @@
 #include <array>
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
+#include <string_view>
+#include <system_error>
 
 #include "cli/clean_command.h"
 #include "cli/errors.h"
@@ -73,6 +76,7 @@ void CsvSurveySource::Open(std::vector<std::string>& comments, std::vector<std::
   survey::TableHeader header;
   if (!csv_->ReadHeader(header)) throw InputError(Located(name_, 1, "empty file: no header"));
   decimal_comma_ = header.dialect.decimal_comma;
+  header_line_ = header.line;
   comments.clear();
   for (const std::string& c : header.comments) comments.push_back("#" + c);
   names = std::move(header.names);
@@ -111,6 +115,9 @@ void CsvSurveySource::SplitChunk(const survey::RecordChunk& chunk, survey::Recor
 }
 
 void CsvSurveySink::Header(const std::vector<std::string>& comments, const std::vector<std::string>& names) {
+  if (same_lines_) {
+    for (; line_ + comments.size() < header_line_; ++line_) buffer_.push_back('\n');
+  }
   for (const std::string& c : comments) {
     buffer_.append(c);
     buffer_.push_back('\n');
@@ -238,7 +245,29 @@ void CsvLogSink::Spill(Part& p) {
   p.buffer.clear();
 }
 
-PlacedSurvey::PlacedSurvey(const std::string& path, survey::Delimiter delimiter) : path_(path) {
+namespace {
+
+// A fault of placing a copy, "copy:line: reason", as the user's file and
+// line; any other as it is.
+[[noreturn]] void ThrowPlacingError(const std::string& message, const clean::TableSource& source,
+                                    const LineOrigins* origins) {
+  const std::string prefix = source.name() + ":";
+  if (origins && message.rfind(prefix, 0) == 0) {
+    std::size_t line = 0;
+    const char* first = message.data() + prefix.size();
+    const char* last = message.data() + message.size();
+    const auto [end, ec] = std::from_chars(first, last, line);
+    if (ec == std::errc() && end != first && std::string_view(end, static_cast<std::size_t>(last - end)).starts_with(": ")) {
+      throw InputError(origins->Located(line, std::string(end + 2, last)));
+    }
+  }
+  ThrowCleanError(message, source);
+}
+
+}  // namespace
+
+PlacedSurvey::PlacedSurvey(const std::string& path, survey::Delimiter delimiter, const LineOrigins* origins)
+    : path_(path) {
   // Standard input streams on as it comes: it is not read twice.
   const bool stdin = path.empty() || path == "-";
   name_ = stdin ? "<stdin>" : path;
@@ -263,11 +292,12 @@ PlacedSurvey::PlacedSurvey(const std::string& path, survey::Delimiter delimiter)
   {
     OutputFile out(placed_.path);
     CsvSurveySink sink(out, true);
+    sink.HeaderOn(source_->header_line());
     clean::CleanOptions options;
     options.write_crs = false;
     options.require_readings = false;
     auto placed = clean::CleanSurvey(*source_, options, sink, nullptr);
-    if (!placed) ThrowCleanError(placed.error().message, *source_);
+    if (!placed) ThrowPlacingError(placed.error().message, *source_, origins);
     if (placed->crs_epsg) crs_ = "EPSG:" + std::to_string(*placed->crs_epsg);
     sink.Flush();
     out.Commit();

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cli/input_file.h"
+#include "cli/line_origins.h"
 #include "cli/output_file.h"
 #include "cli/table_reader.h"
 #include "qxem/clean/survey_run.h"
@@ -49,6 +50,8 @@ class CsvSurveySource : public clean::TableSource {
   void SplitChunk(const survey::RecordChunk& chunk, survey::RecordBatch& batch) const override;
   // The file read: the survey's own, or standard input's copy.
   const std::string& spool() const { return path_; }
+  // The line the header is on, once opened.
+  std::size_t header_line() const { return header_line_; }
 
  private:
   std::string path_;
@@ -60,6 +63,7 @@ class CsvSurveySource : public clean::TableSource {
   std::unique_ptr<CsvReader> csv_;
   RecordBatch record_;
   bool decimal_comma_ = false;
+  std::size_t header_line_ = 1;
 };
 
 // Appends CSV text: the comment lines, the header, the rows.
@@ -69,6 +73,9 @@ class CsvSurveySink : public clean::TableSink {
   // where it had blank or comment lines), so that the next reader's
   // messages name the survey's own lines.
   explicit CsvSurveySink(OutputFile& out, bool same_lines = false) : out_(out), same_lines_(same_lines) {}
+  // same_lines: the header too on the line it had (blank lines before the
+  // comment lines), so that a fault of the header names its own line.
+  void HeaderOn(std::size_t line) { header_line_ = line; }
   void Header(const std::vector<std::string>& comments, const std::vector<std::string>& names) override;
   void Row(const std::vector<std::string_view>& cells, std::size_t file_line) override;
   // Each station on its line is kept in order by Row alone.
@@ -80,6 +87,7 @@ class CsvSurveySink : public clean::TableSink {
  private:
   OutputFile& out_;
   bool same_lines_;
+  std::size_t header_line_ = 1;
   std::size_t line_ = 1;  // the line the next one written starts on
   std::string buffer_;
 };
@@ -113,7 +121,9 @@ class CsvLogSink : public clean::LogSink {
 // are.
 class PlacedSurvey {
  public:
-  PlacedSurvey(const std::string& path, survey::Delimiter delimiter);
+  // origins: the survey is itself a copy (of dated files): a fault found
+  // in placing it names the user's file and line.
+  PlacedSurvey(const std::string& path, survey::Delimiter delimiter, const LineOrigins* origins = nullptr);
   ~PlacedSurvey();
   PlacedSurvey(const PlacedSurvey&) = delete;
   PlacedSurvey& operator=(const PlacedSurvey&) = delete;

@@ -225,28 +225,38 @@ DatedSurveys::DatedSurveys(const std::vector<std::string>& files, const DateMatc
 }
 
 void DatedSurveys::Write(const std::vector<DateFile>& dates, const std::vector<std::vector<std::optional<std::size_t>>>& keep,
-                         const std::vector<std::string>& names, bool station, char delimiter) const {
+                         const std::vector<std::string>& names, bool station, char delimiter) {
   OutputFile out(path_);
   std::string text;
-  if (dates[0].header.crs) text += "# crs=" + *dates[0].header.crs + "\n";
+  std::size_t line = 1;  // the merged file's next
+  if (dates[0].header.crs) {
+    text += "# crs=" + *dates[0].header.crs + "\n";
+    ++line;
+  }
+  origins_.Add(line, dates[0].name, dates[0].header.line);
   text += "time";
   if (!station) text += std::string{delimiter} + "station";
   for (const std::string& n : names) {
     text.push_back(delimiter);
-    AppendDelimitedCell(text, n, delimiter);
+    AppendDelimitedName(text, n, delimiter);
+    line += LineOrigins::LineEnds(n);
   }
   text.push_back('\n');
+  ++line;
   for (std::size_t d = 0; d < dates.size(); ++d) {
     const std::string time = std::to_string(d + 1);
     for (std::size_t r = 0; r < dates[d].rows.size(); ++r) {
       if (!keep[d][r]) continue;
+      origins_.Add(line, dates[d].name, dates[d].rows.line(r));
       text += time;
       if (!station) text += std::string{delimiter} + std::to_string(*keep[d][r] + 1);
       for (std::size_t col : dates[d].order) {
         text.push_back(delimiter);
         AppendDelimitedCell(text, dates[d].rows.cell(r, col), delimiter);
+        line += LineOrigins::LineEnds(dates[d].rows.cell(r, col));
       }
       text.push_back('\n');
+      ++line;
       if (text.size() >= (1 << 16)) {
         out.Write(text);
         text.clear();

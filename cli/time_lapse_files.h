@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/line_origins.h"
 #include "qxem/survey/table_reader.h"
 
 namespace qxem::cli {
@@ -45,15 +46,18 @@ class DatedSurveys {
   std::optional<double> match_distance() const { return match_distance_; }
   // One line per station left out: file:line and why.
   const std::vector<std::string>& details() const { return details_; }
+  // Each line of the merged survey's file and line among the dates' files.
+  const LineOrigins& origins() const { return origins_; }
 
  private:
   struct DateFile;
   void Write(const std::vector<DateFile>& dates, const std::vector<std::vector<std::optional<std::size_t>>>& keep,
-             const std::vector<std::string>& names, bool station, char delimiter) const;
+             const std::vector<std::string>& names, bool station, char delimiter);
   std::string path_;
   std::size_t left_out_ = 0;
   std::optional<double> match_distance_;
   std::vector<std::string> details_;
+  LineOrigins origins_;
 };
 
 }  // namespace qxem::cli
