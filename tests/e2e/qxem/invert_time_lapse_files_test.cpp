@@ -137,6 +137,31 @@ TEST(InvertTimeLapseFiles, NamesThatHoldAnotherDelimiterPassThrough) {
   EXPECT_EQ(out.substr(0, out.find(",layer1,")), "time,station,\"a;b\",\"c\td\"");
 }
 
+// Semicolon files with the decimal comma and a name holding a comma: the
+// merged survey keeps the name quoted, its header's delimiter clear.
+TEST(InvertTimeLapseFiles, ANameHoldingACommaInSemicolonFiles) {
+  TempDir dir;
+  const std::string names = "station;\"a,b\";HCP10f6400h0;VCP10f6400h0;HCP20f1600h0;VCP20f1600h0\n";
+  std::string one = "time;" + names, a = names, b = names;
+  for (int s = 0; s < 3; ++s) {
+    const std::string id = "s" + std::to_string(s) + ";1,5";
+    a += id + Readings(s, 0, ';', true) + "\n";
+    b += id + Readings(s, 1, ';', true) + "\n";
+    one += "1;" + id + Readings(s, 0, ';', true) + "\n";
+  }
+  for (int s = 0; s < 3; ++s) one += "2;s" + std::to_string(s) + ";1,5" + Readings(s, 1, ';', true) + "\n";
+  dir.Write("a.csv", a);
+  dir.Write("b.csv", b);
+  dir.Write("one.csv", one);
+  const Outcome o = RunQxem({"invert", "--time-lapse", dir.Path("a.csv"), dir.Path("b.csv"), "-o", dir.Path("out.csv")});
+  ASSERT_EQ(o.status, 0) << o.err;
+  const Outcome single = RunQxem({"invert", "--time-lapse", dir.Path("one.csv"), "-o", dir.Path("one_out.csv")});
+  ASSERT_EQ(single.status, 0) << single.err;
+  EXPECT_EQ(dir.Read("out.csv"), dir.Read("one_out.csv"));
+  const std::string out = dir.Read("out.csv");
+  EXPECT_EQ(out.substr(0, out.find(",layer1,")), "time,station,\"a,b\"");
+}
+
 // --reference 1 and a gamma that dwarfs the readings: every later date's
 // model is the first date's, though the readings change date by date.
 TEST(InvertTimeLapseFiles, TheFirstDateAsReferenceHoldsTheLaterDatesToIt) {
