@@ -55,6 +55,16 @@ constexpr std::size_t kFacePoints = 256;
 constexpr std::size_t kNearPoints = 1024;
 constexpr double kNear = 0.25;
 constexpr unsigned kPrimes[] = {2, 3, 5, 7, 11, 13, 17, 19, 23};
+// For up to three layers the table also holds the lower-dimensional faces
+// of the box (every way of holding two or more parameters on bounds with
+// one to three left free), which narrow bounds often hold the best model
+// on: points of the Halton sequence in the free parameters, this many for
+// one, two and three free. Their readings rarely fit best among the
+// table's, so the best few of them are starts of their own beside the
+// others, not rivals for the same ones.
+constexpr std::size_t kMaxLowFaceParameters = 5;
+constexpr std::size_t kLowFacePoints[] = {8, 16, 32};
+constexpr std::size_t kLowFaceStarts = 2;
 
 // A scout still this much (total chi-squared) above the best scout after
 // its two steps is not carried further: on the recovery study's surveys no
@@ -149,6 +159,25 @@ Expected<BlockyInversion> BlockyInversion::Create(const Forward& forward,
   for (std::size_t c = 0; c < (std::size_t{1} << n); ++c) {
     for (std::size_t k = 0; k < n; ++k) box.push_back((c >> k) & 1 ? 1.0 : 0.0);
   }
+  inv.low_face_first_ = box.size() / n;
+  if (n <= kMaxLowFaceParameters) {
+    std::size_t patterns = 1;
+    for (std::size_t k = 0; k < n; ++k) patterns *= 3;
+    std::vector<int> state(n);  // 0 free, 1 on the lower bound, 2 on the upper
+    for (std::size_t pattern = 0; pattern < patterns; ++pattern) {
+      std::size_t free = 0;
+      for (std::size_t k = 0, code = pattern; k < n; ++k, code /= 3) {
+        state[k] = static_cast<int>(code % 3);
+        free += state[k] == 0;
+      }
+      if (free == 0 || free > 3 || free + 2 > n) continue;
+      for (std::size_t t = 0; t < kLowFacePoints[free - 1]; ++t) {
+        for (std::size_t k = 0, f = 0; k < n; ++k) {
+          box.push_back(state[k] == 1 ? 0.0 : state[k] == 2 ? 1.0 : RadicalInverse(t + 1, kPrimes[f++]));
+        }
+      }
+    }
+  }
   const std::size_t size = box.size() / n;
   inv.table_size_ = size;
   std::vector<double> cond(size * layers), thick(size * (layers - 1));
@@ -210,27 +239,33 @@ StationResult BlockyInversion::Invert(const Station& station, Workspace& ws, Cou
     }
     table_cost[t] = c;
   }
-  std::vector<std::size_t> order(table_size_);
-  std::iota(order.begin(), order.end(), std::size_t{0});
-  const std::size_t look = std::min(table_size_, std::max<std::size_t>(64, 16 * options_.starts));
-  std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(look), order.end(),
-                    [&](std::size_t a, std::size_t b) { return table_cost[a] < table_cost[b]; });
-  // The best table models that are not neighbours of a better one.
+  // The best table models that are not neighbours of a better one: of the
+  // table without its lower-dimensional faces, and then of those faces.
   std::vector<std::size_t> starts;
-  for (std::size_t r = 0; r < look && starts.size() < options_.starts; ++r) {
-    const double* u = &table_params_[order[r] * n];
-    bool distinct = true;
-    for (std::size_t s : starts) {
-      const double* v = &table_params_[s * n];
-      double dist = 0.0;
-      for (std::size_t k = 0; k < n; ++k) dist = std::max(dist, std::abs(u[k] - v[k]));
-      if (dist < 0.15) {
-        distinct = false;
-        break;
+  auto pick = [&](std::size_t first, std::size_t end, std::size_t count) {
+    std::vector<std::size_t> order(end - first);
+    std::iota(order.begin(), order.end(), first);
+    const std::size_t look = std::min(order.size(), std::max<std::size_t>(64, 16 * count));
+    std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(look), order.end(),
+                      [&](std::size_t a, std::size_t b) { return table_cost[a] < table_cost[b]; });
+    const std::size_t wanted = starts.size() + count;
+    for (std::size_t r = 0; r < look && starts.size() < wanted; ++r) {
+      const double* u = &table_params_[order[r] * n];
+      bool distinct = true;
+      for (std::size_t s : starts) {
+        const double* v = &table_params_[s * n];
+        double dist = 0.0;
+        for (std::size_t k = 0; k < n; ++k) dist = std::max(dist, std::abs(u[k] - v[k]));
+        if (dist < 0.15) {
+          distinct = false;
+          break;
+        }
       }
+      if (distinct) starts.push_back(order[r]);
     }
-    if (distinct) starts.push_back(order[r]);
-  }
+  };
+  pick(0, low_face_first_, options_.starts);
+  if (low_face_first_ < table_size_) pick(low_face_first_, table_size_, kLowFaceStarts);
 
   // Two steps from every start, then the most promising descents carried
   // to convergence; a descent that comes to a minimum already found stops.

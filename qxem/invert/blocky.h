@@ -64,6 +64,7 @@ class BlockyInversion {
   std::shared_ptr<const Forward> search_;
   BlockyOptions options_;
   std::size_t table_size_ = 0;
+  std::size_t low_face_first_ = 0;  // the table's lower-dimensional faces from here on
   std::vector<double> table_params_;    // table_size_ x parameters, unit box coordinates
   std::vector<double> table_readings_;  // table_size_ x coils x (eca, quad, inph)
   std::vector<double> lo_, hi_;  // bounds of the log parameters

@@ -272,6 +272,20 @@ TEST(BlockyInvert, BestModelsOnTheBoundsAreFoundAsWithManyStarts) {
                    thick * (1.0 + 4.0 * unit(rng))};
     cases.push_back({Qx71Coils(), s, b, layers});
   }
+  // Three-layer stations of the bounds study (tools/blocky_bounds_sweep.cpp,
+  // seed 1) that the search once ended 1 % to 25 % above 200 starts on:
+  // the best models lie on edges and corners of the box, with two to four
+  // parameters on bounds, where no start of the table was near enough.
+  for (std::size_t index : {1550, 2200, 2351, 3973, 4014, 4342, 4352, 4482}) {
+    std::mt19937_64 station_rng(1000003u + index);
+    const LayeredModel m = synthetic::RandomEarth(station_rng, 3, 0.001, 0.5, 0.3, 20.0);
+    const Station s = synthetic::MakeStation(Qx71(), m, synthetic::NoiseOptions{}, station_rng);
+    const double cond = std::exp(std::log(1e-3) + unit(station_rng) * std::log(300.0));
+    const double thick = std::exp(std::log(0.05) + unit(station_rng) * std::log(400.0));
+    const Bounds b{cond / (1.0 + 9.0 * unit(station_rng)), cond * (1.0 + 9.0 * unit(station_rng)),
+                   thick / (1.0 + 4.0 * unit(station_rng)), thick * (1.0 + 4.0 * unit(station_rng))};
+    cases.push_back({Qx71Coils(), s, b, 3});
+  }
   std::vector<std::pair<double, double>> chi2(cases.size());
   tbb::parallel_for(std::size_t{0}, cases.size(), [&](std::size_t i) {
     const Case& c = cases[i];
