@@ -55,14 +55,14 @@ constexpr std::size_t kFacePoints = 256;
 constexpr std::size_t kNearPoints = 1024;
 constexpr double kNear = 0.25;
 constexpr unsigned kPrimes[] = {2, 3, 5, 7, 11, 13, 17, 19, 23};
-// For up to three layers the table also holds the lower-dimensional faces
-// of the box (every way of holding two or more parameters on bounds with
-// one to three left free), which narrow bounds often hold the best model
-// on: points of the Halton sequence in the free parameters, this many for
-// one, two and three free. Their readings rarely fit best among the
-// table's, so the best few of them are starts of their own beside the
-// others, not rivals for the same ones.
-constexpr std::size_t kMaxLowFaceParameters = 5;
+// For three layers the table also holds the lower-dimensional faces of the
+// box (every way of holding two or more parameters on bounds with one to
+// three left free), which narrow bounds often hold the best model on:
+// points of the Halton sequence in the free parameters, this many for one,
+// two and three free. Their readings rarely fit best among the table's, so
+// the best few of them are starts of their own beside the others, not
+// rivals for the same ones. (Fewer layers find such models without them.)
+constexpr std::size_t kLowFaceParameters = 5;
 constexpr std::size_t kLowFacePoints[] = {8, 16, 32};
 constexpr std::size_t kLowFaceStarts = 2;
 
@@ -160,7 +160,7 @@ Expected<BlockyInversion> BlockyInversion::Create(const Forward& forward,
     for (std::size_t k = 0; k < n; ++k) box.push_back((c >> k) & 1 ? 1.0 : 0.0);
   }
   inv.low_face_first_ = box.size() / n;
-  if (n <= kMaxLowFaceParameters) {
+  if (n == kLowFaceParameters) {
     std::size_t patterns = 1;
     for (std::size_t k = 0; k < n; ++k) patterns *= 3;
     std::vector<int> state(n);  // 0 free, 1 on the lower bound, 2 on the upper
