@@ -684,7 +684,10 @@ class Run {
     using Block = Loader::Block;
     // Enough blocks to keep every thread busy while the ordered stages
     // wait for one, few enough to keep memory small.
-    const std::size_t tokens = std::min<std::size_t>(2 * static_cast<std::size_t>(tbb::this_task_arena::max_concurrency()) + 2, 12);
+    std::size_t tokens = std::min<std::size_t>(2 * static_cast<std::size_t>(tbb::this_task_arena::max_concurrency()) + 2, 12);
+    // The log's rows are written in order, on one thread, which sets the
+    // pace: more blocks in flight would only hold more rows.
+    if (log_rows) tokens = std::min<std::size_t>(tokens, 4);
     // The blocks are used in turn: the one read next is always the one
     // done with longest ago, its buffers kept, so memory does not churn.
     std::vector<std::unique_ptr<Block>> blocks(tokens);
