@@ -91,6 +91,16 @@ std::string_view WithPoint(std::string_view cell, bool decimal_comma, std::strin
   return scratch;
 }
 
+// This thread's own copy of a projection: one is not safe to share.
+geo::Projection& ThreadProjection(tbb::enumerable_thread_specific<std::unique_ptr<geo::Projection>>& projections,
+                                  const geo::Projection& projection) {
+  auto& local = projections.local();
+  if (!local || local->epsg() != projection.epsg()) {
+    local = std::make_unique<geo::Projection>(std::move(*projection.Clone()));
+  }
+  return *local;
+}
+
 // A block's log rows, kept until the block's turn in order comes.
 class BufferedLog : public LogSink {
  public:
@@ -138,11 +148,12 @@ class Loader {
 
   // positions_only: the geographic positions alone, for the survey's centre.
   // copy: the columns whose text the stations keep (null: all of them).
-  void Start(std::optional<int> epsg, const geo::LineRules* rules, bool positions_only = false,
+  // projection: where geographic positions go (null: nowhere).
+  void Start(const geo::Projection* projection, const geo::LineRules* rules, bool positions_only = false,
              const std::vector<unsigned char>* copy = nullptr) {
     std::vector<std::string> comments, names;
     source_.Open(comments, names);
-    epsg_ = epsg;
+    projection_ = projection;
     copy_ = copy;
     decimal_comma_ = source_.decimal_comma();
     positions_only_ = positions_only;
@@ -185,7 +196,6 @@ class Loader {
     b.fault = nullptr;
     b.split_fault = nullptr;
     b.records.Clear();
-    b.stations.Shape(layout_.names.size(), layout_.channels.size());
     if (ended_) return false;
     try {
       if (source_.chunked()) return source_.ReadChunk(b.chunk, max);
@@ -223,6 +233,7 @@ class Loader {
         }
       }
       Stations& s = b.stations;
+      s.Shape(layout_.names.size(), layout_.channels.size());
       const std::size_t columns = layout_.names.size();
       // As the records are read: one of the wrong shape is told before a
       // fault in the text after it.
@@ -269,13 +280,7 @@ class Loader {
     b.lon.assign(n, kNaN);
     b.form.assign(n, -1);
     geo::Projection* projection = nullptr;
-    if (epsg_ && !positions_only_) {
-      auto& local = projections_.local();
-      if (!local || local->epsg() != *epsg_) {
-        local = std::make_unique<geo::Projection>(std::move(*geo::Projection::Create(*epsg_)));
-      }
-      projection = local.get();
-    }
+    if (projection_ && !positions_only_) projection = &ThreadProjection(projections_, *projection_);
     for (std::size_t i = 0; i < n; ++i) ParseStation(b, i, projection);
   }
 
@@ -427,7 +432,7 @@ class Loader {
   TableSource& source_;
   const Layout& layout_;
   std::vector<std::string_view> cells_;
-  std::optional<int> epsg_;
+  const geo::Projection* projection_ = nullptr;  // the run's, copied for each thread
   tbb::enumerable_thread_specific<std::unique_ptr<geo::Projection>>& projections_;
   bool positions_only_ = false;
   const std::vector<unsigned char>* copy_ = nullptr;
@@ -520,6 +525,7 @@ class Run {
   void SetProjection(int epsg) {
     auto p = geo::Projection::Create(epsg);
     if (!p) throw Usage{"--crs: " + p.error().message};
+    projection_ = std::make_unique<geo::Projection>(std::move(*p));
     project_epsg_ = epsg;
     summary_.crs_epsg = epsg;
   }
@@ -532,7 +538,7 @@ class Run {
     const bool spacing = layout_.has_positions() && layout_.line == kNone;
     if (!centre && !spacing) return;
     DoubleSpool positions;
-    loader_.Start(std::nullopt, nullptr, true);
+    loader_.Start(nullptr, nullptr, true);
     const bool geographic = layout_.geographic();
     Stream(0, false, false, [&](Loader::Block& b) {
       for (std::size_t i = 0; i < b.stations.size(); ++i) {
@@ -613,12 +619,11 @@ class Run {
   void ProjectPairs(std::vector<double>& v) {
     auto& projections = projections_;
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, v.size() / 2, 512), [&](const tbb::blocked_range<std::size_t>& r) {
-      auto& local = projections.local();
-      if (!local) local = std::make_unique<geo::Projection>(std::move(*geo::Projection::Create(*project_epsg_)));
+      geo::Projection& local = ThreadProjection(projections, *projection_);
       for (std::size_t k = r.begin(); k != r.end(); ++k) {
         if (std::isnan(v[2 * k])) continue;
         // A position the CRS cannot reach is told, with its line, by the run.
-        const auto xy = local->Forward(v[2 * k], v[2 * k + 1]);
+        const auto xy = local.Forward(v[2 * k], v[2 * k + 1]);
         v[2 * k] = xy ? xy->first : kNaN;
         v[2 * k + 1] = xy ? xy->second : kNaN;
       }
@@ -643,7 +648,7 @@ class Run {
     reports_.clear();
     for (std::size_t j = 0; j < upto; ++j) reports_.push_back(last ? &summary_.steps[j] : &scratch[j]);
     // A pass that only prepares a step reads no more text than the steps read.
-    loader_.Start(project_epsg_, split_lines_ ? &rules_ : nullptr, false, last ? nullptr : &read_columns_);
+    loader_.Start(projection_.get(), split_lines_ ? &rules_ : nullptr, false, last ? nullptr : &read_columns_);
     const bool format = last && out_.formats_rows();
     std::size_t read = 0;
     Stream(upto, last && log_ != nullptr, format, [&](Loader::Block& b) {
@@ -689,9 +694,10 @@ class Run {
     // pace: more blocks in flight would only hold more rows.
     if (log_rows) tokens = std::min<std::size_t>(tokens, 4);
     // The blocks are used in turn: the one read next is always the one
-    // done with longest ago, its buffers kept, so memory does not churn.
-    std::vector<std::unique_ptr<Block>> blocks(tokens);
-    for (auto& b : blocks) b = std::make_unique<Block>();
+    // done with longest ago, its buffers kept (from pass to pass too), so
+    // memory does not churn.
+    while (blocks_.size() < tokens) blocks_.push_back(std::make_unique<Block>());
+    auto& blocks = blocks_;
     std::size_t next = 0;
     const auto parallel = tbb::filter_mode::parallel, in_order = tbb::filter_mode::serial_in_order;
     tbb::filter<Block*, Block*> chain = tbb::make_filter<Block*, Block*>(parallel, [&](Block* b) {
@@ -867,6 +873,7 @@ class Run {
   Loader loader_;
   std::vector<std::string> comments_;
   std::optional<int> project_epsg_;  // geographic positions are projected to it
+  std::unique_ptr<geo::Projection> projection_;  // to project_epsg_, copied for each thread
   geo::LineRules rules_;
   bool split_lines_ = false;
   std::vector<std::unique_ptr<Step>> steps_;
@@ -879,6 +886,7 @@ class Run {
   std::vector<char> numbers_;
   std::vector<std::string_view> views_;
   std::vector<StepReport*> reports_;  // the pass's, step by step
+  std::vector<std::unique_ptr<Loader::Block>> blocks_;
 };
 
 }  // namespace

@@ -71,6 +71,14 @@ Expected<Projection> Projection::Create(int epsg) {
   return Projection(epsg, std::move(state));
 }
 
+Expected<Projection> Projection::Clone() const {
+  auto state = std::make_unique<State>();
+  state->context = proj_context_create();
+  state->transform = proj_clone(state->context, state_->transform);
+  if (!state->transform) return Create(epsg_);
+  return Projection(epsg_, std::move(state));
+}
+
 Expected<std::pair<double, double>> Projection::Forward(double latitude, double longitude) {
   PJ_COORD in = proj_coord(longitude, latitude, 0.0, 0.0);
   proj_errno_reset(state_->transform);

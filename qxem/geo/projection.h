@@ -22,6 +22,10 @@ class Projection {
   Projection(Projection&&) noexcept;
   Projection& operator=(Projection&&) noexcept;
 
+  // The same projection with a PROJ context of its own, for another
+  // thread: far quicker to make than Create's, and the same numbers.
+  Expected<Projection> Clone() const;
+
   int epsg() const { return epsg_; }
   // x and y in metres; an error for a point the CRS cannot reach.
   // Not safe to call from two threads at once.

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -67,6 +69,29 @@ TEST(Projection, RefusesWhatIsNotProjectedMetres) {
     auto p = Projection::Create(epsg);
     ASSERT_FALSE(p) << epsg;
     EXPECT_EQ(p.error().message, message);
+  }
+}
+
+// A copy for another thread places every point bit for bit as the
+// original does, a datum shift's CRS as well, and outlives it.
+TEST(Projection, ACopyGivesTheSameNumbers) {
+  for (int epsg : {32630, 27700, 2157}) {
+    auto original = std::make_unique<Projection>(std::move(*Projection::Create(epsg)));
+    auto copy = original->Clone();
+    ASSERT_TRUE(copy) << epsg;
+    EXPECT_EQ(copy->epsg(), epsg);
+    std::vector<std::pair<double, double>> expected;
+    for (double lat = 50.0; lat < 58.0; lat += 0.77) {
+      for (double lon = -8.0; lon < 2.0; lon += 0.93) expected.push_back(*original->Forward(lat, lon));
+    }
+    original.reset();
+    std::size_t k = 0;
+    for (double lat = 50.0; lat < 58.0; lat += 0.77) {
+      for (double lon = -8.0; lon < 2.0; lon += 0.93) {
+        const auto xy = *copy->Forward(lat, lon);
+        EXPECT_EQ(std::memcmp(&xy, &expected[k++], sizeof xy), 0) << epsg << " at " << lat << ", " << lon;
+      }
+    }
   }
 }
 

@@ -434,7 +434,7 @@ bool TableReader::ReadChunk(RecordChunk& chunk, std::size_t max_records) {
   chunk.text.clear();
   chunk.first_line = line_;
   if (faulty_) return false;
-  constexpr std::size_t kRead = 1 << 17;
+  constexpr std::size_t kRead = 1 << 16;
   std::size_t p = 0, records = 0, lines = 0;
   bool any = false;
   auto has = [&](char c, std::size_t from) {
@@ -474,8 +474,10 @@ bool TableReader::ReadChunk(RecordChunk& chunk, std::size_t max_records) {
     ++records;
     any = true;
   }
-  chunk.text.assign(pending_, 0, p);
-  pending_.erase(0, p);
+  // The chunk takes the buffer, and the text after its records stays.
+  std::swap(chunk.text, pending_);
+  pending_.assign(chunk.text, p);
+  chunk.text.resize(p);
   line_ += lines;
   return true;
 }
