@@ -12,6 +12,7 @@
 #include "qxem/invert/problem.h"
 #include "qxem/invert/ranges.h"
 #include "qxem/invert/residuals.h"
+#include "qxem/invert/start_table.h"
 
 namespace qxem::invert {
 
@@ -25,17 +26,6 @@ Index Ix(std::size_t i) { return static_cast<Index>(i); }
 
 Eigen::Map<const VectorXd> AsVector(const std::vector<double>& v) {
   return {v.data(), static_cast<Index>(v.size())};
-}
-
-// Points of the Halton sequence fill the box evenly in any dimension.
-double RadicalInverse(std::size_t i, unsigned base) {
-  double f = 1.0, r = 0.0;
-  while (i > 0) {
-    f /= base;
-    r += f * static_cast<double>(i % base);
-    i /= base;
-  }
-  return r;
 }
 
 std::size_t TableSize(std::size_t parameters) {
@@ -54,7 +44,6 @@ std::size_t TableSize(std::size_t parameters) {
 constexpr std::size_t kFacePoints = 256;
 constexpr std::size_t kNearPoints = 1024;
 constexpr double kNear = 0.25;
-constexpr unsigned kPrimes[] = {2, 3, 5, 7, 11, 13, 17, 19, 23};
 // For three layers the table also holds the lower-dimensional faces of the
 // box (every way of holding two or more parameters on bounds with one to
 // three left free), which narrow bounds often hold the best model on:
@@ -135,11 +124,7 @@ Expected<BlockyInversion> BlockyInversion::Create(const Forward& forward,
   const std::size_t inner = TableSize(n);
   std::vector<double>& box = inv.table_params_;
   for (std::size_t t = 0; t < inner; ++t) {
-    for (std::size_t k = 0; k < n; ++k) {
-      // A one-parameter table is a plain grid, centred in its cells.
-      box.push_back(n == 1 ? (static_cast<double>(t) + 0.5) / static_cast<double>(inner)
-                         : RadicalInverse(t + 1, kPrimes[k]));
-    }
+    for (std::size_t k = 0; k < n; ++k) box.push_back(TableCoordinate(t, k, inner, n));
   }
   const auto snap = [](double v) { return v < 0.5 ? 0.0 : 1.0; };
   for (std::size_t t = 0; n > 1 && t < std::min(inner, kFacePoints); ++t) {
@@ -173,7 +158,7 @@ Expected<BlockyInversion> BlockyInversion::Create(const Forward& forward,
       if (free == 0 || free > 3 || free + 2 > n) continue;
       for (std::size_t t = 0; t < kLowFacePoints[free - 1]; ++t) {
         for (std::size_t k = 0, f = 0; k < n; ++k) {
-          box.push_back(state[k] == 1 ? 0.0 : state[k] == 2 ? 1.0 : RadicalInverse(t + 1, kPrimes[f++]));
+          box.push_back(state[k] == 1 ? 0.0 : state[k] == 2 ? 1.0 : TableCoordinate(t, f++, kLowFacePoints[free - 1], n));
         }
       }
     }
@@ -182,15 +167,8 @@ Expected<BlockyInversion> BlockyInversion::Create(const Forward& forward,
   inv.table_size_ = size;
   std::vector<double> cond(size * layers), thick(size * (layers - 1));
   for (std::size_t t = 0; t < size; ++t) {
-    for (std::size_t k = 0; k < n; ++k) {
-      const double u = inv.table_params_[t * n + k];
-      const double p = inv.lo_[k] + u * (inv.hi_[k] - inv.lo_[k]);
-      if (k < layers) {
-        cond[t * layers + k] = std::exp(p);
-      } else {
-        thick[t * (layers - 1) + (k - layers)] = std::exp(p);
-      }
-    }
+    TableModel({&inv.table_params_[t * n], n}, inv.lo_, inv.hi_, layers, &cond[t * layers],
+               layers > 1 ? &thick[t * (layers - 1)] : nullptr);
   }
   const std::size_t coils = forward.coils().size();
   std::vector<Response> out(size * coils);

@@ -11,21 +11,11 @@
 #include "qxem/invert/posterior_sampler.h"
 #include "qxem/invert/problem.h"
 #include "qxem/invert/ranges.h"
+#include "qxem/invert/start_table.h"
 
 namespace qxem::invert {
 
 namespace {
-
-// Points of the Halton sequence fill the box evenly in any dimension.
-double RadicalInverse(std::size_t i, unsigned base) {
-  double f = 1.0, r = 0.0;
-  while (i > 0) {
-    f /= base;
-    r += f * static_cast<double>(i % base);
-    i /= base;
-  }
-  return r;
-}
 
 // The table is large for three layers: the chains start from its models
 // drawn by their likelihood, and how well those draws spread over the
@@ -40,14 +30,6 @@ std::size_t TableSize(std::size_t parameters) {
 }
 // The table is computed in pieces of this many models.
 constexpr std::size_t kTablePiece = 16384;
-
-// The k-th coordinate of table model t in the unit box: the Halton
-// sequence fills the box evenly in any dimension.
-double TableCoordinate(std::size_t t, std::size_t k, std::size_t size, std::size_t parameters) {
-  static constexpr unsigned kPrimes[] = {2, 3, 5, 7, 11, 13, 17, 19, 23};
-  return parameters == 1 ? (static_cast<double>(t) + 0.5) / static_cast<double>(size)
-                         : RadicalInverse(t + 1, kPrimes[k]);
-}
 
 // The archive starts with this many of the table's models that fit the
 // station best: their spread gives the first steps their scale.
@@ -149,16 +131,10 @@ Expected<PosteriorSampling> PosteriorSampling::Create(const Forward& forward,
     const std::size_t piece = std::min(kTablePiece, size - first);
     cond.resize(piece * layers);
     thick.resize(piece * (layers - 1));
+    double u[2 * kMaxBlockyLayers - 1];
     for (std::size_t t = 0; t < piece; ++t) {
-      for (std::size_t k = 0; k < n; ++k) {
-        const double u = TableCoordinate(first + t, k, size, n);
-        const double p = std::exp(s.lo_[k] + u * (s.hi_[k] - s.lo_[k]));
-        if (k < layers) {
-          cond[t * layers + k] = p;
-        } else {
-          thick[t * (layers - 1) + (k - layers)] = p;
-        }
-      }
+      for (std::size_t k = 0; k < n; ++k) u[k] = TableCoordinate(first + t, k, size, n);
+      TableModel({u, n}, s.lo_, s.hi_, layers, &cond[t * layers], layers > 1 ? &thick[t * (layers - 1)] : nullptr);
     }
     out.resize(piece * coils);
     errors.assign(piece, std::nullopt);
