@@ -74,6 +74,8 @@ py::dict CalibrateLine(const py::dict& survey_table, const py::dict& reference_t
   options.match_distance_m = match_distance;
   options.fit.errors = qxem::invert::ErrorModelFromSurveyUnits(relative, absolute);
   options.fit.offset_only = offset_only;
+  options.fit.offset_only_option = "offset_only=True";
+  options.match_distance_option = "match_distance=M";
   options.use_error_columns = use_error_columns;
   const calibrate::TextTable s = TableOf(survey_table), r = TableOf(reference_table);
   std::optional<qxem::Expected<calibrate::LineCalibration>> result;

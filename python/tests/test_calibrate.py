@@ -122,3 +122,21 @@ def test_the_readme_example_recovers_its_coils_gains_and_offsets():
     assert list(frame["coil"]) == [c.name for c in qxem.QX71]
     assert np.all(np.abs(frame["a"] - 1 / gain) < 3 * frame["a_se"])
     assert np.all(np.abs(frame["b"] + offset / gain) < 3 * frame["b_se"])
+
+
+@pytest.mark.parametrize("survey, reference, options, message", [
+    ({"x": [0.0, 5.0], "y": [0.0, 0.0], "HCP10f6400h0": [20.0, 30.0]}, {"station": ["A", "B"], "layer1": [10, 20]}, {},
+     "survey: no station column to match the stations by (or give match_distance=M to match them by x and y)"),
+    ({"station": ["A", "B"], "x": [0.0, 5.0], "y": [0.0, 0.0], "HCP10f6400h0": [20.0, 30.0]},
+     {"station": ["A", "B"], "x": [0, 5], "y": [0, 0], "layer1": [10, 20]}, {"match_distance": 0},
+     "match_distance: must be a positive number of metres"),
+    ({"station": ["A", "B"], "HCP10f6400h0": [20.0, 30.0]}, {"station": ["A"], "layer1": [10]}, {},
+     "reference: the calibration line has 1 station; 2 are needed to fit a and b (1 with offset_only=True)"),
+    ({"station": ["A", "B"], "HCP10f6400h0": [20.0, 20.0]}, {"station": ["A", "B"], "layer1": [10, 20]}, {},
+     "HCP10f6400h0: the readings do not vary over the line, so a gain cannot be fitted (offset_only=True fits "
+     "b alone)"),
+])
+def test_faults_name_pythons_options(survey, reference, options, message):
+    with pytest.raises(ValueError) as caught:
+        qxem.calibrate(pd.DataFrame(survey), pd.DataFrame(reference), **options)
+    assert str(caught.value) == message

@@ -53,7 +53,8 @@ struct Point {
 // station is a times its reading's error, so its weight is 1 / (a sigma)^2:
 // a common factor of every weight, which leaves a and b as the fit with
 // 1 / sigma^2 gives them and scales their covariance by a^2.
-Expected<CoilCalibration> FitCoil(const Coil& coil, std::span<const Point> points, bool offset_only) {
+Expected<CoilCalibration> FitCoil(const Coil& coil, std::span<const Point> points, bool offset_only,
+                                  const std::string& offset_only_option) {
   const std::string name = CoilName(coil);
   const Eigen::Index n = static_cast<Eigen::Index>(points.size());
   const Eigen::Index p = offset_only ? 1 : 2;
@@ -79,8 +80,8 @@ Expected<CoilCalibration> FitCoil(const Coil& coil, std::span<const Point> point
   }
   const Eigen::ColPivHouseholderQR<Eigen::MatrixXd> qr(x);
   if (qr.rank() < p) {
-    return Error{name + ": the readings do not vary over the line, so a gain cannot be fitted (--offset-only fits "
-                        "b alone)"};
+    return Error{name + ": the readings do not vary over the line, so a gain cannot be fitted (" + offset_only_option +
+                        " fits b alone)"};
   }
   const Eigen::VectorXd beta = qr.solve(y);
   const double a = offset_only ? 1.0 : beta(0);
@@ -161,7 +162,7 @@ Expected<Calibration> Calibrate(std::span<const Coil> coils, std::span<const Lin
     }
   }
   for (std::size_t c = 0; c < coils.size(); ++c) {
-    auto fit = FitCoil(coils[c], points[c], options.offset_only);
+    auto fit = FitCoil(coils[c], points[c], options.offset_only, options.offset_only_option);
     if (!fit) return fit.error();
     result.coils.push_back(*fit);
   }

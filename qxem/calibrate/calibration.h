@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "qxem/calibrate/reference.h"
@@ -29,6 +30,7 @@ struct LineStation {
 struct Options {
   invert::ErrorModel errors;  // the standard deviation of a reading without _err
   bool offset_only = false;   // fit b alone, a = 1
+  std::string offset_only_option = "--offset-only";  // as the face names it, in errors
 };
 
 struct CoilCalibration {

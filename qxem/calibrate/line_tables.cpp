@@ -68,13 +68,13 @@ struct Keys {
   std::vector<double> x, y;
 };
 
-Expected<Keys> ReadKeys(const TextTable& t, bool by_position) {
+Expected<Keys> ReadKeys(const TextTable& t, bool by_position, const std::string& match_distance_option) {
   Keys k;
   if (!by_position) {
     const auto s = Column(t, "station");
     if (!s) {
-      return Error{t.name + ": no station column to match the stations by (or give --match-distance M to match "
-                            "them by x and y)"};
+      return Error{t.name + ": no station column to match the stations by (or give " +
+                            match_distance_option + " to match them by x and y)"};
     }
     for (std::size_t r = 0; r < t.rows.size(); ++r) {
       const std::string_view name = Cell(t, r, *s);
@@ -216,7 +216,8 @@ Expected<LineCalibration> CalibrateLine(const TextTable& survey, const TextTable
                                         const LineOptions& options) {
   const bool by_position = options.match_distance_m.has_value();
   if (by_position && !(*options.match_distance_m > 0.0 && std::isfinite(*options.match_distance_m))) {
-    return Error{"--match-distance: must be a positive number of metres"};
+    const std::string& given = options.match_distance_option;
+    return Error{given.substr(0, given.find_first_of(" =")) + ": must be a positive number of metres"};
   }
   auto columns = survey::ReadSurveyHeader(survey.header, options.rules);
   if (!columns) return Error{survey.name + ": " + columns.error().message};
@@ -239,7 +240,7 @@ Expected<LineCalibration> CalibrateLine(const TextTable& survey, const TextTable
   LineCalibration out;
   Keys ref_keys;
   {
-    auto k = ReadKeys(reference, by_position);
+    auto k = ReadKeys(reference, by_position, options.match_distance_option);
     if (!k) return k.error();
     ref_keys = std::move(*k);
   }
@@ -266,10 +267,11 @@ Expected<LineCalibration> CalibrateLine(const TextTable& survey, const TextTable
   const std::size_t needed = options.fit.offset_only ? 1 : 2;
   if (stations->size() < needed) {
     return Error{reference.name + ": the calibration line has " + AppendOrder(stations->size()) + "; " +
-                 (options.fit.offset_only ? "1 is needed to fit b" : "2 are needed to fit a and b (1 with --offset-only)")};
+                 (options.fit.offset_only ? "1 is needed to fit b"
+                                           : "2 are needed to fit a and b (1 with " + options.fit.offset_only_option + ")")};
   }
 
-  auto survey_keys = ReadKeys(survey, by_position);
+  auto survey_keys = ReadKeys(survey, by_position, options.match_distance_option);
   if (!survey_keys) return survey_keys.error();
   std::vector<std::optional<std::size_t>> match;
   if (by_position) {

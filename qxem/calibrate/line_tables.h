@@ -43,6 +43,9 @@ struct LineOptions {
   std::optional<double> match_distance_m;
   Options fit;
   bool use_error_columns = true;  // the survey's _err columns give the errors
+  // The match distance as the face gives it, in errors ("--match-distance"
+  // before the first blank or '=').
+  std::string match_distance_option = "--match-distance M";
 };
 
 struct LineCalibration {
