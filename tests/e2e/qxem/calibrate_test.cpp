@@ -231,6 +231,8 @@ TEST(CalibrateCommand, ApplyQuotesWhatTheFilesReaderWouldMisread) {
   } cases[] = {
       {"\"#id\",note,HCP10f6400h0\nA,\"x;y\",\n", "\"#id\",note,HCP10f6400h0\nA,\"x;y\",\n"},
       {"id;\"a\tb\";HCP10f6400h0\nA;12,5;\n", "id;\"a\tb\";HCP10f6400h0\nA;12,5;\n"},
+      // A name's comma in a semicolon file is no decimal comma: quoted there.
+      {"id;\"a,b\";HCP10f6400h0\nA;x,y;\n", "id;\"a,b\";HCP10f6400h0\nA;x,y;\n"},
       {"id\t\"a,b\"\tHCP10f6400h0\nA\t\"c;d\"\t\n", "id\t\"a,b\"\tHCP10f6400h0\nA\t\"c;d\"\t\n"},
       {"\"#id\" note HCP10f6400h0\nA \"\" \"\"\n", "\"#id\" note HCP10f6400h0\nA \"\" \"\"\n"},
   };
