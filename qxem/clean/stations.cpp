@@ -56,7 +56,7 @@ LayoutResult LayoutOfHeader(const std::vector<std::string>& names, bool require_
       {"lon", &Layout::lon},      {"longitude", &Layout::lon},  {"nmea", &Layout::nmea},
       {"gga", &Layout::nmea},     {"line", &Layout::line},      {"distance", &Layout::distance},
       {"time", &Layout::time},    {"base", &Layout::base},      {"altitude", &Layout::altitude},
-      {"elevation", &Layout::altitude},
+      {"elevation", &Layout::altitude}, {"height", &Layout::height},
   };
   for (std::size_t i = 0; i < names.size(); ++i) {
     for (std::size_t j = 0; j < i; ++j) {

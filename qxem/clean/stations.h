@@ -31,6 +31,9 @@ struct Layout {
   std::size_t lat = kNone, lon = kNone;  // WGS84 degrees
   std::size_t nmea = kNone;              // GGA sentences
   std::size_t line = kNone, distance = kNone, time = kNone, base = kNone, altitude = kNone;
+  std::size_t height = kNone;  // the coils' height above ground (m), each station's own
+  // Numbers written with a decimal comma ("12,5"), as in semicolon files.
+  bool decimal_comma = false;
 
   bool geographic() const { return x == kNone && (lat != kNone || nmea != kNone); }
   bool has_positions() const { return x != kNone || lat != kNone || nmea != kNone; }
@@ -40,7 +43,7 @@ struct Layout {
 
 // Roles from the header's names: coil columns (HCP.., VCP.., PRP.. with
 // _inph, _quad and _err), x/easting, y/northing, lat/latitude,
-// lon/longitude, nmea/gga, line, distance, time, base, altitude/elevation,
+// lon/longitude, nmea/gga, line, distance, time, base, altitude/elevation, height,
 // in any letter case. Every other column passes through. An error names
 // the column.
 struct LayoutResult {

@@ -458,6 +458,7 @@ class Run {
     LayoutResult lr = LayoutOfHeader(names, options_.require_readings);
     if (!lr.error.empty()) throw Fault{header_line(), lr.error};
     layout_ = std::move(lr.layout);
+    layout_.decimal_comma = source_.decimal_comma();
     if (!(options_.line_turn_deg > 0.0 && options_.line_turn_deg <= 180.0)) {
       throw Usage{"--line-turn: the angle must be above 0 and at most 180 degrees"};
     }
@@ -800,6 +801,19 @@ class Run {
     // The written file is comma-separated: the readings and positions of a
     // decimal-comma file are written with a point, the other cells as they were.
     decimal_comma_ = source_.decimal_comma();
+    // So are the numbers, degrees and times of the columns the run reads,
+    // which the written file's readers take with a point.
+    point_columns_.clear();
+    if (decimal_comma_) {
+      for (std::size_t j : {layout_.lat, layout_.lon, layout_.time, layout_.height, layout_.altitude, layout_.distance}) {
+        if (j != kNone) point_columns_.push_back(j);
+      }
+      for (const StepRequest& request : options_.steps) {
+        if (request.name != "temperature") continue;
+        const std::size_t j = layout_.FindColumn(request.argument);
+        if (j != kNone) point_columns_.push_back(j);
+      }
+    }
     columns_written_ = names.size();
     out_.Header(comments, names);
   }
@@ -829,6 +843,16 @@ class Run {
         } else {
           views[j] = s.cells[i * columns + j];
         }
+      }
+      for (std::size_t j : point_columns_) {
+        const std::string_view cell = views[j];
+        if (cell.size() > kSlot || std::count(cell.begin(), cell.end(), ',') != 1 ||
+            cell.find('.') != std::string_view::npos) {
+          continue;
+        }
+        char* slot = numbers.data() + j * kSlot;
+        std::replace_copy(cell.begin(), cell.end(), slot, ',', '.');
+        views[j] = std::string_view(slot, cell.size());
       }
       if (decimal_comma_ && layout_.x != kNone) {
         for (const auto& [column, v] : {std::pair{layout_.x, s.x[i]}, std::pair{layout_.y, s.y[i]}}) {
@@ -880,6 +904,7 @@ class Run {
   std::vector<unsigned char> read_columns_;  // what the steps read of the text
   CleanSummary summary_;
   bool add_xy_ = false, add_altitude_ = false, add_line_ = false, add_distance_ = false;
+  std::vector<std::size_t> point_columns_;  // cells whose decimal comma is written as a point
   std::vector<std::size_t> channel_of_column_;
   bool decimal_comma_ = false;
   std::size_t columns_written_ = 0;

@@ -5,6 +5,7 @@
 
 #include "qxem/clean/steps.h"
 #include "qxem/number_text.h"
+#include "qxem/survey/number_cell.h"
 
 namespace qxem::clean {
 
@@ -44,7 +45,10 @@ class TemperatureStep : public Step {
         t = *celsius_;
       } else {
         const std::string& cell = in.cells[i * in.columns + column_];
-        const auto v = ArgumentNumber(cell);
+        // The survey's own number form: "11,2" in a file of the decimal comma.
+        const survey::ParsedNumber n = survey::ParseNumberCell(cell, layout_.decimal_comma);
+        const std::optional<double> v =
+            n.fault == survey::NumberFault::kNone ? std::optional<double>(n.value) : std::nullopt;
         if (!v && cell.find_first_not_of(" \t") == std::string::npos) {
           for (std::size_t c : channels_) {
             if (!std::isnan(in.at(i, c))) LeaveOut(in, i, c, layout_, log, "no temperature");

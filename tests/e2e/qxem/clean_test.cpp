@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "csv_text.h"
+#include "qxem/number_text.h"
 #include "run_qxem.h"
 
 namespace qxem::e2e {
@@ -239,6 +241,31 @@ TEST(QxemClean, SemicolonFilesAndShortCoilNames) {
             "x,y,HCP10f6400h0,HCP10f6400h0_err,Note,line,distance\n"
             "0,0,12.5,0.5,\"a,b\",1,0\n"
             "1,0,,,c,1,1\n");
+}
+
+// The columns the toolkit reads as numbers or times (a temperature column,
+// height, time, altitude, distance) are read with the file's decimal comma
+// and written with a point, so that the cleaned file and a survey placed by
+// qxem invert read back; the other cells stay as they were.
+TEST(QxemClean, DecimalCommasOfTheColumnsItReads) {
+  TempDir dir;
+  dir.Write("s.csv",
+            "lat;lon;time;HCP10;height;soil_t;Note\n"
+            "52,4074;-2,3445;08:00:00,5;20;0,5;11,2;1,5\n"
+            "52,4075;-2,3445;08:00:01,5;21;0,5;11,3;x\n");
+  const Outcome r = RunQxem({"clean", dir.Path("s.csv"), "--instrument", "qx71", "--temperature", "soil_t"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::vector<std::string> rows = Lines(r.out);
+  ASSERT_GE(rows.size(), 4u) << r.out;
+  EXPECT_EQ(rows[1], "lat,lon,time,HCP10f6400h0,height,soil_t,Note,x,y,line,distance");
+  // 20 and 21 mS/m at 11.2 and 11.3 degrees C, brought to 25 degrees C.
+  const auto to25 = [](double eca, double t) { return eca * (0.4470 + 1.4034 * std::exp(-t / 26.815)); };
+  EXPECT_EQ(rows[2].substr(0, rows[2].find(",0.5,")), "52.4074,-2.3445,08:00:00.5," + ShortestText(to25(20, 11.2)));
+  EXPECT_EQ(rows[2].substr(rows[2].find(",0.5,"), 16), ",0.5,11.2,\"1,5\",") << rows[2];
+  EXPECT_EQ(rows[3].substr(0, rows[3].find(",0.5,")), "52.4075,-2.3445,08:00:01.5," + ShortestText(to25(21, 11.3)));
+  EXPECT_EQ(rows[3].substr(rows[3].find(",0.5,"), 12), ",0.5,11.3,x,") << rows[3];
+  const Outcome placed = RunQxem({"invert", dir.Path("s.csv"), "--instrument", "qx71", "--layers", "1"});
+  EXPECT_EQ(placed.status, 0) << placed.err;
 }
 
 // qxem invert places a survey in latitude and longitude as qxem clean does:
