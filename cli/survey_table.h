@@ -51,7 +51,7 @@ class CsvSurveySource : public clean::TableSource {
   // The file read: the survey's own, or standard input's copy.
   const std::string& spool() const { return path_; }
   // The line the header is on, once opened.
-  std::size_t header_line() const { return header_line_; }
+  std::size_t header_line() const override { return header_line_; }
 
  private:
   std::string path_;

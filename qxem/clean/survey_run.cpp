@@ -499,7 +499,10 @@ class Run {
   };
 
  private:
-  std::size_t header_line() const { return comments_.size() + 1; }
+  std::size_t header_line() const {
+    const std::size_t line = source_.header_line();
+    return line != 0 ? line : comments_.size() + 1;
+  }
 
   // The survey's CRS: given, from its crs line, or the UTM zone of its centre.
   void ChooseCrs() {

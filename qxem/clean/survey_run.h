@@ -34,6 +34,9 @@ class TableSource {
   virtual std::string name() const = 0;
   // Numbers written with a decimal comma ("12,5"), as in semicolon files.
   virtual bool decimal_comma() const { return false; }
+  // The line the header is on once opened (blank lines may come before
+  // it); 0: the line after the comment lines.
+  virtual std::size_t header_line() const { return 0; }
   // A source that hands out its records' text in chunks, split into cells
   // by SplitChunk on any thread, instead of record by record with Next.
   virtual bool chunked() const { return false; }

@@ -206,9 +206,13 @@ TEST(QxemClean, BadInputIsStatusTwoWithOneLineAndNoOutput) {
   TempDir dir;
   dir.Write("bad.csv", "x,y,HCP10f6400h0\n0,0,10\n1,0,abc\n");
   dir.Write("s.csv", kSurvey);
+  // Blank lines and a comment before the header: its fault is told on its own line.
+  dir.Write("dup.csv", "\n# north field\n\nx,y,X,HCP10f6400h0\n0,0,0,10\n");
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
       {{"clean", dir.Path("bad.csv"), "-o", dir.Path("out.csv")},
        dir.Path("bad.csv") + ":3: HCP10f6400h0: \"abc\" is not a number\n"},
+      {{"clean", dir.Path("dup.csv"), "-o", dir.Path("out.csv")},
+       dir.Path("dup.csv") + ":4: columns x and X are both x\n"},
       {{"clean", dir.Path("s.csv"), "--rolling", "4", "-o", dir.Path("out.csv")},
        "qxem clean: --rolling: \"4\" is not an odd number of stations (3, 5, ...)\n"},
       {{"clean", dir.Path("s.csv"), "--crs", "32630", "-o", dir.Path("out.csv")},
@@ -222,7 +226,7 @@ TEST(QxemClean, BadInputIsStatusTwoWithOneLineAndNoOutput) {
     EXPECT_EQ(r.err, message);
     EXPECT_EQ(r.out, "");
   }
-  EXPECT_EQ(dir.Entries().size(), 2u);  // no output, no temporary file left
+  EXPECT_EQ(dir.Entries().size(), 3u);  // no output, no temporary file left
 }
 
 // A spreadsheet's file: a byte-order mark, semicolons and decimal commas,
