@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "python/survey_bindings.h"
 #include "qxem/calibrate/line_tables.h"
 #include "qxem/invert/station.h"
 #include "qxem/survey/number_cell.h"
@@ -51,26 +52,12 @@ calibrate::TextTable TableOf(const py::dict& t) {
   return table;
 }
 
-survey::CoilRules Rules(std::optional<double> frequency, std::optional<double> height, const std::string& instrument) {
-  survey::CoilRules rules;
-  rules.frequency = frequency;
-  rules.height = height;
-  rules.frequency_option = "frequency=HZ";
-  rules.instrument_option = "instrument=\"qx71\"";
-  if (!instrument.empty()) {
-    if (instrument != "qx71") throw py::value_error("instrument: \"" + instrument + "\" is not qx71");
-    rules.qx71 = true;
-  }
-  if (auto e = survey::ValidateCoilRules(rules)) throw py::value_error(e->message);
-  return rules;
-}
-
 py::dict CalibrateLine(const py::dict& survey_table, const py::dict& reference_table,
                        std::optional<double> match_distance, bool offset_only, double relative, double absolute,
                        bool use_error_columns, std::optional<double> frequency, std::optional<double> height,
                        const std::string& instrument) {
   calibrate::LineOptions options;
-  options.rules = Rules(frequency, height, instrument);
+  options.rules = CoilRulesOfOptions(frequency, height, instrument);
   options.match_distance_m = match_distance;
   options.fit.errors = qxem::invert::ErrorModelFromSurveyUnits(relative, absolute);
   options.fit.offset_only = offset_only;
@@ -123,7 +110,7 @@ py::dict CalibrateLine(const py::dict& survey_table, const py::dict& reference_t
 py::dict ApplyCalibrationTable(const py::dict& calibration_table, const py::dict& survey_table,
                                std::optional<double> frequency, std::optional<double> height,
                                const std::string& instrument) {
-  const survey::CoilRules rules = Rules(frequency, height, instrument);
+  const survey::CoilRules rules = CoilRulesOfOptions(frequency, height, instrument);
   auto lines = calibrate::ReadCalibrationTable(TableOf(calibration_table), rules);
   if (!lines) throw py::value_error(lines.error().message);
   const calibrate::TextTable before = TableOf(survey_table);

@@ -67,16 +67,9 @@ std::string Text(double x) {
 // What completes a coil's name as the survey reader completes a column's:
 // a frequency, or the QX-71's for its spacing; never a default.
 qxem::survey::CoilRules NameRules(std::optional<double> frequency, const std::optional<std::string>& instrument) {
-  qxem::survey::CoilRules rules;
-  rules.frequency = frequency;
-  rules.frequency_option = "frequency=HZ";
-  rules.instrument_option = "instrument=\"qx71\"";
-  if (instrument) {
-    if (*instrument != "qx71") throw py::value_error("instrument: \"" + *instrument + "\" is not qx71");
-    rules.qx71 = true;
-  }
-  if (auto e = qxem::survey::ValidateCoilRules(rules)) throw py::value_error(e->message);
-  return rules;
+  // None is no instrument; an empty name is a name, and not the QX-71's.
+  if (instrument && instrument->empty()) throw py::value_error("instrument: \"\" is not qx71");
+  return CoilRulesOfOptions(frequency, std::nullopt, instrument.value_or(""));
 }
 
 qxem::Coil CoilFromName(const std::string& name, std::optional<double> frequency,

@@ -86,20 +86,6 @@ py::dict ReadTable(const py::bytes& data, const std::string& name, const std::st
   return out;
 }
 
-survey::CoilRules Rules(std::optional<double> frequency, std::optional<double> height, const std::string& instrument) {
-  survey::CoilRules rules;
-  rules.frequency = frequency;
-  rules.height = height;
-  rules.frequency_option = "frequency=HZ";
-  rules.instrument_option = "instrument=\"qx71\"";
-  if (!instrument.empty()) {
-    if (instrument != "qx71") throw py::value_error("instrument: \"" + instrument + "\" is not qx71");
-    rules.qx71 = true;
-  }
-  if (auto e = survey::ValidateCoilRules(rules)) throw py::value_error(e->message);
-  return rules;
-}
-
 const char* ReadingName(survey::Reading r) {
   switch (r) {
     case survey::Reading::kEca: return "eca";
@@ -118,7 +104,7 @@ const char* ReadingName(survey::Reading r) {
 py::object CoilColumn(const std::string& column, std::optional<double> frequency, std::optional<double> height,
                       const std::string& instrument) {
   if (!survey::IsCoilColumnName(column)) return py::none();
-  const survey::CoilRules rules = Rules(frequency, height, instrument);
+  const survey::CoilRules rules = CoilRulesOfOptions(frequency, height, instrument);
   const auto [base, reading] = survey::SplitReadingSuffix(column);
   auto coil = survey::ParseCoilColumn(column, base, rules, "a coil column");
   if (!coil) throw py::value_error(coil.error().message);
@@ -129,7 +115,7 @@ py::object CoilColumn(const std::string& column, std::optional<double> frequency
 // "height": index or None, "passthrough": [index]}.
 py::dict SurveyHeader(const std::vector<std::string>& names, std::optional<double> frequency,
                       std::optional<double> height, const std::string& instrument, bool require_coils) {
-  auto columns = survey::ReadSurveyHeader(names, Rules(frequency, height, instrument), require_coils);
+  auto columns = survey::ReadSurveyHeader(names, CoilRulesOfOptions(frequency, height, instrument), require_coils);
   if (!columns) throw py::value_error(columns.error().message);
   py::list readings;
   for (const survey::CoilColumn& c : columns->readings) {
@@ -224,7 +210,7 @@ py::object PassedNumbers(const std::vector<std::string>& cells, bool decimal_com
 // A comma-separated list of coil names under the rules, as --coils is read.
 std::vector<qxem::Coil> CoilNames(const std::string& list, std::optional<double> frequency,
                                   const std::string& instrument) {
-  auto coils = survey::ParseCoilNames(list, Rules(frequency, std::nullopt, instrument));
+  auto coils = survey::ParseCoilNames(list, CoilRulesOfOptions(frequency, std::nullopt, instrument));
   if (!coils) throw py::value_error(coils.error().message);
   return *coils;
 }
@@ -266,4 +252,19 @@ void BindSurvey(py::module_& m) {
         py::arg("kind"), py::arg("decimal_comma"), "A column's cells as numbers by the rule of its kind.");
   m.def("passed_numbers", &PassedNumbers, py::arg("cells"), py::arg("decimal_comma"),
         "A passed-through column as numbers where every cell is one, else None.");
+}
+
+survey::CoilRules CoilRulesOfOptions(std::optional<double> frequency, std::optional<double> height,
+                                     const std::string& instrument) {
+  survey::CoilRules rules;
+  rules.frequency = frequency;
+  rules.height = height;
+  rules.frequency_option = "frequency=HZ";
+  rules.instrument_option = "instrument=\"qx71\"";
+  if (!instrument.empty()) {
+    if (instrument != "qx71") throw py::value_error("instrument: \"" + instrument + "\" is not qx71");
+    rules.qx71 = true;
+  }
+  if (auto e = survey::ValidateCoilRules(rules)) throw py::value_error(e->message);
+  return rules;
 }

@@ -112,53 +112,48 @@ TEST(InvertTimeLapseFiles, StationsMatchedByStationColumn) {
   EXPECT_EQ(dir.Read("out.csv"), dir.Read("one_out.csv"));
 }
 
-// Comma files whose column names hold a semicolon and a tab: the merged
-// survey quotes them, so that its header's delimiter stays clear.
-TEST(InvertTimeLapseFiles, NamesThatHoldAnotherDelimiterPassThrough) {
+// Two dated files, each a header "station<sep>NAMES<sep>coils" and rows
+// "sN<sep>CELLS<sep>readings", inverted together: the output must be the
+// one survey of both dates' output. Returns the output.
+std::string MergedAsOneSurvey(const std::string& names, const std::string& cells, int stations, char sep,
+                              bool decimal_comma) {
   TempDir dir;
-  const std::string names = std::string("station,\"a;b\",\"c\td\",") + kCoils + "\n";
-  std::string one = "time," + names, a = names, b = names;
-  for (int s = 0; s < 4; ++s) {
-    const std::string id = "s" + std::to_string(s) + ",1,2";
-    a += id + Readings(s, 0, ',', false) + "\n";
-    b += id + Readings(s, 1, ',', false) + "\n";
-    one += "1," + id + Readings(s, 0, ',', false) + "\n";
+  const std::string header = names + "\n";
+  const std::string time_column = std::string("time") + sep;
+  std::string one = time_column + header, a = header, b = header;
+  for (int s = 0; s < stations; ++s) {
+    const std::string id = "s" + std::to_string(s) + sep + cells;
+    a += id + Readings(s, 0, sep, decimal_comma) + "\n";
+    b += id + Readings(s, 1, sep, decimal_comma) + "\n";
+    one += std::string("1") + sep + id + Readings(s, 0, sep, decimal_comma) + "\n";
   }
-  for (int s = 0; s < 4; ++s) one += "2,s" + std::to_string(s) + ",1,2" + Readings(s, 1, ',', false) + "\n";
+  for (int s = 0; s < stations; ++s) {
+    one += std::string("2") + sep + "s" + std::to_string(s) + sep + cells + Readings(s, 1, sep, decimal_comma) + "\n";
+  }
   dir.Write("a.csv", a);
   dir.Write("b.csv", b);
   dir.Write("one.csv", one);
   const Outcome o = RunQxem({"invert", "--time-lapse", dir.Path("a.csv"), dir.Path("b.csv"), "-o", dir.Path("out.csv")});
-  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.status, 0) << o.err;
   const Outcome single = RunQxem({"invert", "--time-lapse", dir.Path("one.csv"), "-o", dir.Path("one_out.csv")});
-  ASSERT_EQ(single.status, 0) << single.err;
+  EXPECT_EQ(single.status, 0) << single.err;
   EXPECT_EQ(dir.Read("out.csv"), dir.Read("one_out.csv"));
-  const std::string out = dir.Read("out.csv");
+  return dir.Read("out.csv");
+}
+
+// Comma files whose column names hold a semicolon and a tab: the merged
+// survey quotes them, so that its header's delimiter stays clear.
+TEST(InvertTimeLapseFiles, NamesThatHoldAnotherDelimiterPassThrough) {
+  const std::string out =
+      MergedAsOneSurvey(std::string("station,\"a;b\",\"c\td\",") + kCoils, "1,2", 4, ',', false);
   EXPECT_EQ(out.substr(0, out.find(",layer1,")), "time,station,\"a;b\",\"c\td\"");
 }
 
 // Semicolon files with the decimal comma and a name holding a comma: the
 // merged survey keeps the name quoted, its header's delimiter clear.
 TEST(InvertTimeLapseFiles, ANameHoldingACommaInSemicolonFiles) {
-  TempDir dir;
-  const std::string names = "station;\"a,b\";HCP10f6400h0;VCP10f6400h0;HCP20f1600h0;VCP20f1600h0\n";
-  std::string one = "time;" + names, a = names, b = names;
-  for (int s = 0; s < 3; ++s) {
-    const std::string id = "s" + std::to_string(s) + ";1,5";
-    a += id + Readings(s, 0, ';', true) + "\n";
-    b += id + Readings(s, 1, ';', true) + "\n";
-    one += "1;" + id + Readings(s, 0, ';', true) + "\n";
-  }
-  for (int s = 0; s < 3; ++s) one += "2;s" + std::to_string(s) + ";1,5" + Readings(s, 1, ';', true) + "\n";
-  dir.Write("a.csv", a);
-  dir.Write("b.csv", b);
-  dir.Write("one.csv", one);
-  const Outcome o = RunQxem({"invert", "--time-lapse", dir.Path("a.csv"), dir.Path("b.csv"), "-o", dir.Path("out.csv")});
-  ASSERT_EQ(o.status, 0) << o.err;
-  const Outcome single = RunQxem({"invert", "--time-lapse", dir.Path("one.csv"), "-o", dir.Path("one_out.csv")});
-  ASSERT_EQ(single.status, 0) << single.err;
-  EXPECT_EQ(dir.Read("out.csv"), dir.Read("one_out.csv"));
-  const std::string out = dir.Read("out.csv");
+  const std::string out = MergedAsOneSurvey(
+      "station;\"a,b\";HCP10f6400h0;VCP10f6400h0;HCP20f1600h0;VCP20f1600h0", "1,5", 3, ';', true);
   EXPECT_EQ(out.substr(0, out.find(",layer1,")), "time,station,\"a,b\"");
 }
 
