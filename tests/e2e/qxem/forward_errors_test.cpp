@@ -205,22 +205,9 @@ TEST(ForwardOutputFailure, AnInterruptOrAKillLeavesNoTemporaryFile) {
     for (const bool replacing : {false, true}) {
       TempDir dir;
       if (replacing) dir.Write("out.csv", "old\n");
-      int in[2];
-      ASSERT_EQ(::pipe(in), 0);
-      const pid_t pid = ::fork();
-      if (pid == 0) {
-        ::dup2(in[0], 0);
-        ::close(in[0]);
-        ::close(in[1]);
-        const int null = ::open("/dev/null", O_WRONLY);
-        ::dup2(null, 2);
-        const std::string out = dir.Path("out.csv");
-        ::execl(QXEM_BINARY, QXEM_BINARY, "forward", "-o", out.c_str(), static_cast<char*>(nullptr));
-        ::_exit(127);
-      }
-      ::close(in[0]);
+      const auto [pid, input] = StartQxem({"forward", "-o", dir.Path("out.csv")});
       // The header makes the command open its output; more rows never come.
-      ASSERT_EQ(::write(in[1], "layer1\n10\n", 10), 10);
+      ASSERT_EQ(::write(input, "layer1\n10\n", 10), 10);
       bool started = false;
       for (int i = 0; i < 2000 && !started; ++i) {
         started = HoldsUnnamedFileIn(pid, dir.path());
@@ -230,7 +217,7 @@ TEST(ForwardOutputFailure, AnInterruptOrAKillLeavesNoTemporaryFile) {
       ::kill(pid, sig);
       int status = 0;
       ::waitpid(pid, &status, 0);
-      ::close(in[1]);
+      ::close(input);
       EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << sig;
       EXPECT_EQ(dir.Entries(), replacing ? std::vector<std::string>{"out.csv"} : std::vector<std::string>{}) << sig;
       if (replacing) {

@@ -235,21 +235,8 @@ TEST(GridCommand, MistakesMeetAClearMessageAndLeaveNothing) {
 TEST(GridCommand, AnInterruptLeavesNothing) {
   TempDir dir;
   for (const int sig : {SIGINT, SIGTERM}) {
-    int in[2];
-    ASSERT_EQ(::pipe(in), 0);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      ::dup2(in[0], 0);
-      ::close(in[0]);
-      ::close(in[1]);
-      const int null = ::open("/dev/null", O_WRONLY);
-      ::dup2(null, 2);
-      const std::string out = dir.Path("g.tif");
-      ::execl(QXEM_BINARY, QXEM_BINARY, "grid", "-", "--value", "v", "--cell", "1", "--crs", "none", "-o",
-              out.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(in[0]);
+    const auto [pid, input] =
+        StartQxem({"grid", "-", "--value", "v", "--cell", "1", "--crs", "none", "-o", dir.Path("g.tif")});
     // The output is an unnamed file once it is open; then the signal.
     int status = 0;
     bool ended = false;
@@ -260,7 +247,7 @@ TEST(GridCommand, AnInterruptLeavesNothing) {
     ASSERT_FALSE(ended) << "the command ended before opening its output: " << status;
     ::kill(pid, sig);
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ::close(in[1]);
+    ::close(input);
     ASSERT_TRUE(WIFSIGNALED(status)) << status;
     EXPECT_EQ(WTERMSIG(status), sig);
     EXPECT_TRUE(dir.Entries().empty()) << dir.Entries().front();

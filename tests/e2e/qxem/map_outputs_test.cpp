@@ -153,23 +153,7 @@ TEST(MapOutputs, AnInterruptOrAKillLeavesNothing) {
       for (const bool replacing : {false, true}) {
         TempDir dir;
         if (replacing) dir.Write(c.out, "old\n");
-        int in[2];
-        ASSERT_EQ(::pipe(in), 0);
-        const std::vector<std::string> args = Args(c, "-", dir.Path(c.out));
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-          ::dup2(in[0], 0);
-          ::close(in[0]);
-          ::close(in[1]);
-          const int null = ::open("/dev/null", O_WRONLY);
-          ::dup2(null, 2);
-          std::vector<char*> argv = {const_cast<char*>(QXEM_BINARY)};
-          for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-          argv.push_back(nullptr);
-          ::execv(QXEM_BINARY, argv.data());
-          ::_exit(127);
-        }
-        ::close(in[0]);
+        const auto [pid, input] = StartQxem(Args(c, "-", dir.Path(c.out)));
         bool started = false;
         for (int i = 0; i < 2000 && !started; ++i) {
           started = HoldsUnnamedFileIn(pid, dir.path());
@@ -179,7 +163,7 @@ TEST(MapOutputs, AnInterruptOrAKillLeavesNothing) {
         ::kill(pid, sig);
         int status = 0;
         ::waitpid(pid, &status, 0);
-        ::close(in[1]);
+        ::close(input);
         const std::string where = c.out + " signal " + std::to_string(sig) + (replacing ? " replacing" : "");
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << where;
         EXPECT_EQ(dir.Entries(), replacing ? std::vector<std::string>{c.out} : std::vector<std::string>{}) << where;

@@ -176,6 +176,33 @@ class TempDir {
   std::string path_;
 };
 
+// qxem started with args and left running: its standard input a pipe
+// whose write end is returned, its standard error /dev/null unless
+// keep_stderr. The caller waits for it and closes the pipe.
+struct Running {
+  pid_t pid;
+  int input;
+};
+inline Running StartQxem(const std::vector<std::string>& args, bool keep_stderr = false) {
+  int in[2];
+  if (::pipe(in) != 0) std::abort();
+  // The arguments are made before the fork: the child only execs.
+  std::vector<char*> argv = {const_cast<char*>(QXEM_BINARY)};
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(in[0], 0);
+    ::close(in[0]);
+    ::close(in[1]);
+    if (!keep_stderr) ::dup2(::open("/dev/null", O_WRONLY), 2);
+    ::execv(QXEM_BINARY, argv.data());
+    ::_exit(127);
+  }
+  ::close(in[0]);
+  return {pid, in[1]};
+}
+
 // Whether the process holds an unnamed file in the folder: its output,
 // made and not yet linked.
 inline bool HoldsUnnamedFileIn(pid_t pid, const std::string& folder) {

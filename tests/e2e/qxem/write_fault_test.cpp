@@ -162,19 +162,8 @@ TEST(WriteFault, AKilledRunsTemporaryGoesOnlyWhenAsked) {
   TempDir dir;
   dir.Write("m.csv", "layer1\n10\n");
   Shim shim(-1, true);
-  int in[2];
-  ASSERT_EQ(::pipe(in), 0);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(in[0], 0);
-    ::close(in[0]);
-    ::close(in[1]);
-    const std::string out = dir.Path("out.csv");
-    ::execl(QXEM_BINARY, QXEM_BINARY, "forward", "-o", out.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ::close(in[0]);
-  ASSERT_EQ(::write(in[1], "layer1\n10\n", 10), 10);
+  const auto [pid, input] = StartQxem({"forward", "-o", dir.Path("out.csv")}, true);
+  ASSERT_EQ(::write(input, "layer1\n10\n", 10), 10);
   std::vector<std::string> entries;
   for (int i = 0; i < 2000 && entries.empty(); ++i) {
     entries = dir.Entries();
@@ -185,7 +174,7 @@ TEST(WriteFault, AKilledRunsTemporaryGoesOnlyWhenAsked) {
   EXPECT_EQ(entries[0].rfind(".out.csv.", 0), 0u);
   ::kill(pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);
-  ::close(in[1]);
+  ::close(input);
   // As if the kill was a while ago.
   const timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, dir.Path(entries[0]).c_str(), old, 0), 0);
