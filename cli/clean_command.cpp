@@ -1,8 +1,10 @@
 #include "cli/clean_command.h"
 
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <memory>
+#include <system_error>
 
 #include "cli/calibrate_command.h"
 #include "cli/number_format.h"
@@ -17,40 +19,50 @@ namespace qxem::cli {
 
 namespace {
 
-// A --crop value that is not four numbers names a polygon file.
-bool IsRectangle(const std::string& text) {
+// A --crop value names a polygon file unless it is four numbers; one with
+// a comma that names no file is a rectangle written wrong, which the step
+// tells.
+bool IsPolygonFile(const std::string& text) {
   std::size_t start = 0, count = 0;
+  bool numbers = true;
   while (start <= text.size()) {
     const std::size_t comma = std::min(text.find(',', start), text.size());
-    if (ParseNumber(text.substr(start, comma - start)).fault != NumberFault::kNone) return false;
+    if (ParseNumber(text.substr(start, comma - start)).fault != NumberFault::kNone) numbers = false;
     ++count;
     start = comma + 1;
   }
-  return count == 4;
+  if (numbers && count == 4) return false;
+  std::error_code error;
+  return count == 1 || std::filesystem::exists(text, error);
+}
+
+survey::CoilRules RulesOf(const CleanCommandOptions& options) {
+  return options.rules ? *options.rules : CoilRulesOf(options.names);
 }
 
 }  // namespace
 
-int ParseCrs(const std::string& text) {
+int ParseCrs(const std::string& text, const std::string& option) {
   const std::string digits = text.substr(0, 5) == "EPSG:" || text.substr(0, 5) == "epsg:" ? text.substr(5) : "";
   const ParsedNumber n = ParseNumber(digits);
   if (digits.empty() || n.fault != NumberFault::kNone || n.value != static_cast<int>(n.value) || n.value <= 0 ||
       digits.find_first_not_of("0123456789") != std::string::npos) {
-    throw UsageError("--crs: \"" + text + "\" is not EPSG:NNNN");
+    throw UsageError(option + ": \"" + text + "\" is not EPSG:NNNN");
   }
   return static_cast<int>(n.value);
 }
 
 clean::CleanOptions CleanOptionsOf(const CleanCommandOptions& options) {
-  const survey::CoilRules rules = CoilRulesOf(options.names);
+  const survey::CoilRules rules = RulesOf(options);
   clean::CleanOptions o;
-  if (!options.crs.empty()) o.crs_epsg = ParseCrs(options.crs);
+  o.names = options.option_names.run;
+  if (!options.crs.empty()) o.crs_epsg = ParseCrs(options.crs, o.names.crs);
   o.line_turn_deg = options.line_turn_deg;
   o.line_gap_m = options.line_gap_m;
   o.steps = options.steps;
   o.threads = options.threads;
   for (clean::StepRequest& request : o.steps) {
-    if (request.name == "crop" && !IsRectangle(request.argument)) request.polygon = ReadPolygon(request.argument);
+    if (request.name == "crop" && IsPolygonFile(request.argument)) request.polygon = ReadPolygon(request.argument);
     if (request.name == "calibration") {
       request.make = [lines = ReadCalibrationFile(request.argument, rules), rules](const clean::Layout& layout) {
         return calibrate::MakeCalibrationStep(lines, rules, layout);
@@ -67,11 +79,12 @@ clean::CleanOptions CleanOptionsOf(const CleanCommandOptions& options) {
 
 SurveyReading SurveyReadingOf(const CleanCommandOptions& options) {
   SurveyReading r;
-  r.delimiter = ParseDelimiterOption(options.delimiter);
-  r.rules = CoilRulesOf(options.names);
+  r.delimiter = ParseDelimiterOption(options.delimiter, options.option_names.delimiter);
+  r.delimiter_option = options.option_names.delimiter;
+  r.rules = RulesOf(options);
   if (!options.names.rename.empty()) {
     auto renames = survey::ParseRenames(options.names.rename);
-    if (!renames) throw UsageError("--rename: " + renames.error().message);
+    if (!renames) throw UsageError(options.option_names.rename + ": " + renames.error().message);
     r.renames = std::move(*renames);
   }
   return r;
@@ -130,13 +143,9 @@ void AddCleanCommand(CLI::App& app, CommandResult& result) {
       ->type_name("FILE");
   sub->add_option("--crs", options->crs, "Projected CRS of the written x,y (default: the UTM zone of the survey's centre)")
       ->type_name("EPSG:NNNN");
-  sub->add_option("--line-turn", options->line_turn_deg, "A new line where the track turns by more than DEG")
-      ->type_name("DEG")
-      ->capture_default_str();
-  sub->add_option("--delimiter", options->delimiter,
-                  "The survey's delimiter: comma, semicolon (with the decimal comma), tab or blanks "
-                  "(default: told from the header line)")
-      ->type_name("NAME");
+  CLI::Option* turn = sub->add_option("--line-turn", "A new line where the track turns by more than DEG (default 45)")
+                          ->type_name("DEG");
+  AddDelimiterOption(sub, options->delimiter);
   const SurveyNameFlags names = AddSurveyNameOptions(sub, options->names);
   AddJobsOption(sub, options->threads);
   CLI::Option* gap = sub->add_option("--line-gap", "A new line where the track jumps by more than M metres "
@@ -165,13 +174,10 @@ void AddCleanCommand(CLI::App& app, CommandResult& result) {
       "(seconds, 13:11:43.46 or ISO 8601); the base rows are dropped";
   CLI::Option* drift = sub->add_flag("--drift", drift_help);
   steps->push_back({"drift", drift});
-  sub->callback([options, gap, steps, sub, names, &result] {
+  sub->callback([options, turn, gap, steps, sub, names, &result] {
     names.Finish(options->names);
-    if (gap->count() > 0) {
-      const ParsedNumber n = ParseNumber(gap->as<std::string>());
-      if (n.fault != NumberFault::kNone) throw UsageError("--line-gap: \"" + gap->as<std::string>() + "\" is not a number");
-      options->line_gap_m = n.value;
-    }
+    if (turn->count() > 0) options->line_turn_deg = NumberOption(turn, "--line-turn");
+    if (gap->count() > 0) options->line_gap_m = NumberOption(gap, "--line-gap");
     std::map<const CLI::Option*, std::size_t> used;
     options->steps.clear();
     for (const CLI::Option* o : sub->parse_order()) {

@@ -15,10 +15,22 @@
 
 namespace qxem::cli {
 
+// The options as a face names them in its messages: the command's by
+// default; each step by its request (clean::StepRequest::option).
+struct CleanOptionNames {
+  clean::CleanNames run;  // --crs, --line-turn, --line-gap
+  std::string delimiter = "--delimiter";  // or a keyword, "delimiter="
+  std::string rename = "--rename";
+};
+
 struct CleanCommandOptions {
   std::string survey = "-";
   std::string delimiter;    // empty: told from the header
   SurveyNameOptions names;  // --frequency, --instrument, --height, --rename
+  // The coil names' rules as a face makes them (naming its own options);
+  // unset: the command's, from names.
+  std::optional<survey::CoilRules> rules;
+  CleanOptionNames option_names;
   std::string output;  // empty: standard output
   std::string log;     // empty: no log
   std::string crs;     // "EPSG:NNNN" or empty
@@ -28,10 +40,11 @@ struct CleanCommandOptions {
   unsigned threads = 0;                   // -j; 0: all cores
 };
 
-// "EPSG:32630" -> 32630; throws UsageError naming --crs.
-int ParseCrs(const std::string& text);
+// "EPSG:32630" -> 32630; throws UsageError naming the option.
+int ParseCrs(const std::string& text, const std::string& option = "--crs");
 
-// The library's options: --crs read, polygon files of --crop read.
+// The library's options: --crs read, polygon files of --crop read (a
+// value that is not four numbers and names a file, commas or not).
 clean::CleanOptions CleanOptionsOf(const CleanCommandOptions& options);
 // How the survey is read: --delimiter, --rename and the coil-name rules.
 SurveyReading SurveyReadingOf(const CleanCommandOptions& options);

@@ -72,7 +72,7 @@ void CsvSurveySource::Open(std::vector<std::string>& comments, std::vector<std::
   bytes_.reset();
   input_ = std::make_unique<InputFile>(path_);
   bytes_ = std::make_unique<survey::ByteReader>(*input_);
-  csv_ = std::make_unique<CsvReader>(*bytes_, name_, reading_.delimiter);
+  csv_ = std::make_unique<CsvReader>(*bytes_, name_, reading_.delimiter, reading_.delimiter_option);
   survey::TableHeader header;
   if (!csv_->ReadHeader(header)) throw InputError(Located(name_, 1, "empty file: no header"));
   decimal_comma_ = header.dialect.decimal_comma;

@@ -25,6 +25,7 @@ namespace qxem::cli {
 // coil name, so that a name no inversion could take is refused here.
 struct SurveyReading {
   survey::Delimiter delimiter = survey::Delimiter::kDetect;
+  std::string delimiter_option = "--delimiter";  // as the face names it, in the reader's faults
   survey::Renames renames;
   survey::CoilRules rules;
   // The header's names as they are, unchecked: the command that reads the

@@ -11,10 +11,14 @@ void AddTableFormatOptions(CLI::App* sub, std::string& format, std::string& deli
                   "input's; the input's own is told by its name's ending or its first byte, '{' for JSON Lines)")
       ->type_name("FMT")
       ->check(CLI::IsMember({"csv", "jsonl"}));
-  AddDelimiterOption(sub, delimiter,
-                     "The input's delimiter: comma, semicolon (with the decimal comma, 12,5), tab or blanks "
-                     "(runs of spaces and tabs); default: told from the header line",
-                     "NAME");
+  AddDelimiterOption(sub, delimiter);
+}
+
+CLI::Option* AddDelimiterOption(CLI::App* sub, std::string& delimiter) {
+  return AddDelimiterOption(sub, delimiter,
+                            "The input's delimiter: comma, semicolon (with the decimal comma, 12,5), tab or blanks "
+                            "(runs of spaces and tabs); default: told from the header line",
+                            "NAME");
 }
 
 CLI::Option* AddDelimiterOption(CLI::App* sub, std::string& delimiter, const std::string& help,
@@ -47,10 +51,11 @@ TableFormat OutputFormat(const std::string& format, const std::string& output, T
   return FormatOfFileName(output, in);
 }
 
-survey::Delimiter ParseDelimiterOption(const std::string& text) {
+survey::Delimiter ParseDelimiterOption(const std::string& text, const std::string& option) {
   if (text.empty()) return survey::Delimiter::kDetect;
   auto d = survey::ParseDelimiter(text);
-  if (!d) throw UsageError("--delimiter: " + d.error().message);
+  // "delimiter=" as a keyword is "delimiter" before its fault.
+  if (!d) throw UsageError(option.substr(0, option.find('=')) + ": " + d.error().message);
   return *d;
 }
 

@@ -18,7 +18,9 @@ namespace qxem::cli {
 // --format (the output's) and --delimiter (the input's).
 void AddTableFormatOptions(CLI::App* sub, std::string& format, std::string& delimiter);
 
-// --delimiter alone, for a command whose help says it of all its inputs.
+// --delimiter alone: of the input, or as a command's help says it of all
+// its inputs.
+CLI::Option* AddDelimiterOption(CLI::App* sub, std::string& delimiter);
 CLI::Option* AddDelimiterOption(CLI::App* sub, std::string& delimiter, const std::string& help,
                                 const std::string& type_name);
 
@@ -35,8 +37,9 @@ TableFormat InputFormat(const std::string& path, survey::ByteReader& in);
 // The output's format: --format, else by -o's name, else the input's.
 TableFormat OutputFormat(const std::string& format, const std::string& output, TableFormat in);
 
-// --delimiter's value; empty is "tell from the header". Throws UsageError.
-survey::Delimiter ParseDelimiterOption(const std::string& text);
+// --delimiter's value; empty is "tell from the header". Throws UsageError
+// naming the option as the face names it ("--delimiter", "delimiter=").
+survey::Delimiter ParseDelimiterOption(const std::string& text, const std::string& option = "--delimiter");
 
 // A number option's value; throws UsageError naming the option.
 double NumberOption(CLI::Option* option, const char* name);

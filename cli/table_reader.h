@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cli/input_file.h"
@@ -18,8 +19,9 @@ using survey::RecordBatch;
 
 class CsvReader {
  public:
-  CsvReader(survey::ByteReader& in, std::string name, survey::Delimiter delimiter = survey::Delimiter::kDetect)
-      : reader_(in, delimiter), name_(std::move(name)) {}
+  CsvReader(survey::ByteReader& in, std::string name, survey::Delimiter delimiter = survey::Delimiter::kDetect,
+            std::string delimiter_option = "--delimiter")
+      : reader_(in, delimiter, std::move(delimiter_option)), name_(std::move(name)) {}
 
   // The header; false when the file holds no header at all. Throws
   // InputError (file:line).

@@ -14,6 +14,7 @@
 #include "cli/errors.h"
 #include "cli/output_file.h"
 #include "cli/survey_table.h"
+#include "python/survey_bindings.h"
 #include "qxem/clean/survey_run.h"
 
 namespace py = pybind11;
@@ -22,7 +23,8 @@ namespace {
 
 // The summary lines of a survey file cleaned by steps [(name, argument),
 // ...] into out_path, the log into log_path when given; the reading
-// options as the command's.
+// options as the command's, every option named in the messages by the
+// keyword (or the step's name) a Python user gives.
 std::vector<std::string> CleanFile(const std::string& path, const std::vector<std::pair<std::string, std::string>>& steps,
                                    const std::string& out_path, const std::string& log_path, const std::string& crs,
                                    double line_turn, std::optional<double> line_gap, const std::string& delimiter,
@@ -41,7 +43,15 @@ std::vector<std::string> CleanFile(const std::string& path, const std::vector<st
     options.names.height = height;
     options.names.qx71 = qx71;
     options.names.rename = rename;
-    for (const auto& [name, argument] : steps) options.steps.push_back(clean::StepRequest{name, argument, {}});
+    options.rules = CoilRulesOfOptions(frequency, height, qx71 ? "qx71" : "");
+    options.option_names.run = clean::CleanNames{"crs", "line_turn", "line_gap"};
+    options.option_names.delimiter = "delimiter=";
+    options.option_names.rename = "rename";
+    for (const auto& [name, argument] : steps) {
+      clean::StepRequest request{name, argument, {}};
+      request.option = name;
+      options.steps.push_back(std::move(request));
+    }
     const clean::CleanOptions o = cli::CleanOptionsOf(options);
     cli::CsvSurveySource source(path, cli::SurveyReadingOf(options));
     cli::OutputFile output(out_path);

@@ -45,7 +45,7 @@ py::dict ReadTable(const py::bytes& data, const std::string& name, const std::st
   }
   survey::StringSource source(text);
   survey::ByteReader bytes(source);
-  survey::TableReader reader(bytes, d);
+  survey::TableReader reader(bytes, d, "delimiter=");
   survey::TableHeader header;
   survey::RecordBatch batch;
   try {

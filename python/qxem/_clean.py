@@ -30,7 +30,7 @@ def _step(step):
     if name not in _STEPS:
         raise ValueError(f'steps: no cleaning step "{name}" ({", ".join(_STEPS)})')
     if name != "drift" and not argument:
-        raise ValueError(f"steps: --{name} needs a value")
+        raise ValueError(f"steps: {name} needs a value")
     return name, argument
 
 

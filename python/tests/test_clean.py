@@ -34,9 +34,11 @@ def test_equals_the_command(field, tmp_path, run_qxem):
     assert status == 0, err
     frame = qxem.clean(field, STEPS, log=tmp_path / "py_log.csv")
     pdt.assert_frame_equal(frame, qxem.read_survey(out))
-    assert (tmp_path / "py_log.csv").read_text() == log.read_text()
+    # The same rows and summaries, each step named as a Python user names it.
+    assert (tmp_path / "py_log.csv").read_text() == log.read_text().replace("\n--", "\n")
     assert frame.attrs["crs"] == "EPSG:32630"
-    assert [f"qxem clean: {line}" for line in frame.attrs["clean"]] == err.splitlines()[:3]
+    assert [f"qxem clean: --{line}" for line in frame.attrs["clean"]] == err.splitlines()[:3]
+    assert frame.attrs["clean"][1].startswith("range HCP10f6400h0:0:100: 1 reading left out")
     # The base rows are gone, the spike left out, the drift taken off.
     assert list(frame["note"]) == ["a", "b", "spike", "c", "d"]
     assert np.isnan(frame["HCP10f6400h0"][2])
@@ -50,13 +52,44 @@ def test_a_dataframe_as_the_survey(field):
 
 @pytest.mark.parametrize("steps, message", [
     (["--smooth 3"], 'no cleaning step "smooth"'),
-    (["rolling"], "--rolling needs a value"),
-    (["rolling 4"], "is not an odd number of stations"),
-    ([("range", "VCP20f1600h0:0:1")], "the survey has no column VCP20f1600h0"),
+    (["rolling"], "^steps: rolling needs a value$"),
+    (["rolling 4"], r'^rolling: "4" is not an odd number of stations \(3, 5, \.\.\.\)$'),
+    (["--rolling 4"], r'^rolling: "4" is not an odd number of stations'),
+    ([("range", "VCP20f1600h0:0:1")], "^range: the survey has no column VCP20f1600h0$"),
+    ([("crop", "0,0,1")], r'^crop: "0,0,1" is not x0,y0,x1,y1 \(four numbers\)$'),
+    (["drift 1"], "^drift: takes no value$"),
 ])
 def test_bad_steps_raise(field, steps, message):
     with pytest.raises(ValueError, match=message):
         qxem.clean(field, steps)
+
+
+# Each option is named by the keyword a Python user gives, never by the command's option.
+@pytest.mark.parametrize("keywords, message", [
+    ({"line_turn": 0}, r"^line_turn: the angle must be above 0 and at most 180 degrees$"),
+    ({"line_gap": -1}, r"^line_gap: the gap must be above 0 m$"),
+    ({"crs": "EPSG:4326"}, r"^crs: EPSG:4326 is not a projected coordinate reference system$"),
+    ({"crs": "utm"}, r'^crs: "utm" is not EPSG:NNNN$'),
+    ({"delimiter": "pipe"}, r'^delimiter: "pipe" is not comma, semicolon, tab or blanks$'),
+    ({"rename": "HCP10"}, r'^rename: "HCP10" is not OLD=NEW$'),
+    ({"frequency": -1}, r"^frequency: -1 is not a frequency \(Hz, more than 0\)$"),
+])
+def test_bad_keywords_raise_naming_the_keyword(field, keywords, message):
+    with pytest.raises(ValueError, match=message):
+        qxem.clean(field, [], **keywords)
+
+
+@pytest.mark.parametrize("text, message", [
+    ("x;y,z;HCP10f6400h0\n0;0;1\n", "not clear: give delimiter=$"),
+    ("x,y,HCP10\n0,0,1\n", r"give frequency=HZ \(or instrument=\"qx71\"\)"),
+])
+def test_faults_of_the_file_name_the_keywords(tmp_path, text, message):
+    path = tmp_path / "survey.csv"
+    path.write_text(text)
+    for read in (lambda: qxem.clean(path, []), lambda: qxem.read_survey(path)):
+        with pytest.raises(ValueError, match=message) as raised:
+            read()
+        assert "--" not in str(raised.value)
 
 
 def test_bad_cells_raise_with_the_line(tmp_path):

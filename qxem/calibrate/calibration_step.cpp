@@ -67,7 +67,7 @@ Expected<std::unique_ptr<clean::Step>> MakeCalibrationStep(const std::vector<Coi
       targets.push_back({c, ch.partner, line});
       found = true;
     }
-    if (!found) return Error{"--calibration: the survey has no ECa column of coil " + line.name};
+    if (!found) return Error{"the survey has no ECa column of coil " + line.name};
   }
   return std::unique_ptr<clean::Step>(std::make_unique<CalibrationStep>(std::move(targets)));
 }

@@ -46,7 +46,7 @@ class CropStep : public Step {
 }  // namespace
 
 StepResult MakeCrop(const StepRequest& request, const Layout& layout) {
-  if (!layout.has_positions()) return Error{"--crop needs positions: x,y or lat,lon columns, or NMEA sentences"};
+  if (!layout.has_positions()) return Error{"the survey has no positions: x,y or lat,lon columns, or NMEA sentences"};
   Polygon area;
   std::string reason;
   if (request.polygon.empty()) {
@@ -55,13 +55,14 @@ StepResult MakeCrop(const StepRequest& request, const Layout& layout) {
     while (start <= request.argument.size()) {
       const std::size_t comma = std::min(request.argument.find(',', start), request.argument.size());
       const auto n = ArgumentNumber(std::string_view(request.argument).substr(start, comma - start));
-      if (!n) return Error{"--crop: \"" + request.argument + "\" is not x0,y0,x1,y1 (metres) nor a polygon file"};
+      if (!n) return Error{"\"" + request.argument + "\" is not x0,y0,x1,y1 (metres) nor a polygon file"};
       v.push_back(*n);
       start = comma + 1;
     }
-    if (v.size() != 4) return Error{"--crop: \"" + request.argument + "\" is not x0,y0,x1,y1 (four numbers)"};
+    if (v.size() != 4) return Error{"\"" + request.argument + "\" is not x0,y0,x1,y1 (four numbers)"};
     const double x0 = std::min(v[0], v[2]), x1 = std::max(v[0], v[2]);
     const double y0 = std::min(v[1], v[3]), y1 = std::max(v[1], v[3]);
+    if (!(x0 < x1 && y0 < y1)) return Error{"the rectangle " + request.argument + " has no area"};
     bg::append(area.outer(), Point(x0, y0));
     bg::append(area.outer(), Point(x0, y1));
     bg::append(area.outer(), Point(x1, y1));
@@ -69,11 +70,11 @@ StepResult MakeCrop(const StepRequest& request, const Layout& layout) {
     bg::append(area.outer(), Point(x0, y0));
     reason = "outside " + request.argument;
   } else {
-    if (request.polygon.size() < 3) return Error{"--crop: the polygon " + request.argument + " has fewer than 3 vertices"};
+    if (request.polygon.size() < 3) return Error{"the polygon " + request.argument + " has fewer than 3 vertices"};
     for (const auto& [x, y] : request.polygon) bg::append(area.outer(), Point(x, y));
     bg::correct(area);
     std::string why;
-    if (!bg::is_valid(area, why)) return Error{"--crop: the polygon " + request.argument + " is not valid: " + why};
+    if (!bg::is_valid(area, why)) return Error{"the polygon " + request.argument + " is not valid: " + why};
     reason = "outside the polygon " + request.argument;
   }
   return std::unique_ptr<Step>(new CropStep(std::move(area), std::move(reason)));

@@ -41,8 +41,17 @@ TEST(CropStep, Polygon) {
 }
 
 TEST(CropStep, RefusesBadRectanglesAndSurveysWithoutPositions) {
-  EXPECT_NE(testing::Clean(kSurvey, Steps({{"crop", "0,0,1", {}}})).error, "");
-  EXPECT_NE(testing::Clean("HCP10f6400h0\n1\n", Steps({{"crop", "0,0,1,1", {}}})).error, "");
+  const std::pair<const char*, const char*> cases[] = {
+      {"0,0,1", "--crop: \"0,0,1\" is not x0,y0,x1,y1 (four numbers)"},
+      {"0,0,1,1,1", "--crop: \"0,0,1,1,1\" is not x0,y0,x1,y1 (four numbers)"},
+      {"0,0,a,1", "--crop: \"0,0,a,1\" is not x0,y0,x1,y1 (metres) nor a polygon file"},
+      {"nan,0,1,1", "--crop: \"nan,0,1,1\" is not x0,y0,x1,y1 (metres) nor a polygon file"},
+      {"0,0,0,5", "--crop: the rectangle 0,0,0,5 has no area"},
+      {"3,4,9,4", "--crop: the rectangle 3,4,9,4 has no area"},
+  };
+  for (const auto& [arg, message] : cases) EXPECT_EQ(testing::Clean(kSurvey, Steps({{"crop", arg, {}}})).error, message);
+  EXPECT_EQ(testing::Clean("HCP10f6400h0\n1\n", Steps({{"crop", "0,0,1,1", {}}})).error,
+            "--crop: the survey has no positions: x,y or lat,lon columns, or NMEA sentences");
 }
 
 }  // namespace

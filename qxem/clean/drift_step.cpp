@@ -62,7 +62,7 @@ class DriftStep : public Step {
           throw StationFault{in.file_line[i], layout_.channels[ser.channel].name +
                                                   ": no base-station reading of this coil to take its drift from"};
         }
-        if (std::isnan(t)) throw StationFault{in.file_line[i], "no time: --drift needs one at every station"};
+        if (std::isnan(t)) throw StationFault{in.file_line[i], "no time, where the drift needs the time of every station"};
         const double offset = Offset(ser, t);
         if (offset == 0.0) continue;
         const double after = before - offset;
@@ -105,9 +105,9 @@ class DriftStep : public Step {
 }  // namespace
 
 StepResult MakeDrift(const std::string& argument, const Layout& layout) {
-  if (!argument.empty()) return Error{"--drift takes no value"};
+  if (!argument.empty()) return Error{"takes no value"};
   if (layout.base == kNone || layout.time == kNone) {
-    return Error{"--drift needs a base column (1 at the base-station readings) and a time column"};
+    return Error{"the survey needs a base column (1 at the base-station readings) and a time column"};
   }
   return std::unique_ptr<Step>(new DriftStep(layout));
 }

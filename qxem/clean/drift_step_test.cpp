@@ -50,9 +50,9 @@ TEST(DriftStep, SecondsAndIsoTimes) {
 
 TEST(DriftStep, Refusals) {
   const std::pair<const char*, const char*> cases[] = {
-      {"base,HCP10f6400h0\n1,10\n", "--drift needs a base column (1 at the base-station readings) and a time column"},
+      {"base,HCP10f6400h0\n1,10\n", "--drift: the survey needs a base column (1 at the base-station readings) and a time column"},
       {"time,base,HCP10f6400h0\n,1,10\n", "survey.csv:2: a base-station reading without a time"},
-      {"time,base,HCP10f6400h0\n0,1,10\n5,0,11\n,0,12\n", "survey.csv:4: no time: --drift needs one at every station"},
+      {"time,base,HCP10f6400h0\n0,1,10\n5,0,11\n,0,12\n", "survey.csv:4: no time, where the drift needs the time of every station"},
       {"time,base,HCP10f6400h0\n0,1,10\n13:00:00,0,11\n",
        "survey.csv:3: time: \"13:00:00\" is written in another form than the times before it"},
       {"time,base,HCP10f6400h0\n0,2,10\n", "survey.csv:2: base: \"2\" is not 1 (a base-station reading) or 0"},

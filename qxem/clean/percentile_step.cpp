@@ -89,9 +89,9 @@ StepResult MakePercentile(const std::string& argument, const Layout& layout) {
   const std::size_t colon = argument.find(':');
   const auto lo = ArgumentNumber(std::string_view(argument).substr(0, std::min(colon, argument.size())));
   const auto hi = colon == std::string::npos ? std::nullopt : ArgumentNumber(std::string_view(argument).substr(colon + 1));
-  if (!lo || !hi) return Error{"--percentile: \"" + argument + "\" is not LO:HI (percentiles, 0 to 100)"};
+  if (!lo || !hi) return Error{"\"" + argument + "\" is not LO:HI (percentiles, 0 to 100)"};
   if (!(*lo >= 0.0 && *lo < *hi && *hi <= 100.0)) {
-    return Error{"--percentile: " + argument + ": LO and HI must be in order within 0 to 100"};
+    return Error{argument + ": LO and HI must be in order within 0 to 100"};
   }
   return std::unique_ptr<Step>(new PercentileStep(layout, *lo, *hi, argument));
 }

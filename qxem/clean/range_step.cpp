@@ -36,14 +36,14 @@ class RangeStep : public Step {
 StepResult MakeRange(const std::string& argument, const Layout& layout) {
   const std::size_t second = argument.rfind(':');
   const std::size_t first = second == std::string::npos || second == 0 ? std::string::npos : argument.rfind(':', second - 1);
-  if (first == std::string::npos) return Error{"--range: \"" + argument + "\" is not COIL:MIN:MAX"};
+  if (first == std::string::npos || first == 0) return Error{"\"" + argument + "\" is not COIL:MIN:MAX"};
   const std::string coil = argument.substr(0, first);
   const auto lo = ArgumentNumber(std::string_view(argument).substr(first + 1, second - first - 1));
   const auto hi = ArgumentNumber(std::string_view(argument).substr(second + 1));
-  if (!lo || !hi) return Error{"--range: \"" + argument + "\": MIN and MAX must be numbers"};
-  if (*lo > *hi) return Error{"--range: " + argument + ": MIN is above MAX"};
+  if (!lo || !hi) return Error{"\"" + argument + "\": MIN and MAX must be numbers"};
+  if (*lo > *hi) return Error{argument + ": MIN is above MAX"};
   const std::size_t channel = layout.FindChannel(coil);
-  if (channel == kNone) return Error{"--range: the survey has no column " + coil};
+  if (channel == kNone) return Error{"the survey has no column " + coil};
   return std::unique_ptr<Step>(new RangeStep(layout, channel, *lo, *hi));
 }
 

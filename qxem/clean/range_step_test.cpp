@@ -51,6 +51,9 @@ TEST(RangeStep, ReportsWithoutALogToo) {
 TEST(RangeStep, RefusesABadArgument) {
   const std::pair<const char*, const char*> cases[] = {
       {"HCP10f6400h0:0", "--range: \"HCP10f6400h0:0\" is not COIL:MIN:MAX"},
+      {":0:1", "--range: \":0:1\" is not COIL:MIN:MAX"},
+      {"HCP10f6400h0:nan:1", "--range: \"HCP10f6400h0:nan:1\": MIN and MAX must be numbers"},
+      {"HCP10f6400h0::1", "--range: \"HCP10f6400h0::1\": MIN and MAX must be numbers"},
       {"HCP10f6400h0:a:1", "--range: \"HCP10f6400h0:a:1\": MIN and MAX must be numbers"},
       {"HCP10f6400h0:5:1", "--range: HCP10f6400h0:5:1: MIN is above MAX"},
       {"VCP20f1600h0:0:1", "--range: the survey has no column VCP20f1600h0"},

@@ -126,8 +126,8 @@ class RepeatedStep : public Step {
 
 StepResult MakeRepeated(const std::string& argument, const Layout& layout) {
   const auto m = ArgumentNumber(argument);
-  if (!m || !(*m > 0.0)) return Error{"--repeated: \"" + argument + "\" is not a distance in metres above 0"};
-  if (!layout.has_positions()) return Error{"--repeated needs positions: x,y or lat,lon columns, or NMEA sentences"};
+  if (!m || !(*m > 0.0)) return Error{"\"" + argument + "\" is not a distance in metres above 0"};
+  if (!layout.has_positions()) return Error{"the survey has no positions: x,y or lat,lon columns, or NMEA sentences"};
   return std::unique_ptr<Step>(new RepeatedStep(layout, *m));
 }
 

@@ -49,7 +49,7 @@ TEST(RepeatedStep, MergesStationsWhereTheOperatorStoodStill) {
 
 TEST(RepeatedStep, NeedsPositions) {
   EXPECT_EQ(testing::Clean("HCP10f6400h0\n1\n", Steps({{"repeated", "0.5", {}}})).error,
-            "--repeated needs positions: x,y or lat,lon columns, or NMEA sentences");
+            "--repeated: the survey has no positions: x,y or lat,lon columns, or NMEA sentences");
   EXPECT_NE(testing::Clean("x,y,HCP10f6400h0\n0,0,1\n", Steps({{"repeated", "0", {}}})).error, "");
 }
 

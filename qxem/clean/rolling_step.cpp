@@ -203,7 +203,7 @@ class RollingStep : public Step {
 StepResult MakeRolling(const std::string& argument, const Layout& layout) {
   const auto n = ArgumentNumber(argument);
   if (!n || *n < 1 || *n != std::floor(*n) || *n > 1e6 || static_cast<long long>(*n) % 2 == 0) {
-    return Error{"--rolling: \"" + argument + "\" is not an odd number of stations (3, 5, ...)"};
+    return Error{"\"" + argument + "\" is not an odd number of stations (3, 5, ...)"};
   }
   return std::unique_ptr<Step>(new RollingStep(layout, static_cast<std::size_t>(*n)));
 }

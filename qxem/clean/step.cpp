@@ -38,8 +38,12 @@ void Log::Dropped(std::size_t file_line, std::string_view reason) {
   if (sink_) sink_->Add(LogRow{step_index_, report_->label, file_line, {}, kNaN, kNaN, reason});
 }
 
+std::string StepOption(const StepRequest& request) {
+  return request.option.empty() ? "--" + request.name : request.option;
+}
+
 std::string StepLabel(const StepRequest& request) {
-  return "--" + request.name + (request.argument.empty() ? "" : " " + request.argument);
+  return StepOption(request) + (request.argument.empty() ? "" : " " + request.argument);
 }
 
 }  // namespace qxem::clean

@@ -112,10 +112,17 @@ struct StepRequest {
   std::vector<std::pair<double, double>> polygon;
   // A step made by another library from what the face read (--calibration's table).
   std::function<Expected<std::unique_ptr<Step>>(const Layout&)> make = nullptr;
+  // The step as the face names it in messages and reports; empty: the
+  // command's option, "--" and the name.
+  std::string option = {};
 };
 
+// The step made for the survey's layout; a fault in the request is told
+// after the step's name as the face gives it ("--rolling: ...").
 Expected<std::unique_ptr<Step>> MakeStep(const StepRequest& request, const Layout& layout);
 
+// The step's name in messages: "--range" (StepRequest::option).
+std::string StepOption(const StepRequest& request);
 // The label of a request in reports and the log: "--range HCP10:0:100".
 std::string StepLabel(const StepRequest& request);
 

@@ -460,9 +460,11 @@ class Run {
     layout_ = std::move(lr.layout);
     layout_.decimal_comma = source_.decimal_comma();
     if (!(options_.line_turn_deg > 0.0 && options_.line_turn_deg <= 180.0)) {
-      throw Usage{"--line-turn: the angle must be above 0 and at most 180 degrees"};
+      throw Usage{options_.names.line_turn + ": the angle must be above 0 and at most 180 degrees"};
     }
-    if (options_.line_gap_m && !(*options_.line_gap_m > 0.0)) throw Usage{"--line-gap: the gap must be above 0 m"};
+    if (options_.line_gap_m && !(*options_.line_gap_m > 0.0)) {
+      throw Usage{options_.names.line_gap + ": the gap must be above 0 m"};
+    }
     ChooseCrs();
     read_columns_.assign(layout_.names.size(), 0);
     for (std::size_t j : {layout_.x, layout_.y, layout_.lat, layout_.lon, layout_.nmea, layout_.line, layout_.time,
@@ -511,13 +513,14 @@ class Run {
       if (auto code = CrsOfComment(c)) given = code;
     }
     if (!layout_.has_positions()) {
-      if (options_.crs_epsg) throw Usage{"--crs: the survey has no positions (x,y, lat,lon or NMEA)"};
+      if (options_.crs_epsg) throw Usage{options_.names.crs + ": the survey has no positions (x,y, lat,lon or NMEA)"};
       summary_.crs_epsg = given;
       return;
     }
     if (!layout_.geographic()) {
       if (options_.crs_epsg && given && *options_.crs_epsg != *given) {
-        throw Usage{"--crs EPSG:" + std::to_string(*options_.crs_epsg) + ": the survey's x,y are in EPSG:" +
+        throw Usage{options_.names.crs + " EPSG:" + std::to_string(*options_.crs_epsg) +
+                    ": the survey's x,y are in EPSG:" +
                     std::to_string(*given) + " (its crs line), and are not reprojected"};
       }
       summary_.crs_epsg = options_.crs_epsg ? options_.crs_epsg : given;
@@ -528,7 +531,7 @@ class Run {
 
   void SetProjection(int epsg) {
     auto p = geo::Projection::Create(epsg);
-    if (!p) throw Usage{"--crs: " + p.error().message};
+    if (!p) throw Usage{options_.names.crs + ": " + p.error().message};
     projection_ = std::make_unique<geo::Projection>(std::move(*p));
     project_epsg_ = epsg;
     summary_.crs_epsg = epsg;

@@ -61,6 +61,14 @@ class TableSink {
   virtual void WriteRows(std::string_view /*text*/) {}
 };
 
+// The run's options as a face names them in its messages: the command's by
+// default. (Each step is named by its request, StepRequest::option.)
+struct CleanNames {
+  std::string crs = "--crs";
+  std::string line_turn = "--line-turn";
+  std::string line_gap = "--line-gap";
+};
+
 struct CleanOptions {
   std::optional<int> crs_epsg;  // default: the UTM zone of the survey's centre
   double line_turn_deg = 45.0;
@@ -75,6 +83,7 @@ struct CleanOptions {
   // required (an instrument's own names are mapped by that command).
   bool write_crs = true;
   bool require_readings = true;
+  CleanNames names;
 };
 
 struct CleanSummary {

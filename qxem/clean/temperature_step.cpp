@@ -86,12 +86,12 @@ class TemperatureStep : public Step {
 
 StepResult MakeTemperature(const std::string& argument, const Layout& layout) {
   if (const auto t = ArgumentNumber(argument)) {
-    if (auto bad = Plausible(*t); !bad.empty()) return Error{"--temperature: " + bad};
+    if (auto bad = Plausible(*t); !bad.empty()) return Error{bad};
     return std::unique_ptr<Step>(new TemperatureStep(layout, *t, kNone));
   }
   const std::size_t column = layout.FindColumn(argument);
   if (column == kNone) {
-    return Error{"--temperature: \"" + argument + "\" is neither a temperature in degrees C nor a column of the survey"};
+    return Error{"\"" + argument + "\" is neither a temperature in degrees C nor a column of the survey"};
   }
   return std::unique_ptr<Step>(new TemperatureStep(layout, std::nullopt, column));
 }

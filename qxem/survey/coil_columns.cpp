@@ -80,7 +80,7 @@ std::string_view ReadingSuffix(Reading reading) {
 
 std::optional<Error> ValidateCoilRules(const CoilRules& rules) {
   if (rules.frequency && !(std::isfinite(*rules.frequency) && *rules.frequency > 0.0)) {
-    return Error{rules.frequency_option.substr(0, rules.frequency_option.find(' ')) + ": " +
+    return Error{rules.frequency_option.substr(0, rules.frequency_option.find_first_of(" =")) + ": " +
                  ShortestText(*rules.frequency) + " is not a frequency (Hz, more than 0)"};
   }
   if (rules.height && !(std::isfinite(*rules.height) && *rules.height >= 0.0)) {

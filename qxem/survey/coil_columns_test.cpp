@@ -55,6 +55,9 @@ TEST(ValidateCoilRules, FrequencyAndHeight) {
   CoilRules r;
   r.frequency = -1.0;
   EXPECT_EQ(ValidateCoilRules(r)->message, "--frequency: -1 is not a frequency (Hz, more than 0)");
+  r.frequency_option = "frequency=HZ";  // a keyword, as Python names it
+  EXPECT_EQ(ValidateCoilRules(r)->message, "frequency: -1 is not a frequency (Hz, more than 0)");
+  r.frequency_option = "--frequency HZ";
   r.frequency = 100.0;
   r.qx71 = true;
   EXPECT_TRUE(ValidateCoilRules(r).has_value());

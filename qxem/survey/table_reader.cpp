@@ -185,7 +185,7 @@ std::string_view DelimiterName(Delimiter delimiter) {
   return "?";
 }
 
-Expected<Dialect> DetectDialect(std::string_view header_line) {
+Expected<Dialect> DetectDialect(std::string_view header_line, std::string_view delimiter_option) {
   std::size_t commas = 0, semicolons = 0, tabs = 0;
   bool blank_between = false, seen_text = false, blank_after_text = false;
   QuoteScan quotes;
@@ -220,7 +220,7 @@ Expected<Dialect> DetectDialect(std::string_view header_line) {
     add(semicolons, "semicolons");
     add(tabs, "tabs");
     return Error{"the header line has " + found +
-                 " between its names, so which one separates the columns is not clear: give --delimiter"};
+                 " between its names, so which one separates the columns is not clear: give " + std::string(delimiter_option)};
   }
   if (semicolons > 0) {
     d.delimiter = Delimiter::kSemicolon;
@@ -282,7 +282,7 @@ bool TableReader::ReadHeader(TableHeader& header) {
     text.push_back(static_cast<char>(c));
   }
   if (choice_ == Delimiter::kDetect) {
-    auto dialect = DetectDialect(text);
+    auto dialect = DetectDialect(text, delimiter_option_);
     if (!dialect) throw TableError(header.line, dialect.error().message);
     dialect_ = *dialect;
   } else {

@@ -16,6 +16,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "qxem/expected.h"
@@ -65,8 +66,11 @@ struct RecordChunk {
 
 class TableReader {
  public:
-  explicit TableReader(ByteReader& in, Delimiter delimiter = Delimiter::kDetect)
-      : in_(in), choice_(delimiter) {}
+  // delimiter_option: how the face names the choice of delimiter, in the
+  // fault of a header whose delimiter is not clear ("delimiter=" in Python).
+  explicit TableReader(ByteReader& in, Delimiter delimiter = Delimiter::kDetect,
+                       std::string delimiter_option = "--delimiter")
+      : in_(in), choice_(delimiter), delimiter_option_(std::move(delimiter_option)) {}
 
   // The header; false when the file holds no header at all. Throws
   // TableError on an ambiguous dialect, broken quoting or a bad crs line.
@@ -85,6 +89,7 @@ class TableReader {
  private:
   ByteReader& in_;
   Delimiter choice_;
+  std::string delimiter_option_;
   Dialect dialect_;
   std::size_t line_ = 1;
   std::string pending_;  // read ahead by ReadChunk
@@ -117,7 +122,8 @@ class JsonLineReader {
 bool StartsAsJsonLines(ByteReader& in);
 
 // The dialect of a header line (its text without the line end); a reason
-// naming the candidates when more than one delimiter stands between names.
-Expected<Dialect> DetectDialect(std::string_view header_line);
+// naming the candidates when more than one delimiter stands between names,
+// and the option that chooses one.
+Expected<Dialect> DetectDialect(std::string_view header_line, std::string_view delimiter_option = "--delimiter");
 
 }  // namespace qxem::survey

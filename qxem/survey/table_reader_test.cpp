@@ -51,10 +51,11 @@ Table Read(const std::string& text, Delimiter delimiter = Delimiter::kDetect, bo
 }
 
 // The reason and line of the first fault in reading the whole of text.
-std::string Fault(const std::string& text, Delimiter delimiter = Delimiter::kDetect) {
+std::string Fault(const std::string& text, Delimiter delimiter = Delimiter::kDetect,
+                  const std::string& delimiter_option = "--delimiter") {
   StringSource source(text);
   ByteReader bytes(source);
-  TableReader reader(bytes, delimiter);
+  TableReader reader(bytes, delimiter, delimiter_option);
   try {
     TableHeader header;
     reader.ReadHeader(header);
@@ -139,6 +140,10 @@ TEST(TableReader, AnAmbiguousDialectIsAnErrorNamingTheLine) {
   EXPECT_EQ(Fault("x\ty,z\n"),
             "1: the header line has commas and tabs between its names, so which one separates the columns is "
             "not clear: give --delimiter");
+  // Each face names its own option.
+  EXPECT_EQ(Fault("x;y,z\n", Delimiter::kDetect, "delimiter="),
+            "1: the header line has commas and semicolons between its names, so which one separates the "
+            "columns is not clear: give delimiter=");
   // Quoted, a delimiter is part of a name; named, the delimiter is not guessed.
   EXPECT_EQ(Read("\"a;b\",c\n1,2\n").header.names, (std::vector<std::string>{"a;b", "c"}));
   EXPECT_EQ(Read("x;y,z\n1;2,3\n", Delimiter::kSemicolon).header.names, (std::vector<std::string>{"x", "y,z"}));

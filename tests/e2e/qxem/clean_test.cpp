@@ -200,6 +200,14 @@ TEST(QxemClean, CropByAPolygonFile) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(dir.Read("out.csv"),
             "x,y,HCP10f6400h0,VCP10f6400h0,line,distance\n1,0,11,5,1,1\n2,0,95,5,1,2\n3,0,12,6,1,3\n");
+  // A polygon file's name may hold commas, even four numbers' worth of them.
+  dir.Write("0,5,1,5", "X,Y\n0.5,-1\n3.5,-1\n3.5,1\n0.5,1\n");
+  dir.Write("north,1.csv", "X,Y\n0.5,-1\n3.5,-1\n3.5,1\n0.5,1\n");
+  for (const char* name : {"north,1.csv", "0,5,1,5"}) {
+    const Outcome commas = RunQxem({"clean", dir.Path("s.csv"), "--crop", dir.Path(name), "-o", dir.Path("out2.csv")});
+    ASSERT_EQ(commas.status, 0) << commas.err;
+    EXPECT_EQ(dir.Read("out2.csv"), dir.Read("out.csv"));
+  }
 }
 
 TEST(QxemClean, BadInputIsStatusTwoWithOneLineAndNoOutput) {
@@ -218,7 +226,32 @@ TEST(QxemClean, BadInputIsStatusTwoWithOneLineAndNoOutput) {
       {{"clean", dir.Path("s.csv"), "--crs", "32630", "-o", dir.Path("out.csv")},
        "qxem clean: --crs: \"32630\" is not EPSG:NNNN\n"},
       {{"clean", dir.Path("s.csv"), "--drift", "-o", dir.Path("out.csv")},
-       "qxem clean: --drift needs a base column (1 at the base-station readings) and a time column\n"},
+       "qxem clean: --drift: the survey needs a base column (1 at the base-station readings) and a time column\n"},
+      // A box written wrong is not taken for a polygon file's name.
+      {{"clean", dir.Path("s.csv"), "--crop", "0,0,1", "-o", dir.Path("out.csv")},
+       "qxem clean: --crop: \"0,0,1\" is not x0,y0,x1,y1 (four numbers)\n"},
+      {{"clean", dir.Path("s.csv"), "--crop", "0,0,a,1", "-o", dir.Path("out.csv")},
+       "qxem clean: --crop: \"0,0,a,1\" is not x0,y0,x1,y1 (metres) nor a polygon file\n"},
+      {{"clean", dir.Path("s.csv"), "--crop", "0,0,0,5", "-o", dir.Path("out.csv")},
+       "qxem clean: --crop: the rectangle 0,0,0,5 has no area\n"},
+      {{"clean", dir.Path("s.csv"), "--range", "HCP10f6400h0:5:1", "-o", dir.Path("out.csv")},
+       "qxem clean: --range: HCP10f6400h0:5:1: MIN is above MAX\n"},
+      {{"clean", dir.Path("s.csv"), "--range", ":5:10", "-o", dir.Path("out.csv")},
+       "qxem clean: --range: \":5:10\" is not COIL:MIN:MAX\n"},
+      {{"clean", dir.Path("s.csv"), "--percentile", "5:150", "-o", dir.Path("out.csv")},
+       "qxem clean: --percentile: 5:150: LO and HI must be in order within 0 to 100\n"},
+      {{"clean", dir.Path("s.csv"), "--repeated", "-1", "-o", dir.Path("out.csv")},
+       "qxem clean: --repeated: \"-1\" is not a distance in metres above 0\n"},
+      {{"clean", dir.Path("s.csv"), "--temperature", "nan", "-o", dir.Path("out.csv")},
+       "qxem clean: --temperature: \"nan\" is neither a temperature in degrees C nor a column of the survey\n"},
+      {{"clean", dir.Path("s.csv"), "--line-turn", "abc", "-o", dir.Path("out.csv")},
+       "qxem clean: --line-turn: \"abc\" is not a number\n"},
+      {{"clean", dir.Path("s.csv"), "--line-turn", "200", "-o", dir.Path("out.csv")},
+       "qxem clean: --line-turn: the angle must be above 0 and at most 180 degrees\n"},
+      {{"clean", dir.Path("s.csv"), "--line-gap", "nan", "-o", dir.Path("out.csv")},
+       "qxem clean: --line-gap: \"nan\" is not a number\n"},
+      {{"clean", dir.Path("s.csv"), "--line-gap", "0", "-o", dir.Path("out.csv")},
+       "qxem clean: --line-gap: the gap must be above 0 m\n"},
   };
   for (const auto& [args, message] : cases) {
     const Outcome r = RunQxem(args);
@@ -371,6 +404,29 @@ TEST(QxemClean, HelpNamesTheSteps) {
   for (const char* word : {"--range", "--percentile", "--rolling", "--repeated", "--crop", "--temperature", "--drift",
                            "--log", "--crs", "--line-turn", "--line-gap", "# crs=EPSG:NNNN"}) {
     EXPECT_NE(r.out.find(word), std::string::npos) << word;
+  }
+}
+
+// --delimiter is the one every command that reads a table has: the same
+// help, and the same value read the same way.
+TEST(QxemClean, TheDelimiterOptionIsTheOtherCommandsOwn) {
+  auto help_line = [](const std::string& command) {
+    const std::string out = RunQxem({command, "--help"}).out;
+    const std::size_t at = out.find("  --delimiter ");
+    return at == std::string::npos ? std::string() : out.substr(at, out.find('\n', at) - at);
+  };
+  ASSERT_NE(help_line("invert"), "");
+  EXPECT_EQ(help_line("clean"), help_line("invert"));
+  EXPECT_EQ(help_line("clean"), help_line("forward"));
+  TempDir dir;
+  dir.Write("s.csv", "x;y;HCP10f6400h0\n0;0;12,5\n1;0;13\n");
+  const Outcome named = RunQxem({"clean", dir.Path("s.csv"), "--delimiter", "semicolon"});
+  ASSERT_EQ(named.status, 0) << named.err;
+  EXPECT_EQ(named.out, "x,y,HCP10f6400h0,line,distance\n0,0,12.5,1,0\n1,0,13,1,1\n");
+  for (const char* command : {"clean", "invert"}) {
+    const Outcome bad = RunQxem({command, dir.Path("s.csv"), "--delimiter", "pipe"});
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_EQ(bad.err, std::string("qxem ") + command + ": --delimiter: \"pipe\" is not comma, semicolon, tab or blanks\n");
   }
 }
 
