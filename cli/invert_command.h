@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "cli/errors.h"
-#include "cli/line_origins.h"
+#include "qxem/survey/line_origins.h"
 #include "cli/output_file.h"
 #include "cli/table_options.h"
 
@@ -22,7 +22,7 @@ struct InvertOptions {
   std::string survey = "-";  // a file, or "-" for standard input
   std::vector<std::string> surveys;  // time-lapse: one file per date, when several
   std::string survey_name;           // names the survey in messages; empty: its path
-  const LineOrigins* origins = nullptr;  // survey is a copy: its lines' files and lines, for messages
+  const survey::LineOrigins* origins = nullptr;  // survey is a copy: its lines' files and lines, for messages
   std::optional<double> match_distance;  // time-lapse of several files: m
   std::string output;        // empty: standard output
   OutputOptions output_options;

@@ -250,7 +250,7 @@ namespace {
 // A fault of placing a copy, "copy:line: reason", as the user's file and
 // line; any other as it is.
 [[noreturn]] void ThrowPlacingError(const std::string& message, const clean::TableSource& source,
-                                    const LineOrigins* origins) {
+                                    const survey::LineOrigins* origins) {
   const std::string prefix = source.name() + ":";
   if (origins && message.rfind(prefix, 0) == 0) {
     std::size_t line = 0;
@@ -266,7 +266,7 @@ namespace {
 
 }  // namespace
 
-PlacedSurvey::PlacedSurvey(const std::string& path, survey::Delimiter delimiter, const LineOrigins* origins)
+PlacedSurvey::PlacedSurvey(const std::string& path, survey::Delimiter delimiter, const survey::LineOrigins* origins)
     : path_(path) {
   // Standard input streams on as it comes: it is not read twice.
   const bool stdin = path.empty() || path == "-";

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "cli/input_file.h"
-#include "cli/line_origins.h"
+#include "qxem/survey/line_origins.h"
 #include "cli/output_file.h"
 #include "cli/table_reader.h"
 #include "qxem/clean/survey_run.h"
@@ -124,7 +124,7 @@ class PlacedSurvey {
  public:
   // origins: the survey is itself a copy (of dated files): a fault found
   // in placing it names the user's file and line.
-  PlacedSurvey(const std::string& path, survey::Delimiter delimiter, const LineOrigins* origins = nullptr);
+  PlacedSurvey(const std::string& path, survey::Delimiter delimiter, const survey::LineOrigins* origins = nullptr);
   ~PlacedSurvey();
   PlacedSurvey(const PlacedSurvey&) = delete;
   PlacedSurvey& operator=(const PlacedSurvey&) = delete;

@@ -239,7 +239,7 @@ void DatedSurveys::Write(const std::vector<DateFile>& dates, const std::vector<s
   for (const std::string& n : names) {
     text.push_back(delimiter);
     AppendDelimitedName(text, n, delimiter);
-    line += LineOrigins::LineEnds(n);
+    line += survey::LineOrigins::LineEnds(n);
   }
   text.push_back('\n');
   ++line;
@@ -253,7 +253,7 @@ void DatedSurveys::Write(const std::vector<DateFile>& dates, const std::vector<s
       for (std::size_t col : dates[d].order) {
         text.push_back(delimiter);
         AppendDelimitedCell(text, dates[d].rows.cell(r, col), delimiter);
-        line += LineOrigins::LineEnds(dates[d].rows.cell(r, col));
+        line += survey::LineOrigins::LineEnds(dates[d].rows.cell(r, col));
       }
       text.push_back('\n');
       ++line;

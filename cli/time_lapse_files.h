@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/line_origins.h"
+#include "qxem/survey/line_origins.h"
 #include "qxem/survey/table_reader.h"
 
 namespace qxem::cli {
@@ -47,7 +47,7 @@ class DatedSurveys {
   // One line per station left out: file:line and why.
   const std::vector<std::string>& details() const { return details_; }
   // Each line of the merged survey's file and line among the dates' files.
-  const LineOrigins& origins() const { return origins_; }
+  const survey::LineOrigins& origins() const { return origins_; }
 
  private:
   struct DateFile;
@@ -57,7 +57,7 @@ class DatedSurveys {
   std::size_t left_out_ = 0;
   std::optional<double> match_distance_;
   std::vector<std::string> details_;
-  LineOrigins origins_;
+  survey::LineOrigins origins_;
 };
 
 }  // namespace qxem::cli

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "qxem/survey/coil_columns.h"
+#include "qxem/survey/line_origins.h"
 #include "qxem/survey/model_columns.h"
 #include "qxem/survey/number_cell.h"
 #include "qxem/survey/table_reader.h"
@@ -155,12 +156,13 @@ py::dict ModelHeader(const std::vector<std::string>& names) {
 // line and column of the first bad cell.
 py::array_t<double> NumberCells(const std::vector<std::string>& cells, const std::string& column,
                                 const std::vector<std::size_t>& lines, const std::string& name,
-                                const std::string& kind, bool decimal_comma) {
+                                const std::string& kind, bool decimal_comma, const survey::LineOrigins* origins) {
   py::array_t<double> out(static_cast<py::ssize_t>(cells.size()));
   auto v = out.mutable_unchecked<1>();
   const double nan = std::numeric_limits<double>::quiet_NaN();
   auto fail = [&](std::size_t i, const std::string& reason) {
-    throw py::value_error(i < lines.size() ? Located(name, lines[i], reason) : reason);
+    if (i >= lines.size()) throw py::value_error(reason);
+    throw py::value_error(origins ? origins->Located(lines[i], reason) : Located(name, lines[i], reason));
   };
   for (std::size_t i = 0; i < cells.size(); ++i) {
     double x = nan;
@@ -249,7 +251,8 @@ void BindSurvey(py::module_& m) {
         "The names after a rename list OLD=NEW,... as qxem's --rename takes it.");
   m.def("model_header", &ModelHeader, py::arg("names"), "The model columns of a models header.");
   m.def("number_cells", &NumberCells, py::arg("cells"), py::arg("column"), py::arg("lines"), py::arg("name"),
-        py::arg("kind"), py::arg("decimal_comma"), "A column's cells as numbers by the rule of its kind.");
+        py::arg("kind"), py::arg("decimal_comma"), py::arg("origins") = nullptr,
+        "A column's cells as numbers by the rule of its kind; origins: a merged copy's, naming the user's files.");
   m.def("passed_numbers", &PassedNumbers, py::arg("cells"), py::arg("decimal_comma"),
         "A passed-through column as numbers where every cell is one, else None.");
 }

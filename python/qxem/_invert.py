@@ -44,8 +44,7 @@ def _coil_readings(survey, use_errors=True, rules=None):
         except (TypeError, ValueError):
             for i, v in enumerate(values):
                 if _cell_value(v) is None:
-                    raise ValueError(f"row {survey.index[i]!r}: {column}: {v!r} is not a "
-                                     "number") from None
+                    raise ValueError(f"{_row(survey, i)}: {column}: {v!r} is not a number") from None
             values = np.array([_cell_value(v) for v in values], dtype=np.float64)
         if reading.endswith("_err"):
             if not use_errors:
@@ -122,7 +121,7 @@ def field_positions(survey, places):
         values = pd.to_numeric(survey[column], errors="coerce").to_numpy(np.float64)
         bad = np.nonzero(~np.isfinite(values))[0]
         if len(bad):
-            raise ValueError(f"row {survey.index[bad[0]]!r}: {column}: {survey[column].iloc[bad[0]]!r} "
+            raise ValueError(f"{_row(survey, bad[0])}: {column}: {survey[column].iloc[bad[0]]!r} "
                              "is not a position in metres")
         out.append(values)
     return out
@@ -216,8 +215,8 @@ def _dated_files(files, match_distance, delimiter, rename, rules):
     time 1, 2, ... in their order, stations matched by a station column or
     by position within match_distance; those matching none left out, with
     a warning."""
-    text, left_out, first, used = _qxem.dated_surveys([os.fspath(f) for f in files], match_distance,
-                                                      delimiter)
+    text, left_out, first, used, origins = _qxem.dated_surveys([os.fspath(f) for f in files],
+                                                               match_distance, delimiter)
     if left_out:
         within = "" if used is None else f" within {used:g} m"
         warnings.warn(f"time_lapse: {left_out} station{'s' if left_out > 1 else ''} of later dates "
@@ -227,15 +226,21 @@ def _dated_files(files, match_distance, delimiter, rename, rules):
         path = os.path.join(folder, "dates.csv")
         with open(path, "wb") as out:
             out.write(text)
-        return _io.read_survey(path, rename=rename, **rules)
+        frame, lines = _io._read_survey(path, rename=rename, origins=origins, **rules)
+    frame.attrs[_ROWS] = [origins.where(line) for line in lines]
+    return frame
 
 
 def _dated(surveys, delimiter, rename, rules):
     """One table of several surveys, a time column giving each its date."""
-    tables = []
+    tables, rows = [], []
     for d, table in enumerate(surveys):
-        if not isinstance(table, pd.DataFrame):
-            table = _io.read_survey(os.fspath(table), delimiter=delimiter, rename=rename, **rules)
+        if isinstance(table, pd.DataFrame):
+            rows += [f"surveys[{d}]: row {index!r}" for index in table.index]
+        else:
+            path = os.fspath(table)
+            table, lines = _io._read_survey(path, delimiter=delimiter, rename=rename, **rules)
+            rows += [f"{path}:{line}" for line in lines]
         if not any(str(c).lower() == "time" for c in table.columns):
             table = table.copy()
             table.insert(0, "time", d)
@@ -244,7 +249,20 @@ def _dated(surveys, delimiter, rename, rules):
         raise ValueError("surveys: no survey given")
     if any(list(t.columns) != list(tables[0].columns) for t in tables):
         raise ValueError("surveys: the surveys' columns differ")
-    return pd.concat(tables, ignore_index=True)
+    frame = pd.concat(tables, ignore_index=True)
+    frame.attrs[_ROWS] = rows
+    return frame
+
+
+# A survey merged from the user's several: where each of its rows came from.
+_ROWS = "qxem_rows"
+
+
+def _row(survey, i):
+    """Row i as a message names it: the user's file and line, or table and
+    row, that it came from where the survey was merged, else its index."""
+    rows = survey.attrs.get(_ROWS)
+    return rows[i] if rows is not None and len(rows) == len(survey) else f"row {survey.index[i]!r}"
 
 
 def _time_lapse(survey, gamma, tile, max_edge, arguments):
@@ -257,8 +275,9 @@ def _time_lapse(survey, gamma, tile, max_edge, arguments):
     station = next((c for c in passed if str(c).lower() == "station"), None)
     # The dates in their order: by number where every cell is one, else as text.
     values = survey[time]
-    if values.isna().any() or (values.astype(str).str.strip() == "").any():
-        raise ValueError("time_lapse: a station has no time")
+    missing = np.nonzero((values.isna() | (values.astype(str).str.strip() == "")).to_numpy())[0]
+    if len(missing):
+        raise ValueError(f"{_row(survey, missing[0])}: {time}: no date, where time_lapse needs one at every station")
     if not pd.api.types.is_numeric_dtype(values):
         values = values.astype(str)
     date = np.searchsorted(np.unique(values.to_numpy()), values.to_numpy()).astype(np.int64)
@@ -404,12 +423,12 @@ def _station_heights(survey):
         heights = np.array([_cell_value(v) for v in values], dtype=object)
         bad = [i for i, v in enumerate(heights) if v is None]
         if bad:
-            raise ValueError(f"row {survey.index[bad[0]]!r}: {names[0]}: {values.iloc[bad[0]]!r} is not "
+            raise ValueError(f"{_row(survey, bad[0])}: {names[0]}: {values.iloc[bad[0]]!r} is not "
                              "a number") from None
         heights = heights.astype(np.float64)
     bad = np.nonzero(heights < 0)[0]
     if len(bad):
-        raise ValueError(f"row {survey.index[bad[0]]!r}: {names[0]}: {heights[bad[0]]!r} is not a "
+        raise ValueError(f"{_row(survey, bad[0])}: {names[0]}: {heights[bad[0]]!r} is not a "
                          "height (m, 0 or more)")
     return heights
 

@@ -225,6 +225,14 @@ def read_survey(path, format=None, *, delimiter=None, frequency=None, instrument
     "OLD=NEW,..." for an instrument's own column names. Coil columns are
     named as in the file, or in full where the rules completed them.
     """
+    return _read_survey(path, format, delimiter, frequency, instrument, height, rename)[0]
+
+
+def _read_survey(path, format=None, delimiter=None, frequency=None, instrument=None, height=None, rename=None,
+                 origins=None):
+    """read_survey's frame and each row's line; origins (a merged copy's
+    LineOrigins) names the user's files and lines in the messages instead
+    of the copy's."""
     name = str(path)
     if _is_jsonl(path, format):
         objects, lines = _read_jsonl_objects(path)
@@ -251,10 +259,10 @@ def read_survey(path, format=None, *, delimiter=None, frequency=None, instrument
             raise ValueError(f"{name}:{lines[0]}: {e}") from None
         for column in coils:
             frame[column] = frame[column].astype(np.float64)
-        return frame.rename(columns=_full_names(coils))
+        return frame.rename(columns=_full_names(coils)), lines
     table = _read_table(path, delimiter)
     header, cells, lines = table["names"], table["cells"], table["lines"]
-    where = f"{name}:{table['header_line']}"
+    where = f"{name}:{table['header_line']}" if origins is None else origins.where(table["header_line"])
     if rename:
         try:
             header = _qxem_module().rename_columns(header, rename)
@@ -269,10 +277,12 @@ def read_survey(path, format=None, *, delimiter=None, frequency=None, instrument
     comma = table["decimal_comma"]
     data = {}
     for index, coil, reading in layout["readings"]:
-        data[index] = _qxem_module().number_cells(cells[index], header[index], lines, name, "reading", comma)
+        data[index] = _qxem_module().number_cells(cells[index], header[index], lines, name, "reading", comma,
+                                                            origins)
     if layout["height"] is not None:
         index = layout["height"]
-        data[index] = _qxem_module().number_cells(cells[index], header[index], lines, name, "height", comma)
+        data[index] = _qxem_module().number_cells(cells[index], header[index], lines, name, "height", comma,
+                                                            origins)
     for index in layout["passthrough"]:
         if index not in data:
             data[index] = _passthrough_column(cells[index], comma)
@@ -281,7 +291,7 @@ def read_survey(path, format=None, *, delimiter=None, frequency=None, instrument
     coils = {header[i]: (layout["coils"][c], reading) for i, c, reading in layout["readings"]}
     if table["crs"] is not None:
         frame.attrs["crs"] = table["crs"]
-    return frame.rename(columns=_full_names(coils))
+    return frame.rename(columns=_full_names(coils)), lines
 
 
 def _qxem_module():

@@ -97,3 +97,47 @@ def test_several_files_are_matched_as_the_command_matches_them(run_qxem, tmp_pat
                                           command[column].to_numpy(np.float64), err_msg=column)
     with pytest.raises(ValueError, match="match_distance goes with"):
         qxem.invert(surveys=[first, second], time_lapse=True, match_distance=1.0)
+
+
+# A bad cell of one of several surveys is told by the user's file and line,
+# or by the table's place in the list and its row, as the command tells it,
+# never by the merged table's row.
+SURVEY = "station,x,y,HCP10f6400h0,VCP10f6400h0\nA,0,0,20,15\nB,5,0,21,16\nC,10,0,22,17\n"
+HEADER = "station,x,y,HCP10f6400h0,VCP10f6400h0\n"
+
+
+@pytest.mark.parametrize("second, first_a_table, message", [
+    # a blank line before the bad row, the file's line 4
+    (HEADER + "A,0,0,20,15\n\nB,5,0,abc,16\n", False, r'^.*second.csv:4: HCP10f6400h0: "abc" is not a number$'),
+    (HEADER + "A,0,0,20,15\n\nB,,0,21,16\n", False, r"^.*second.csv:4: x: nan is not a position in metres$"),
+    (HEADER + "A,0,0,20,15\n\nB,,0,21,16\n", True, r"^.*second.csv:4: x: nan is not a position in metres$"),
+    (HEADER + "A,0,0,20,15\n\nB,5,0,21,16\n\n\n", False, None),
+])
+def test_a_bad_cell_of_a_file_is_told_by_its_line(tmp_path, second, first_a_table, message):
+    first_path, second_path = tmp_path / "first.csv", tmp_path / "second.csv"
+    first_path.write_text(SURVEY)
+    second_path.write_text(second)
+    surveys = [qxem.read_survey(first_path) if first_a_table else first_path, second_path]
+    if message is None:
+        qxem.invert(surveys=surveys, time_lapse=True, lateral=1, neighbours="spatial")
+        return
+    with pytest.raises(ValueError, match=message):
+        qxem.invert(surveys=surveys, time_lapse=True, lateral=1, neighbours="spatial")
+
+
+@pytest.mark.parametrize("column, value, message", [
+    ("x", np.nan, r"^surveys\[1\]: row 'B': x: nan is not a position in metres$"),
+    ("height", -1.0, r"^surveys\[1\]: row 'B': height: -1.0 is not a height \(m, 0 or more\)$"),
+    ("time", None, r"^surveys\[1\]: row 'B': time: no date, where time_lapse needs one at every station$"),
+])
+def test_a_bad_cell_of_a_table_is_told_by_its_place_and_row(column, value, message):
+    first = pd.DataFrame({"time": [1, 1, 1], "station": ["A", "B", "C"], "x": [0.0, 5.0, 10.0], "y": 0.0,
+                          "height": 0.0, "HCP10f6400h0": [20.0, 21.0, 22.0], "VCP10f6400h0": [15.0, 16.0, 17.0]},
+                         index=["A", "B", "C"])
+    if column != "height":
+        first = first.drop(columns=["height"])
+    second = first.assign(time=2).astype({"time": object})
+    second.loc["B", column] = value
+    with pytest.raises(ValueError, match=message):
+        qxem.invert(surveys=[first, second], time_lapse=True, lateral=1 if column == "x" else None,
+                    neighbours="spatial" if column == "x" else None)

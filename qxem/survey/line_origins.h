@@ -1,6 +1,6 @@
-// Where the lines of a table the commands wrote for themselves came from:
-// a merged or placed copy of the user's files, read next by a command whose
-// messages must name the user's file and line, not the copy's.
+// Where the lines of a table written for the toolkit's own reading came
+// from: a merged or placed copy of the user's files, read next by a face
+// whose messages must name the user's file and line, not the copy's.
 #pragma once
 
 #include <cstddef>
@@ -8,15 +8,17 @@
 #include <string_view>
 #include <vector>
 
-namespace qxem::cli {
+namespace qxem::survey {
 
 class LineOrigins {
  public:
   // The copy's line `line` and those after it come from `origin_line` and
   // the lines after it of `file`, until the next Add (lines increasing).
   void Add(std::size_t line, const std::string& file, std::size_t origin_line);
-  // "file:line: message" for a line of the copy; a line before the first
-  // Add is the first file's own.
+  // "file:line" of a line of the copy; a line before the first Add is the
+  // first file's own.
+  std::string Where(std::size_t line) const;
+  // "file:line: message".
   std::string Located(std::size_t line, const std::string& message) const;
   bool empty() const { return runs_.empty(); }
 
@@ -34,4 +36,4 @@ class LineOrigins {
   std::vector<Run> runs_;
 };
 
-}  // namespace qxem::cli
+}  // namespace qxem::survey

@@ -1,8 +1,8 @@
-#include "cli/line_origins.h"
+#include "qxem/survey/line_origins.h"
 
 #include <gtest/gtest.h>
 
-namespace qxem::cli {
+namespace qxem::survey {
 namespace {
 
 TEST(LineOrigins, EachLineOfTheCopyNamesItsFileAndLine) {
@@ -38,4 +38,4 @@ TEST(LineOrigins, LineEndsAsTheReaderCountsThem) {
 }
 
 }  // namespace
-}  // namespace qxem::cli
+}  // namespace qxem::survey

@@ -1,10 +1,8 @@
-#include "cli/line_origins.h"
+#include "qxem/survey/line_origins.h"
 
 #include <algorithm>
 
-#include "cli/errors.h"
-
-namespace qxem::cli {
+namespace qxem::survey {
 
 void LineOrigins::Add(std::size_t line, const std::string& file, std::size_t origin_line) {
   auto known = std::find(files_.begin(), files_.end(), file);
@@ -20,11 +18,15 @@ void LineOrigins::Add(std::size_t line, const std::string& file, std::size_t ori
   runs_.push_back(Run{line, index, origin_line});
 }
 
-std::string LineOrigins::Located(std::size_t line, const std::string& message) const {
+std::string LineOrigins::Where(std::size_t line) const {
   auto after = std::upper_bound(runs_.begin(), runs_.end(), line, [](std::size_t l, const Run& r) { return l < r.line; });
-  if (after == runs_.begin()) return cli::Located(files_.empty() ? std::string() : files_.front(), line, message);
+  if (after == runs_.begin()) return (files_.empty() ? std::string() : files_.front()) + ":" + std::to_string(line);
   const Run& run = *(after - 1);
-  return cli::Located(files_[run.file], run.origin_line + (line - run.line), message);
+  return files_[run.file] + ":" + std::to_string(run.origin_line + (line - run.line));
+}
+
+std::string LineOrigins::Located(std::size_t line, const std::string& message) const {
+  return Where(line) + ": " + message;
 }
 
 std::size_t LineOrigins::LineEnds(std::string_view cell) {
@@ -35,4 +37,4 @@ std::size_t LineOrigins::LineEnds(std::string_view cell) {
   return n;
 }
 
-}  // namespace qxem::cli
+}  // namespace qxem::survey
