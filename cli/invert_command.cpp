@@ -186,6 +186,13 @@ class InvertRun {
   std::string Where(std::size_t line, const std::string& message) const {
     return options_.origins ? options_.origins->Located(line, message) : Located(input_->name(), line, message);
   }
+  // --rename's pairs; throws UsageError.
+  survey::Renames Renames() const {
+    if (options_.names.rename.empty()) return {};
+    auto renames = survey::ParseRenames(options_.names.rename);
+    if (!renames) throw UsageError("--rename: " + renames.error().message);
+    return std::move(*renames);
+  }
 
   const InvertOptions& options_;
   TableFormat in_format_ = TableFormat::kCsv, out_format_ = TableFormat::kCsv;
@@ -272,16 +279,17 @@ void InvertRun::ReadHeader() {
   rules_ = CoilRulesOf(options_.names);
   const survey::CoilRules& rules = rules_;
   if (in_format_ == TableFormat::kCsv) {
-    csv_ = std::make_unique<CsvReader>(*bytes_, file, ParseDelimiterOption(options_.delimiter));
+    // A placed copy is comma-separated and renamed already.
+    const bool placed = placed_ && placed_->placed();
+    csv_ = std::make_unique<CsvReader>(*bytes_, file,
+                                       placed ? survey::Delimiter::kComma : ParseDelimiterOption(options_.delimiter));
     survey::TableHeader table;
     if (!csv_->ReadHeader(table)) throw InputError(Where(1, "empty file: no header"));
     header_ = std::move(table.names);
     header_line_ = table.line;
     crs_ = std::move(table.crs);
-    if (!options_.names.rename.empty()) {
-      auto renames = survey::ParseRenames(options_.names.rename);
-      if (!renames) throw UsageError("--rename: " + renames.error().message);
-      if (auto e = survey::ApplyRenames(*renames, header_)) {
+    if (!placed) {
+      if (auto e = survey::ApplyRenames(Renames(), header_)) {
         throw InputError(Where(header_line_, "--rename: " + e->message));
       }
     }
@@ -953,7 +961,8 @@ int InvertRun::Run() {
   if (!options_.depths.empty()) survey_.depths = take(invert::ParseNumberList(options_.depths, names.depths));
   // A survey in latitude and longitude is placed as qxem clean places it:
   // x, y (UTM), line and distance written, and used for the coupling.
-  placed_ = std::make_unique<PlacedSurvey>(options_.survey, ParseDelimiterOption(options_.delimiter), options_.origins);
+  placed_ = std::make_unique<PlacedSurvey>(options_.survey, ParseDelimiterOption(options_.delimiter), Renames(),
+                                           options_.origins);
   input_ = std::make_unique<InputFile>(placed_->path(), options_.survey_name.empty() ? placed_->name() : options_.survey_name);
   bytes_ = std::make_unique<survey::ByteReader>(*input_);
   in_format_ = InputFormat(options_.survey, *bytes_);

@@ -80,12 +80,12 @@ void CsvSurveySource::Open(std::vector<std::string>& comments, std::vector<std::
   comments.clear();
   for (const std::string& c : header.comments) comments.push_back("#" + c);
   names = std::move(header.names);
-  if (reading_.keep_names) return;
   if (!reading_.renames.empty()) {
     if (auto e = survey::ApplyRenames(reading_.renames, names)) {
       throw InputError(Located(name_, header.line, "--rename: " + e->message));
     }
   }
+  if (reading_.keep_names) return;
   // Every coil column must name a coil the inversion can take; one the
   // rules completed is written by its full name.
   for (std::string& column : names) {
@@ -266,7 +266,8 @@ namespace {
 
 }  // namespace
 
-PlacedSurvey::PlacedSurvey(const std::string& path, survey::Delimiter delimiter, const survey::LineOrigins* origins)
+PlacedSurvey::PlacedSurvey(const std::string& path, survey::Delimiter delimiter, const survey::Renames& renames,
+                           const survey::LineOrigins* origins)
     : path_(path) {
   // Standard input streams on as it comes: it is not read twice.
   const bool stdin = path.empty() || path == "-";
@@ -274,6 +275,7 @@ PlacedSurvey::PlacedSurvey(const std::string& path, survey::Delimiter delimiter,
   if (stdin || (path.size() >= 6 && path.substr(path.size() - 6) == ".jsonl")) return;
   SurveyReading reading;
   reading.delimiter = delimiter;
+  reading.renames = renames;
   reading.keep_names = true;
   source_ = std::make_unique<CsvSurveySource>(path, reading);
   std::vector<std::string> comments, names;

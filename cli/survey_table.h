@@ -28,8 +28,8 @@ struct SurveyReading {
   std::string delimiter_option = "--delimiter";  // as the face names it, in the reader's faults
   survey::Renames renames;
   survey::CoilRules rules;
-  // The header's names as they are, unchecked: the command that reads the
-  // placed survey next maps and checks them.
+  // The header's names as they are but for the renames, unchecked: the
+  // command that reads the placed survey next checks them.
   bool keep_names = false;
 };
 
@@ -122,9 +122,13 @@ class CsvLogSink : public clean::LogSink {
 // are.
 class PlacedSurvey {
  public:
-  // origins: the survey is itself a copy (of dated files): a fault found
-  // in placing it names the user's file and line.
-  PlacedSurvey(const std::string& path, survey::Delimiter delimiter, const survey::LineOrigins* origins = nullptr);
+  // renames: the instrument's own names mapped to coil names first, so
+  // that their readings are written as the placed copy's numbers (with a
+  // point, from a file of the decimal comma). origins: the survey is
+  // itself a copy (of dated files): a fault found in placing it names the
+  // user's file and line.
+  PlacedSurvey(const std::string& path, survey::Delimiter delimiter, const survey::Renames& renames = {},
+               const survey::LineOrigins* origins = nullptr);
   ~PlacedSurvey();
   PlacedSurvey(const PlacedSurvey&) = delete;
   PlacedSurvey& operator=(const PlacedSurvey&) = delete;
@@ -134,6 +138,9 @@ class PlacedSurvey {
   // "EPSG:NNNN" of the x, y a survey in latitude and longitude was placed
   // at; nullopt for a survey left as it is.
   const std::optional<std::string>& crs() const { return crs_; }
+  // The survey was placed: path() is a comma-separated copy, its columns
+  // renamed.
+  bool placed() const { return !placed_.path.empty(); }
 
  private:
   // The temporary file, removed with this, also when placing fails.

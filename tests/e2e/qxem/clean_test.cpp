@@ -337,6 +337,31 @@ TEST(QxemInvert, ASurveyInLatitudeAndLongitudeIsPlaced) {
   EXPECT_EQ(r.err.substr(0, dir.Path("bad.csv").size() + 3), dir.Path("bad.csv") + ":6:") << r.err;
 }
 
+// An instrument's export in latitude and longitude: semicolons and decimal
+// commas, its own headers renamed, the delimiter named or told. Placed and
+// inverted at once, it gives what inverting the cleaned file gives.
+TEST(QxemInvert, AnInstrumentsExportInLatitudeAndLongitudeIsPlacedWithItsRenames) {
+  TempDir dir;
+  dir.Write("e.csv",
+            "\xEF\xBB\xBF# logger export\r\nLat;Lon;Cond.1 [mS/m];Cond.2 [mS/m];Remark\r\n"
+            "52,4074;-2,3445;20,5;25,5;a,b\r\n52,4075;-2,3445;21,5;26;\r\n52,4076;-2,3445;22;27,5;c\r\n");
+  const std::vector<std::string> names = {"--instrument", "qx71", "--rename",
+                                          "Cond.1 [mS/m]=HCP10,Cond.2 [mS/m]=VCP10", "--layers", "1"};
+  std::vector<std::string> clean = {"clean", dir.Path("e.csv"), "-o", dir.Path("c.csv")};
+  clean.insert(clean.end(), names.begin(), names.end() - 2);
+  ASSERT_EQ(RunQxem(clean).status, 0);
+  const Outcome cleaned = RunQxem({"invert", dir.Path("c.csv"), "--layers", "1"});
+  ASSERT_EQ(cleaned.status, 0) << cleaned.err;
+  for (const std::vector<std::string>& delimiter : std::vector<std::vector<std::string>>{{}, {"--delimiter", "semicolon"}}) {
+    std::vector<std::string> args = {"invert", dir.Path("e.csv")};
+    args.insert(args.end(), names.begin(), names.end());
+    args.insert(args.end(), delimiter.begin(), delimiter.end());
+    const Outcome placed = RunQxem(args);
+    ASSERT_EQ(placed.status, 0) << placed.err;
+    EXPECT_EQ(placed.out, cleaned.out);
+  }
+}
+
 // A day's survey of some blocks of stations as a logger writes it: CR LF,
 // degrees and minutes, times of day, a base station every 250 rows, a
 // spike now and then, readings missing, the operator standing still, a
