@@ -71,7 +71,7 @@ struct Keys {
 Expected<Keys> ReadKeys(const TextTable& t, bool by_position, const std::string& match_distance_option) {
   Keys k;
   if (!by_position) {
-    const auto s = Column(t, "station");
+    const auto s = ColumnAnyCase(t, {"station"});
     if (!s) {
       return Error{t.name + ": no station column to match the stations by (or give " +
                             match_distance_option + " to match them by x and y)"};
@@ -115,7 +115,7 @@ Expected<std::vector<ReferenceStation>> ReadModels(const TextTable& t) {
   const survey::ModelHeader header = survey::ReadModelHeader(t.header);
   if (!header.columns) return Error{t.name + ": " + header.fault};
   const survey::ModelColumns& columns = *header.columns;
-  const auto doi = Column(t, "doi");
+  const auto doi = ColumnAnyCase(t, {"doi"});
   std::vector<ReferenceStation> out;
   for (std::size_t r = 0; r < t.rows.size(); ++r) {
     std::vector<std::string_view> cond, geom;
@@ -249,7 +249,7 @@ Expected<LineCalibration> CalibrateLine(const TextTable& survey, const TextTable
   for (std::size_t i = 0; i < reference.header.size(); ++i) {
     if (auto d = DepthColumn(reference.header[i])) depth_columns.emplace_back(i, *d);
   }
-  const auto sample_depth = Column(reference, "depth"), sample_ec = ColumnAnyCase(reference, {"ec"});
+  const auto sample_depth = ColumnAnyCase(reference, {"depth"}), sample_ec = ColumnAnyCase(reference, {"ec"});
   if (Column(reference, "layer1") || Column(reference, "res1")) {
     out.form = ReferenceForm::kModels;
     stations = ReadModels(reference);

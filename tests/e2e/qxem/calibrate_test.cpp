@@ -131,6 +131,40 @@ TEST(CalibrateCommand, OffsetOnlyFitsTheOffsetWithUnitGain) {
   }
 }
 
+// An instrument's export and a laboratory's table name their columns as
+// they like: Station, Depth, EC and DOI are station, depth, ec and doi.
+TEST(CalibrateCommand, TheKeyColumnsAreKnownInAnyLetterCase) {
+  TempDir dir;
+  const std::string survey = MiscalibratedSurvey(dir, std::vector<double>(6, 1.1), std::vector<double>(6, 2.0));
+  std::string samples = "station,depth,ec\n";
+  for (const auto& row : Table(dir.Read("models.csv"))) {
+    samples += row.at("station") + ",0.5," + row.at("layer1") + "\n" + row.at("station") + ",20," + row.at("layer3") + "\n";
+  }
+  std::string models = dir.Read("models.csv");
+  models.replace(models.find('\n'), 0, ",doi");
+  for (std::size_t at = models.find('\n', models.find('\n') + 1); at != std::string::npos; at = models.find('\n', at + 4)) {
+    models.replace(at, 0, ",30");
+  }
+  auto upper = [](std::string text, const std::vector<std::pair<std::string, std::string>>& names) {
+    for (const auto& [from, to] : names) text.replace(text.find(from), from.size(), to);
+    return text;
+  };
+  for (const auto& [reference, names] :
+       std::vector<std::pair<std::string, std::vector<std::pair<std::string, std::string>>>>{
+           {samples, {{"station,depth,ec", "Station,Depth,EC"}}}, {models, {{"station", "Station"}, {",doi", ",DOI"}}}}) {
+    dir.Write("survey.csv", survey);
+    dir.Write("reference.csv", reference);
+    const Outcome lower = RunQxem({"calibrate", dir.Path("survey.csv"), "--against", dir.Path("reference.csv")});
+    ASSERT_EQ(lower.status, 0) << lower.err;
+    dir.Write("survey.csv", upper(survey, {{"station", "Station"}}));
+    dir.Write("reference.csv", upper(reference, names));
+    const Outcome capitals = RunQxem({"calibrate", dir.Path("survey.csv"), "--against", dir.Path("reference.csv")});
+    ASSERT_EQ(capitals.status, 0) << capitals.err;
+    EXPECT_EQ(capitals.out, lower.out);
+    EXPECT_EQ(capitals.err, lower.err);
+  }
+}
+
 // Conductivities sampled to 2 m: the 10 m coils look to 8-16 m, and the
 // warning names each coil with its depth; the table is still written.
 TEST(CalibrateCommand, WarnsInOneLineOfAReferenceShallowerThanTheCoilsLook) {
