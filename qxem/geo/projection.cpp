@@ -42,6 +42,8 @@ Projection& Projection::operator=(Projection&&) noexcept = default;
 Expected<Projection> Projection::Create(int epsg) {
   auto state = std::make_unique<State>();
   state->context = proj_context_create();
+  // A fault is told once, by the error returned, not by PROJ's own log too.
+  proj_log_level(state->context, PJ_LOG_NONE);
   const std::string code = "EPSG:" + std::to_string(epsg);
   PJ* crs = proj_create(state->context, code.c_str());
   if (!crs) return Error{code + " is not a coordinate reference system PROJ knows"};
@@ -74,6 +76,7 @@ Expected<Projection> Projection::Create(int epsg) {
 Expected<Projection> Projection::Clone() const {
   auto state = std::make_unique<State>();
   state->context = proj_context_create();
+  proj_log_level(state->context, PJ_LOG_NONE);
   state->transform = proj_clone(state->context, state_->transform);
   if (!state->transform) return Create(epsg_);
   return Projection(epsg_, std::move(state));

@@ -216,6 +216,7 @@ TEST(QxemClean, BadInputIsStatusTwoWithOneLineAndNoOutput) {
   dir.Write("s.csv", kSurvey);
   // Blank lines and a comment before the header: its fault is told on its own line.
   dir.Write("dup.csv", "\n# north field\n\nx,y,X,HCP10f6400h0\n0,0,0,10\n");
+  dir.Write("ll.csv", "lat,lon,HCP10f6400h0\n52.1,-2.1,10\n52.1001,-2.1,11\n");
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
       {{"clean", dir.Path("bad.csv"), "-o", dir.Path("out.csv")},
        dir.Path("bad.csv") + ":3: HCP10f6400h0: \"abc\" is not a number\n"},
@@ -225,6 +226,9 @@ TEST(QxemClean, BadInputIsStatusTwoWithOneLineAndNoOutput) {
        "qxem clean: --rolling: \"4\" is not an odd number of stations (3, 5, ...)\n"},
       {{"clean", dir.Path("s.csv"), "--crs", "32630", "-o", dir.Path("out.csv")},
        "qxem clean: --crs: \"32630\" is not EPSG:NNNN\n"},
+      // Told once, without PROJ's own log line.
+      {{"clean", dir.Path("ll.csv"), "--crs", "EPSG:999999", "-o", dir.Path("out.csv")},
+       "qxem clean: --crs: EPSG:999999 is not a coordinate reference system PROJ knows\n"},
       {{"clean", dir.Path("s.csv"), "--drift", "-o", dir.Path("out.csv")},
        "qxem clean: --drift: the survey needs a base column (1 at the base-station readings) and a time column\n"},
       // A box written wrong is not taken for a polygon file's name.
@@ -259,7 +263,7 @@ TEST(QxemClean, BadInputIsStatusTwoWithOneLineAndNoOutput) {
     EXPECT_EQ(r.err, message);
     EXPECT_EQ(r.out, "");
   }
-  EXPECT_EQ(dir.Entries().size(), 3u);  // no output, no temporary file left
+  EXPECT_EQ(dir.Entries().size(), 4u);  // no output, no temporary file left
 }
 
 // A spreadsheet's file: a byte-order mark, semicolons and decimal commas,
