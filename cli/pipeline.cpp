@@ -24,9 +24,11 @@ CLI::Option* AddJobsOption(CLI::App* sub, unsigned& threads) {
       ->transform([](std::string text) {
         // Read as the option parser reads a count (spaces around it, 0x,
         // 0o, 0b and leading-zero octal forms), then cut to the cores;
-        // text that is no count is left to the range check's message.
+        // text that is no count (a negative one would wrap round) is left
+        // to the range check's message, as given.
+        const std::string trimmed = CLI::detail::trim_copy(text);
         std::uint64_t n = 0;
-        if (!CLI::detail::lexical_cast(CLI::detail::trim_copy(text), n)) return text;
+        if (trimmed.starts_with('-') || !CLI::detail::lexical_cast(trimmed, n)) return text;
         return std::to_string(n > 4096 ? n : UsableThreads(static_cast<unsigned>(n)));
       });
 }

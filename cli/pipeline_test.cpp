@@ -79,6 +79,19 @@ TEST(JobsOption, EveryCountIsCutToTheCores) {
     AddJobsOption(&app, n);
     EXPECT_THROW(app.parse(std::vector<std::string>{text, "-j"}), CLI::ParseError) << text;
   }
+  // The value refused is told as given, not as a count wrapped round.
+  for (const char* text : {"-1", "-4096"}) {
+    CLI::App app;
+    unsigned n = 12345;
+    AddJobsOption(&app, n);
+    try {
+      app.parse(std::vector<std::string>{text, "-j"});
+      ADD_FAILURE() << text;
+    } catch (const CLI::ParseError& e) {
+      EXPECT_NE(std::string(e.what()).find(std::string("Value ") + text + " not in range 0 to 4096"), std::string::npos)
+          << e.what();
+    }
+  }
 }
 
 }  // namespace
