@@ -4,8 +4,10 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <fstream>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,8 +16,10 @@
 #include "cli/errors.h"
 #include "cli/output_file.h"
 #include "cli/survey_table.h"
+#include "cli/table_options.h"
 #include "python/survey_bindings.h"
 #include "qxem/clean/survey_run.h"
+#include "qxem/survey/line_origins.h"
 
 namespace py = pybind11;
 
@@ -83,9 +87,39 @@ std::vector<std::string> CleanFile(const std::string& path, const std::vector<st
   return summary;
 }
 
+// A survey file in latitude and longitude placed as qxem invert places it:
+// (the placed copy's text, its "EPSG:NNNN", the origins of its lines among
+// the user's files), or None for a survey that needs no placing. The
+// copy keeps each station on its line, and is renamed and comma-separated.
+py::object PlaceSurvey(const std::string& path, const std::string& delimiter, const std::string& rename,
+                       const qxem::survey::LineOrigins* origins) {
+  using namespace qxem;
+  try {
+    survey::Renames renames;
+    if (!rename.empty()) {
+      auto parsed = survey::ParseRenames(rename);
+      if (!parsed) throw py::value_error("rename: " + parsed.error().message);
+      renames = std::move(*parsed);
+    }
+    const cli::PlacedSurvey placed(path, cli::ParseDelimiterOption(delimiter, "delimiter="), renames, origins);
+    if (!placed.placed()) return py::none();
+    std::ifstream in(placed.path(), std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    survey::LineOrigins own;
+    own.Add(1, path, 1);
+    return py::make_tuple(py::bytes(text.str()), placed.crs().value_or(""), origins ? *origins : own);
+  } catch (const cli::CommandError& e) {
+    throw py::value_error(e.what());
+  }
+}
+
 }  // namespace
 
 void BindClean(py::module_& m) {
+  m.def("place_survey", &PlaceSurvey, py::arg("path"), py::arg("delimiter"), py::arg("rename"),
+        py::arg("origins") = nullptr,
+        "A survey in latitude and longitude placed as qxem invert places it: (CSV bytes, crs, LineOrigins), or None");
   m.def("clean_file", &CleanFile, py::arg("path"), py::arg("steps"), py::arg("out_path"), py::arg("log_path"),
         py::arg("crs"), py::arg("line_turn"), py::arg("line_gap"), py::arg("delimiter"), py::arg("frequency"),
         py::arg("height"), py::arg("qx71"), py::arg("rename"));

@@ -226,9 +226,28 @@ def _dated_files(files, match_distance, delimiter, rename, rules):
         path = os.path.join(folder, "dates.csv")
         with open(path, "wb") as out:
             out.write(text)
-        frame, lines = _io._read_survey(path, rename=rename, origins=origins, **rules)
+        frame, lines, origins = _read_placed(path, None, rename, rules, origins)
     frame.attrs[_ROWS] = [origins.where(line) for line in lines]
     return frame
+
+
+def _read_placed(path, delimiter, rename, rules, origins=None):
+    """A survey file read as qxem invert reads it, one in latitude and
+    longitude placed first as the command places it (x, y in the UTM zone of
+    its centre, line and distance): the frame, each row's line and the
+    origins that name the user's files and lines (None for the file's own)."""
+    placed = _qxem.place_survey(path, delimiter or "", rename or "", origins)
+    if placed is None:
+        frame, lines = _io._read_survey(path, delimiter=delimiter, rename=rename, origins=origins, **rules)
+        return frame, lines, origins
+    text, crs, origins = placed
+    with tempfile.TemporaryDirectory() as folder:
+        copy = os.path.join(folder, "placed.csv")
+        with open(copy, "wb") as out:
+            out.write(text)
+        frame, lines = _io._read_survey(copy, delimiter="comma", origins=origins, **rules)
+    frame.attrs["crs"] = crs
+    return frame, lines, origins
 
 
 def _dated(surveys, delimiter, rename, rules):
@@ -239,8 +258,8 @@ def _dated(surveys, delimiter, rename, rules):
             rows += [f"surveys[{d}]: row {index!r}" for index in table.index]
         else:
             path = os.fspath(table)
-            table, lines = _io._read_survey(path, delimiter=delimiter, rename=rename, **rules)
-            rows += [f"{path}:{line}" for line in lines]
+            table, lines, origins = _read_placed(path, delimiter, rename, rules)
+            rows += [f"{path}:{line}" if origins is None else origins.where(line) for line in lines]
         if not any(str(c).lower() == "time" for c in table.columns):
             table = table.copy()
             table.insert(0, "time", d)
@@ -348,7 +367,9 @@ def invert(survey=None, layers=2, smooth=False, depths=None, alpha=None, lateral
     the frequency of a name without one (which is otherwise refused),
     height (m) the height of a name without one; a "height" column gives
     each station's own coil height. A path is read with delimiter and
-    rename as read_survey reads it.
+    rename as read_survey reads it, and one in latitude and longitude (no x
+    and y) placed as the command places it: x, y in the UTM zone of its
+    centre, line and distance added, the base stations a line of their own.
 
     Returns the passed-through columns, then layer1.. (mS/m), depth1.. (m),
     chi2, rms_pct, the 1-sigma ranges layerK_lo/_hi, depthK_lo/_hi, for
@@ -386,7 +407,7 @@ def invert(survey=None, layers=2, smooth=False, depths=None, alpha=None, lateral
     elif survey is None:
         raise ValueError("survey: none given")
     elif not isinstance(survey, pd.DataFrame):
-        survey = _io.read_survey(os.fspath(survey), delimiter=delimiter, rename=rename, **rules)
+        survey = _read_placed(os.fspath(survey), delimiter, rename, rules)[0]
     if time_lapse:
         return _time_lapse(survey, 1.0 if gamma is None else gamma, tile, max_edge, dict(
             layers=layers, smooth=smooth, depths=depths, alpha=alpha, lateral=lateral, fit=fit, error=error,

@@ -136,3 +136,52 @@ def test_a_height_column_that_cannot_be_honoured_names_pythons_height_option(opt
     message = str(caught.value)
     assert message.startswith(start) and message.endswith("or give the height by height=)")
     assert "--" not in message
+
+
+# An instrument's export in latitude and longitude (degrees and minutes,
+# semicolons and decimal commas, its own headers, a base station read at
+# the start and the end of the track): placed as the command places it,
+# its base station a line of its own, and inverted to the command's numbers.
+EXPORT = ("\ufeff# logger export\r\nLat;Lon;Time;Base;Cond.1 [mS/m];Cond.2 [mS/m];Cond.3 [mS/m];Remark\r\n"
+          "5224,4600N;00220,6700W;09:00:00;1;20,1;24,3;30,2;base\r\n"
+          "5224,4610N;00220,6700W;09:01:00;0;21,5;25,0;31,1;a,b\r\n"
+          "5224,4620N;00220,6700W;09:02:00;0;;25,4;31,5;\r\n"
+          "5224,4630N;00220,6700W;09:03:00;0;22,4;25,9;32,0;c\r\n"
+          "5224,4640N;00220,6700W;09:04:00;0;22,8;26,1;32,4;d\r\n"
+          "5224,4600N;00220,6700W;12:00:00;1;20,6;24,8;30,7;base\r\n")
+RENAME = "Cond.1 [mS/m]=HCP10,Cond.2 [mS/m]=HCP20,Cond.3 [mS/m]=HCP40"
+
+
+@pytest.mark.parametrize("options, keywords", [
+    ([], {}),
+    (["--lateral", "1"], {"lateral": 1.0}),
+    (["--smooth", "--delimiter", "semicolon"], {"smooth": True, "delimiter": "semicolon"}),
+])
+def test_a_survey_in_latitude_and_longitude_is_placed_as_the_command_places_it(tmp_path, run_qxem, options,
+                                                                                 keywords):
+    path = tmp_path / "export.csv"
+    path.write_bytes(EXPORT.encode())
+    status, _, err = run_qxem("invert", path, "--instrument", "qx71", "--rename", RENAME, *options,
+                              "-o", tmp_path / "out.csv")
+    assert status == 0, err
+    command = pd.read_csv(tmp_path / "out.csv", comment="#", dtype=str, keep_default_na=False)
+    result = qxem.invert(path, instrument="qx71", rename=RENAME, **keywords)
+    assert list(result.columns) == list(command.columns)
+    assert list(result["line"].astype(str)) == ["base", "1", "1", "1", "1", "base"]
+    for column in command.columns:
+        if result[column].dtype.kind == "f":
+            expected = np.array([float(v) if v else np.nan for v in command[column]])
+            np.testing.assert_array_equal(result[column].to_numpy(np.float64), expected, err_msg=column)
+        else:
+            assert list(result[column].astype(str)) == list(command[column]), column
+
+
+def test_a_bad_cell_of_a_survey_placed_is_told_as_the_command_tells_it(tmp_path, run_qxem):
+    path = tmp_path / "export.csv"
+    path.write_bytes(EXPORT.replace("22,8", "x").encode())
+    status, _, err = run_qxem("invert", path, "--instrument", "qx71", "--rename", RENAME)
+    assert status == 2
+    assert err == f'{path}:7: HCP10: "x" is not a number\n'
+    with pytest.raises(ValueError) as raised:
+        qxem.invert(path, instrument="qx71", rename=RENAME)
+    assert str(raised.value) + "\n" == err
