@@ -54,6 +54,7 @@ class PercentileStep : public Step {
   }
 
   bool Independent() const override { return true; }
+  bool ReadsReadingsOnly() const override { return true; }
 
   void Push(Stations& in, Stations& out, Log& log) override {
     for (std::size_t i = 0; i < in.size(); ++i) {

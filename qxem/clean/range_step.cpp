@@ -15,6 +15,7 @@ class RangeStep : public Step {
         reason_("outside " + ShortestText(lo) + " to " + ShortestText(hi)) {}
 
   bool Independent() const override { return true; }
+  bool ReadsReadingsOnly() const override { return true; }
 
   void Push(Stations& in, Stations& out, Log& log) override {
     for (std::size_t i = 0; i < in.size(); ++i) {

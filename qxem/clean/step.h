@@ -83,6 +83,12 @@ class Step {
   virtual void Observe(const Stations&) {}
   virtual void EndPass() {}
 
+  // Push and Observe read of a station no more than its file line, base
+  // flag, time and readings (not its position, line or text), so that the
+  // passes before the step can take their stations from a spool of those
+  // (reading_spool.h) instead of the survey's text.
+  virtual bool ReadsReadingsOnly() const { return false; }
+
   // Each station comes out of Push as it alone and what the passes
   // observed make it, and Push keeps nothing from one block to the next,
   // so that blocks may go through it on several threads at once.

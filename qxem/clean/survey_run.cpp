@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "qxem/clean/quantile.h"
+#include "qxem/clean/reading_spool.h"
 #include "qxem/clean/steps.h"
 #include "qxem/clean/times.h"
 #include "qxem/geo/degrees.h"
@@ -157,6 +158,8 @@ class Loader {
     copy_ = copy;
     decimal_comma_ = source_.decimal_comma();
     positions_only_ = positions_only;
+    readings_ = false;
+    readings_failed_ = false;
     splitter_.reset();
     if (rules) splitter_.emplace(*rules);
     previous_label_.clear();
@@ -166,6 +169,16 @@ class Loader {
     ended_ = false;
     lat_min_ = lon_min_ = INFINITY;
     lat_max_ = lon_max_ = -INFINITY;
+  }
+
+  // The pass before the survey is placed that reads the readings too, for
+  // the steps that read no more (Step::ReadsReadingsOnly): a block's faults
+  // of placing in Block::fault, the first fault that a pass over the placed
+  // survey would meet in Block::reading_fault. Nothing is projected: the
+  // projection may not be chosen yet.
+  void StartReadings(const std::vector<unsigned char>* copy) {
+    Start(nullptr, nullptr, false, copy);
+    readings_ = true;
   }
 
   // A block of stations on its way through a pass: read in order, parsed
@@ -181,6 +194,12 @@ class Loader {
     std::vector<double> lat, lon;     // the geographic positions (NaN: none)
     std::vector<signed char> form;    // each time's form (-1: none)
     std::exception_ptr fault;
+    // Before placing (StartReadings): the first fault of the block that a
+    // pass over the placed survey meets, unless a position of one of the
+    // first `reach` stations cannot be projected, which it meets first.
+    std::exception_ptr reading_fault;
+    std::size_t reach = 0;
+    std::size_t ordinal = 0;  // in the pass
     // The account of this block by the steps that run on any thread,
     // counted into the pass's in order.
     std::vector<StepReport> reports;
@@ -195,6 +214,8 @@ class Loader {
   bool Read(Block& b, std::size_t max) {
     b.fault = nullptr;
     b.split_fault = nullptr;
+    b.reading_fault = nullptr;
+    b.reach = 0;
     b.records.Clear();
     if (ended_) return false;
     try {
@@ -223,7 +244,26 @@ class Loader {
 
   // The block's records split into cells, checked and parsed, on any thread.
   void Parse(Block& b) {
-    if (b.fault) return;
+    if (!b.fault) ParseRecords(b);
+    // A fault before any station is parsed is one for every pass.
+    if (readings_ && b.fault && !b.reading_fault) b.reading_fault = b.fault;
+  }
+
+  // In order: the block's stations placed on their lines.
+  void Place(Block& b) {
+    if (b.fault) {
+      readings_failed_ = readings_failed_ || readings_;
+      return;
+    }
+    try {
+      Settle(b);
+    } catch (...) {
+      b.fault = std::current_exception();
+    }
+  }
+
+ private:
+  void ParseRecords(Block& b) {
     try {
       if (source_.chunked()) {
         try {
@@ -262,17 +302,6 @@ class Loader {
     }
   }
 
-  // In order: the block's stations placed on their lines.
-  void Place(Block& b) {
-    if (b.fault) return;
-    try {
-      Settle(b);
-    } catch (...) {
-      b.fault = std::current_exception();
-    }
-  }
-
- private:
   void ParseBlock(Block& b) {
     Stations& s = b.stations;
     const std::size_t n = s.size();
@@ -281,37 +310,88 @@ class Loader {
     b.form.assign(n, -1);
     geo::Projection* projection = nullptr;
     if (projection_ && !positions_only_) projection = &ThreadProjection(projections_, *projection_);
+    if (readings_) {
+      for (std::size_t i = 0; i < n; ++i) ParseReadingsStation(b, i);
+      return;
+    }
     for (std::size_t i = 0; i < n; ++i) ParseStation(b, i, projection);
+  }
+
+  // A station's position and base flag (a placing fault, thrown), then its
+  // readings and time (a fault kept) while the block has no fault kept.
+  void ParseReadingsStation(Block& b, std::size_t i) {
+    const std::size_t line = b.stations.file_line[i];
+    try {
+      PositionAndBase(b, i, line, nullptr);
+    } catch (...) {
+      if (!b.reading_fault) {
+        b.reading_fault = std::current_exception();
+        b.reach = i + 1;
+      }
+      throw;
+    }
+    if (b.reading_fault) return;
+    try {
+      Readings(b, i, line);
+    } catch (...) {
+      b.reading_fault = std::current_exception();
+      b.reach = i + 1;
+    }
   }
 
   // In order: the block's first fault, the times' forms, the bounding box,
   // the lines.
   void Settle(Block& b) {
     Stations& s = b.stations;
+    if (readings_) {
+      for (std::size_t i = 0; i < s.size(); ++i) Enclose(b, i);
+      if (b.reading_fault || readings_failed_) {
+        readings_failed_ = true;
+        return;
+      }
+      try {
+        for (std::size_t i = 0; i < s.size(); ++i) CheckTime(b, i);
+      } catch (...) {
+        b.reading_fault = std::current_exception();
+        b.reach = s.size();
+        readings_failed_ = true;
+      }
+      return;
+    }
     for (std::size_t i = 0; i < s.size(); ++i) {
-      if (b.form[i] >= 0) {
-        const auto form = static_cast<TimeForm>(b.form[i]);
-        if (time_form_ && *time_form_ != form) {
-          throw Fault{s.file_line[i], layout_.names[layout_.time] + ": \"" + s.cells[i * s.columns + layout_.time] +
-                                          "\" is written in another form than the times before it"};
-        }
-        time_form_ = form;
-        // A time of day has no date: one that falls back by more than half a
-        // day has passed midnight, where seconds since midnight start again.
-        if (form == TimeForm::kTimeOfDay && !std::isnan(last_clock_) && s.time[i] < last_clock_ - 43200.0) {
-          throw Fault{s.file_line[i], layout_.names[layout_.time] + ": \"" + s.cells[i * s.columns + layout_.time] +
-                                          "\" is after midnight: write the times with their dates (ISO 8601) or "
-                                          "as seconds"};
-        }
-        if (form == TimeForm::kTimeOfDay) last_clock_ = s.time[i];
-      }
-      if (!std::isnan(b.lat[i])) {
-        lat_min_ = std::min(lat_min_, b.lat[i]);
-        lat_max_ = std::max(lat_max_, b.lat[i]);
-        lon_min_ = std::min(lon_min_, b.lon[i]);
-        lon_max_ = std::max(lon_max_, b.lon[i]);
-      }
+      CheckTime(b, i);
+      Enclose(b, i);
       if (!positions_only_) PlaceOnLine(s, i);
+    }
+  }
+
+  // A station's time in the form of those before it, and not past midnight.
+  void CheckTime(const Block& b, std::size_t i) {
+    if (b.form[i] < 0) return;
+    const Stations& s = b.stations;
+    const auto form = static_cast<TimeForm>(b.form[i]);
+    if (time_form_ && *time_form_ != form) {
+      throw Fault{s.file_line[i], layout_.names[layout_.time] + ": \"" + s.cells[i * s.columns + layout_.time] +
+                                      "\" is written in another form than the times before it"};
+    }
+    time_form_ = form;
+    // A time of day has no date: one that falls back by more than half a
+    // day has passed midnight, where seconds since midnight start again.
+    if (form == TimeForm::kTimeOfDay && !std::isnan(last_clock_) && s.time[i] < last_clock_ - 43200.0) {
+      throw Fault{s.file_line[i], layout_.names[layout_.time] + ": \"" + s.cells[i * s.columns + layout_.time] +
+                                      "\" is after midnight: write the times with their dates (ISO 8601) or "
+                                      "as seconds"};
+    }
+    if (form == TimeForm::kTimeOfDay) last_clock_ = s.time[i];
+  }
+
+  // The bounding box grown to a station's geographic position.
+  void Enclose(const Block& b, std::size_t i) {
+    if (!std::isnan(b.lat[i])) {
+      lat_min_ = std::min(lat_min_, b.lat[i]);
+      lat_max_ = std::max(lat_max_, b.lat[i]);
+      lon_min_ = std::min(lon_min_, b.lon[i]);
+      lon_max_ = std::max(lon_max_, b.lon[i]);
     }
   }
 
@@ -327,8 +407,13 @@ class Loader {
   }
 
   void ParseStation(Block& b, std::size_t i, geo::Projection* projection) {
+    const std::size_t line = b.stations.file_line[i];
+    PositionAndBase(b, i, line, projection);
+    if (!positions_only_) Readings(b, i, line);
+  }
+
+  void PositionAndBase(Block& b, std::size_t i, std::size_t line, geo::Projection* projection) {
     Stations& s = b.stations;
-    const std::size_t line = s.file_line[i];
     Position(b, i, line, projection);
     if (layout_.base != kNone) {
       const std::string_view b = Trim(Cell(s, i, layout_.base));
@@ -338,7 +423,10 @@ class Loader {
         throw Fault{line, layout_.names[layout_.base] + ": \"" + std::string(b) + "\" is not 1 (a base-station reading) or 0"};
       }
     }
-    if (positions_only_) return;
+  }
+
+  void Readings(Block& b, std::size_t i, std::size_t line) {
+    Stations& s = b.stations;
     for (std::size_t c = 0; c < layout_.channels.size(); ++c) {
       const Channel& ch = layout_.channels[c];
       const std::string_view cell = Cell(s, i, ch.column);
@@ -435,6 +523,8 @@ class Loader {
   const geo::Projection* projection_ = nullptr;  // the run's, copied for each thread
   tbb::enumerable_thread_specific<std::unique_ptr<geo::Projection>>& projections_;
   bool positions_only_ = false;
+  bool readings_ = false;
+  bool readings_failed_ = false;  // a block before had a reading fault
   const std::vector<unsigned char>* copy_ = nullptr;
   bool ended_ = false;
   bool decimal_comma_ = false;
@@ -447,10 +537,66 @@ class Loader {
   double lat_min_ = INFINITY, lat_max_ = -INFINITY, lon_min_ = INFINITY, lon_max_ = -INFINITY;
 };
 
+// The blocks of a spool, in order, as a pass over the survey would have
+// them before its steps: their stations' positions projected on any thread
+// on the first pass (one the projection cannot reach is a fault), and the
+// fault the spool ends at, if any.
+class Replay {
+ public:
+  using Block = Loader::Block;
+  Replay(ReadingSpool& spool, tbb::enumerable_thread_specific<std::unique_ptr<geo::Projection>>& projections)
+      : spool_(spool), projections_(projections) {}
+
+  // projection: where the positions must reach (null: nowhere); fault: the
+  // one the spool's last block ends at, after its first `reach` stations.
+  void Start(const geo::Projection* projection, std::exception_ptr fault, std::size_t reach) {
+    spool_.Rewind();
+    projection_ = projection;
+    fault_ = fault;
+    reach_ = reach;
+    read_ = 0;
+  }
+
+  bool Read(Block& b, std::size_t) {
+    b.fault = nullptr;
+    b.records.Clear();
+    b.ordinal = read_++;
+    return spool_.Read(b.stations, b.lat, b.lon);
+  }
+
+  void Parse(Block& b) {
+    const bool last = fault_ && b.ordinal + 1 == spool_.blocks();
+    const std::size_t n = last ? std::min(reach_, b.stations.size()) : b.stations.size();
+    if (projection_) {
+      geo::Projection& projection = ThreadProjection(projections_, *projection_);
+      for (std::size_t i = 0; i < n; ++i) {
+        if (std::isnan(b.lat[i])) continue;
+        const auto xy = projection.Forward(b.lat[i], b.lon[i]);
+        if (!xy) {
+          b.fault = std::make_exception_ptr(Fault{b.stations.file_line[i], xy.error().message});
+          return;
+        }
+      }
+    }
+    if (last) b.fault = fault_;
+  }
+
+  void Place(Block&) {}
+
+ private:
+  ReadingSpool& spool_;
+  tbb::enumerable_thread_specific<std::unique_ptr<geo::Projection>>& projections_;
+  const geo::Projection* projection_ = nullptr;
+  std::exception_ptr fault_;
+  std::size_t reach_ = 0;
+  std::size_t read_ = 0;
+};
+
 class Run {
  public:
   Run(TableSource& source, const CleanOptions& options, TableSink& out, LogSink* log)
-      : source_(source), options_(options), out_(out), log_(log), loader_(source, layout_, projections_) {}
+      : source_(source), options_(options), out_(out), log_(log), loader_(source, layout_, projections_),
+        replay_(spool_, projections_) {}
 
   CleanSummary Go() {
     std::vector<std::string> names;
@@ -484,10 +630,20 @@ class Run {
       summary_.steps.emplace_back();
       summary_.steps.back().label = StepLabel(request);
     }
+    while (replayable_ < steps_.size() && steps_[replayable_]->ReadsReadingsOnly()) ++replayable_;
     Place();
+    bool first_replay = true;
     for (std::size_t k = 0; k < steps_.size(); ++k) {
       while (steps_[k]->WantsPass()) {
-        Pass(k, [&](const Stations& s) { steps_[k]->Observe(s); }, false);
+        if (spooled_ && k < replayable_) {
+          // The first from the spool meets the faults a pass over the survey would.
+          replay_.Start(first_replay ? projection_.get() : nullptr, first_replay ? readings_fault_ : nullptr,
+                        readings_reach_);
+          first_replay = false;
+          Pass(k, [&](const Stations& s) { steps_[k]->Observe(s); }, false, &replay_);
+        } else {
+          Pass(k, [&](const Stations& s) { steps_[k]->Observe(s); }, false);
+        }
         steps_[k]->EndPass();
       }
     }
@@ -540,14 +696,34 @@ class Run {
   // One pass over the positions alone, kept in a spool: the survey's
   // centre, when it chooses the UTM zone, and the median station spacing,
   // when lines are split from the track.
+  //
+  // When the steps first in order read no more than readings, and one of
+  // them needs a pass first, the pass reads the readings too and keeps the
+  // stations in a spool for those passes, which then need not read the
+  // survey's text again; the faults that such a pass would have told are
+  // kept till its turn comes.
   void Place() {
     const bool centre = layout_.geographic() && !project_epsg_;
     const bool spacing = layout_.has_positions() && layout_.line == kNone;
-    if (!centre && !spacing) return;
+    const bool place = centre || spacing;
+    bool readings = false;
+    for (std::size_t k = 0; k < replayable_; ++k) readings = readings || steps_[k]->WantsPass();
+    if (!place && !readings) return;
     DoubleSpool positions;
-    loader_.Start(nullptr, nullptr, true);
+    if (readings) {
+      loader_.StartReadings(&read_columns_);
+    } else {
+      loader_.Start(nullptr, nullptr, true);
+    }
     const bool geographic = layout_.geographic();
-    Stream(0, false, false, [&](Loader::Block& b) {
+    Stream(loader_, 0, false, false, place, [&](Loader::Block& b) {
+      if (readings && !readings_fault_) {
+        const std::size_t n = b.reading_fault ? b.reach : b.stations.size();
+        spool_.Write(b.stations, b.lat, b.lon, n);
+        readings_fault_ = b.reading_fault;
+        readings_reach_ = b.reach;
+      }
+      if (!place || b.fault) return;
       for (std::size_t i = 0; i < b.stations.size(); ++i) {
         // Base-station visits are not steps along the track.
         const bool on_track = !b.stations.base[i];
@@ -556,6 +732,7 @@ class Run {
       }
     });
     ++summary_.passes;
+    spooled_ = readings;
     if (centre) {
       if (!loader_.any_geographic()) throw Fault{header_line(), "no station has a position: no UTM zone to choose"};
       SetProjection(geo::UtmEpsg(loader_.lat_centre(), loader_.lon_centre()));
@@ -640,7 +817,7 @@ class Run {
   // One run of the survey through steps 0..upto-1, every block that leaves
   // them handed to sink; the reports and the log only on the last run.
   template <typename Sink>
-  void Pass(std::size_t upto, Sink&& sink, bool last) {
+  void Pass(std::size_t upto, Sink&& sink, bool last, Replay* replay = nullptr) {
     std::vector<StepReport> scratch(upto);
     std::vector<Log> logs;
     for (std::size_t j = 0; j < upto; ++j) {
@@ -654,11 +831,9 @@ class Run {
     }
     reports_.clear();
     for (std::size_t j = 0; j < upto; ++j) reports_.push_back(last ? &summary_.steps[j] : &scratch[j]);
-    // A pass that only prepares a step reads no more text than the steps read.
-    loader_.Start(projection_.get(), split_lines_ ? &rules_ : nullptr, false, last ? nullptr : &read_columns_);
     const bool format = last && out_.formats_rows();
     std::size_t read = 0;
-    Stream(upto, last && log_ != nullptr, format, [&](Loader::Block& b) {
+    auto done = [&](Loader::Block& b) {
       read += b.records.size();
       if (format) {
         out_.WriteRows(b.text);
@@ -666,7 +841,14 @@ class Run {
       } else {
         sink(b.stations);
       }
-    });
+    };
+    if (replay) {
+      Stream(*replay, upto, false, false, true, done);
+    } else {
+      // A pass that only prepares a step reads no more text than the steps read.
+      loader_.Start(projection_.get(), split_lines_ ? &rules_ : nullptr, false, last ? nullptr : &read_columns_);
+      Stream(loader_, upto, last && log_ != nullptr, format, true, done);
+    }
     Stations next;
     // The stations held back by a step at the end, through the steps after it.
     for (std::size_t j = 0; j < upto; ++j) {
@@ -682,7 +864,7 @@ class Run {
       }
       sink(tail);
     }
-    ++summary_.passes;
+    if (!replay) ++summary_.passes;
     if (last) summary_.stations_read = read;
   }
 
@@ -691,8 +873,9 @@ class Run {
   // order, or on any thread those whose stations are each their own), made
   // into rows' text on any thread when format, and handed to done in order,
   // which is where a block's fault is thrown.
-  template <typename Done>
-  void Stream(std::size_t upto, bool log_rows, bool format, Done&& done) {
+  // A block's fault is thrown unless !throw_faults, when done takes it.
+  template <typename Feed, typename Done>
+  void Stream(Feed& feed, std::size_t upto, bool log_rows, bool format, bool throw_faults, Done&& done) {
     using Block = Loader::Block;
     // Enough blocks to keep every thread busy while the ordered stages
     // wait for one, few enough to keep memory small.
@@ -708,10 +891,10 @@ class Run {
     std::size_t next = 0;
     const auto parallel = tbb::filter_mode::parallel, in_order = tbb::filter_mode::serial_in_order;
     tbb::filter<Block*, Block*> chain = tbb::make_filter<Block*, Block*>(parallel, [&](Block* b) {
-      loader_.Parse(*b);
+      feed.Parse(*b);
       return b;
     }) & tbb::make_filter<Block*, Block*>(in_order, [&](Block* b) {
-      loader_.Place(*b);
+      feed.Place(*b);
       return b;
     });
     for (std::size_t j = 0; j < upto; ++j) {
@@ -759,14 +942,14 @@ class Run {
                                        [&](tbb::flow_control& fc) -> Block* {
                                          Block* b = blocks[next++ % tokens].get();
                                          b->reports.assign(upto, StepReport{});
-                                         if (!loader_.Read(*b, options_.block_stations)) {
+                                         if (!feed.Read(*b, options_.block_stations)) {
                                            fc.stop();
                                            return nullptr;
                                          }
                                          return b;
                                        }) &
             chain & tbb::make_filter<Block*, void>(in_order, [&](Block* b) {
-              if (b->fault) std::rethrow_exception(b->fault);
+              if (b->fault && throw_faults) std::rethrow_exception(b->fault);
               for (std::size_t j = 0; j < upto; ++j) {
                 if (steps_[j]->Independent() || steps_[j]->HasWork()) Count(b->reports[j], *reports_[j]);
               }
@@ -918,6 +1101,12 @@ class Run {
   std::vector<std::string_view> views_;
   std::vector<StepReport*> reports_;  // the pass's, step by step
   std::vector<std::unique_ptr<Loader::Block>> blocks_;
+  std::size_t replayable_ = 0;  // the steps first in order that read no more than readings
+  ReadingSpool spool_;          // the stations for their passes, from placing's
+  Replay replay_;
+  bool spooled_ = false;
+  std::exception_ptr readings_fault_;  // the first that a pass over the placed survey meets
+  std::size_t readings_reach_ = 0;
 };
 
 }  // namespace

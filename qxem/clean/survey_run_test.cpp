@@ -143,6 +143,81 @@ TEST(CleanSurvey, BadCellsAreLocated) {
   for (const auto& [survey, message] : cases) EXPECT_EQ(Clean(survey, {}).error, message) << survey;
 }
 
+// The steps first in order that read no more than readings (the drift,
+// a range, a percentile) take their passes from what placing read, not
+// from the survey's text again: the same result as from the text, which a
+// step reading positions first (a crop of everything) makes them read.
+TEST(CleanSurvey, PassesOfTheStepsThatReadReadingsOnlyComeFromPlacing) {
+  std::string survey = "lat,lon,time,base,HCP10f6400h0,VCP10f6400h0\n";
+  for (int i = 0; i < 40; ++i) {
+    const bool base = i % 10 == 0;
+    survey += base ? "52.39,-2.35," : "52.4" + std::to_string(100 + i) + ",-2.34,";
+    survey += std::to_string(1000 + 10 * i) + "," + (base ? "1," : "0,") + std::to_string(20 + i % 7 + (i == 13 ? 900 : 0)) +
+              "," + std::to_string(40 - i % 5) + "\n";
+  }
+  const StepRequest crop{"crop", "-1e9,-1e9,1e9,1e9", {}}, drift{"drift", "", {}},
+      range{"range", "HCP10f6400h0:0:500", {}}, percentile{"percentile", "10:90", {}}, rolling{"rolling", "3", {}};
+  const auto spooled = testing::CleanInBlocks(survey, testing::Steps({drift, range, percentile, crop}));
+  const auto read = testing::CleanInBlocks(survey, testing::Steps({crop, drift, range, percentile}));
+  ASSERT_EQ(spooled.error, "");
+  EXPECT_EQ(spooled.text, read.text);
+  for (std::size_t k = 0; k < 3; ++k) {
+    EXPECT_EQ(Describe(spooled.summary.steps[k]).substr(Describe(spooled.summary.steps[k]).find(':')),
+              Describe(read.summary.steps[k + 1]).substr(Describe(read.summary.steps[k + 1]).find(':')));
+  }
+  EXPECT_EQ(spooled.summary.steps[2].readings_left_out, 12u);
+  // Passes over the text: placing and writing; and one for each pass of a
+  // step after one that reads more.
+  EXPECT_EQ(spooled.summary.passes, 2u);
+  EXPECT_EQ(read.summary.passes, 4u);
+  EXPECT_EQ(testing::Clean(survey, testing::Steps({drift, rolling, percentile})).summary.passes, 3u);
+  EXPECT_EQ(testing::Clean(survey, testing::Steps({percentile})).summary.passes, 2u);
+}
+
+// Placing's faults are told first, then those of the first pass over the
+// placed survey (before the steps), then the steps', each the first in
+// the survey, as when every pass read the text.
+TEST(CleanSurvey, FaultsInTheOrderOfThePasses) {
+  const StepRequest drift{"drift", "", {}}, percentile{"percentile", "1:99", {}};
+  struct Case {
+    const char* survey;
+    std::vector<StepRequest> steps;
+    const char* error;
+  } cases[] = {
+      // A reading's fault before a position's: placing tells the position's.
+      {"lat,lon,HCP10f6400h0\n52.4,-2.3,1\n52.4,-2.3,x\n52.4,-2.3,1\nabc,-2.3,1\n", {percentile},
+       "survey.csv:5: lat: \"c\" is not a hemisphere of a latitude (DDMM.mmmm followed by N or S)"},
+      // Nothing to place: the first fault of all.
+      {"x,y,line,base,HCP10f6400h0\n1,1,1,0,1\n1,2,1,0,x\n1,3,1,0,1\n1,4,1,2,1\n", {percentile},
+       "survey.csv:3: HCP10f6400h0: \"x\" is not a number"},
+      {"x,y,line,base,HCP10f6400h0\n1,1,1,0,1\n1,2,1,0,1\n1,3,1,0,1\n1,4,1,2,1\n", {percentile},
+       "survey.csv:5: base: \"2\" is not 1 (a base-station reading) or 0"},
+      // A time in another form, found as the stations are placed.
+      {"x,y,time,base,HCP10f6400h0\n0,0,08:00:00,1,1\n1,0,3600,0,1\n2,0,08:00:02,0,1\n", {drift},
+       "survey.csv:3: time: \"3600\" is written in another form than the times before it"},
+      // The drift's own, after the faults of the text.
+      {"x,y,time,base,HCP10f6400h0\n0,0,,1,1\n1,0,08:00:01,0,1\n2,0,08:00:02,0,1\n", {drift},
+       "survey.csv:2: a base-station reading without a time"},
+      {"x,y,time,base,HCP10f6400h0\n0,0,08:00:00,1,1\n1,0,,0,1\n2,0,08:00:02,0,1\n", {drift, percentile},
+       "survey.csv:3: no time: --drift needs one at every station"},
+      {"x,y,time,base,HCP10f6400h0\n0,0,08:00:00,1,1\n1,0,,0,1\n2,0,08:00:02,0,x\n", {drift, percentile},
+       "survey.csv:4: HCP10f6400h0: \"x\" is not a number"},
+      // A position the CRS cannot reach, told where a pass over the placed
+      // survey meets it: before a later fault, after an earlier one.
+      {"lat,lon,HCP10f6400h0\n52.4,-2.3,1\n-90,-2.3,1\n52.4,-2.3,x\n", {percentile},
+       "survey.csv:3: EPSG:2154 cannot place latitude -90.000000, longitude -2.300000"},
+      {"lat,lon,HCP10f6400h0\n52.4,-2.3,x\n-90,-2.3,1\n52.4,-2.3,1\n", {percentile},
+       "survey.csv:2: HCP10f6400h0: \"x\" is not a number"},
+      {"lat,lon,time,base,HCP10f6400h0\n52.4,-2.3,1,1,1\n-90,-2.3,2,1,1\n52.4,-2.3,,1,1\n", {drift},
+       "survey.csv:3: EPSG:2154 cannot place latitude -90.000000, longitude -2.300000"},
+  };
+  for (const Case& c : cases) {
+    CleanOptions o = testing::Steps(c.steps);
+    if (std::string(c.survey).rfind("lat", 0) == 0) o.crs_epsg = 2154;
+    EXPECT_EQ(testing::CleanInBlocks(c.survey, o).error, c.error) << c.survey;
+  }
+}
+
 TEST(CrsComment, ReadAndWritten) {
   EXPECT_EQ(CrsOfComment("# crs=EPSG:32630"), 32630);
   EXPECT_EQ(CrsOfComment("#crs=epsg:27700 "), 27700);
