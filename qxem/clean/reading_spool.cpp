@@ -1,18 +1,35 @@
 #include "qxem/clean/reading_spool.h"
 
+#include <cstring>
 #include <stdexcept>
 
 namespace qxem::clean {
 
-ReadingSpool::~ReadingSpool() {
-  if (file_) std::fclose(file_);
+namespace {
+
+// A block's bytes: its station count and channels, then its stations'
+// file lines, base flags, times, readings and positions, array by array.
+struct Shape {
+  std::size_t n, channels;
+};
+
+std::size_t BodyBytes(const Shape& h) {
+  return h.n * (sizeof(std::size_t) + 1 + sizeof(double) * (3 + h.channels));
 }
 
-void ReadingSpool::Put(const void* data, std::size_t bytes) {
-  if (bytes == 0) return;
-  if (std::fwrite(data, 1, bytes, file_) != bytes) {
-    throw std::runtime_error("a temporary file for the survey's readings: write failed");
-  }
+void Put(std::string& bytes, const void* data, std::size_t size) {
+  if (size != 0) bytes.append(static_cast<const char*>(data), size);
+}
+
+const char* Take(const char* from, void* data, std::size_t size) {
+  if (size != 0) std::memcpy(data, from, size);
+  return from + size;
+}
+
+}  // namespace
+
+ReadingSpool::~ReadingSpool() {
+  if (file_) std::fclose(file_);
 }
 
 void ReadingSpool::Get(void* data, std::size_t bytes) {
@@ -22,8 +39,21 @@ void ReadingSpool::Get(void* data, std::size_t bytes) {
   }
 }
 
-void ReadingSpool::Write(const Stations& s, const std::vector<double>& lat, const std::vector<double>& lon,
-                         std::size_t n) {
+void ReadingSpool::Pack(const Stations& s, const std::vector<double>& lat, const std::vector<double>& lon,
+                        std::size_t n, std::string& bytes) {
+  const Shape h{n, s.channels};
+  bytes.clear();
+  bytes.reserve(sizeof h + BodyBytes(h));
+  Put(bytes, &h, sizeof h);
+  Put(bytes, s.file_line.data(), n * sizeof(std::size_t));
+  Put(bytes, s.base.data(), n);
+  Put(bytes, s.time.data(), n * sizeof(double));
+  Put(bytes, s.value.data(), n * s.channels * sizeof(double));
+  Put(bytes, lat.data(), n * sizeof(double));
+  Put(bytes, lon.data(), n * sizeof(double));
+}
+
+void ReadingSpool::Append(const std::string& bytes) {
   if (!file_) {
     file_ = std::tmpfile();
     if (!file_) throw std::runtime_error("a temporary file for the survey's readings: cannot be made");
@@ -32,15 +62,17 @@ void ReadingSpool::Write(const Stations& s, const std::vector<double>& lat, cons
     std::fseek(file_, 0, SEEK_END);
     writing_ = true;
   }
-  const std::size_t shape[2] = {n, s.channels};
-  Put(shape, sizeof shape);
-  Put(s.file_line.data(), n * sizeof(std::size_t));
-  Put(s.base.data(), n);
-  Put(s.time.data(), n * sizeof(double));
-  Put(s.value.data(), n * s.channels * sizeof(double));
-  Put(lat.data(), n * sizeof(double));
-  Put(lon.data(), n * sizeof(double));
+  if (std::fwrite(bytes.data(), 1, bytes.size(), file_) != bytes.size()) {
+    throw std::runtime_error("a temporary file for the survey's readings: write failed");
+  }
   ++blocks_;
+}
+
+void ReadingSpool::Write(const Stations& s, const std::vector<double>& lat, const std::vector<double>& lon,
+                         std::size_t n) {
+  std::string bytes;
+  Pack(s, lat, lon, n, bytes);
+  Append(bytes);
 }
 
 void ReadingSpool::Rewind() {
@@ -51,29 +83,44 @@ void ReadingSpool::Rewind() {
   writing_ = false;
 }
 
-bool ReadingSpool::Read(Stations& s, std::vector<double>& lat, std::vector<double>& lon) {
+bool ReadingSpool::ReadBytes(std::string& bytes) {
   if (read_ == blocks_) return false;
-  std::size_t shape[2];
-  Get(shape, sizeof shape);
-  const std::size_t n = shape[0];
-  s.Shape(0, shape[1]);
+  Shape h;
+  Get(&h, sizeof h);
+  bytes.resize(sizeof h + BodyBytes(h));
+  std::memcpy(bytes.data(), &h, sizeof h);
+  Get(bytes.data() + sizeof h, bytes.size() - sizeof h);
+  ++read_;
+  return true;
+}
+
+void ReadingSpool::Unpack(const std::string& bytes, Stations& s, std::vector<double>& lat, std::vector<double>& lon) {
+  Shape h;
+  const char* p = Take(bytes.data(), &h, sizeof h);
+  const std::size_t n = h.n;
+  s.Shape(0, h.channels);
   s.file_line.resize(n);
   s.base.resize(n);
   s.time.resize(n);
   s.value.resize(n * s.channels);
   lat.resize(n);
   lon.resize(n);
-  Get(s.file_line.data(), n * sizeof(std::size_t));
-  Get(s.base.data(), n);
-  Get(s.time.data(), n * sizeof(double));
-  Get(s.value.data(), n * s.channels * sizeof(double));
-  Get(lat.data(), n * sizeof(double));
-  Get(lon.data(), n * sizeof(double));
+  p = Take(p, s.file_line.data(), n * sizeof(std::size_t));
+  p = Take(p, s.base.data(), n);
+  p = Take(p, s.time.data(), n * sizeof(double));
+  p = Take(p, s.value.data(), n * s.channels * sizeof(double));
+  p = Take(p, lat.data(), n * sizeof(double));
+  Take(p, lon.data(), n * sizeof(double));
   // What the spool leaves out: nothing changed yet, no position, line or distance.
   s.changed.assign(n * s.channels, 0);
   for (auto* v : {&s.x, &s.y, &s.altitude, &s.distance}) v->assign(n, kNaN);
   s.line.resize(n);
-  ++read_;
+}
+
+bool ReadingSpool::Read(Stations& s, std::vector<double>& lat, std::vector<double>& lon) {
+  std::string bytes;
+  if (!ReadBytes(bytes)) return false;
+  Unpack(bytes, s, lat, lon);
   return true;
 }
 

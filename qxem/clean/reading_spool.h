@@ -33,8 +33,15 @@ class ReadingSpool {
   // channels), lat and lon; false after the last.
   bool Read(Stations& s, std::vector<double>& lat, std::vector<double>& lon);
 
+  // Write and Read in two halves, so that a block is made into bytes and
+  // back on any thread while the spool is written and read in order.
+  static void Pack(const Stations& s, const std::vector<double>& lat, const std::vector<double>& lon, std::size_t n,
+                   std::string& bytes);
+  void Append(const std::string& bytes);
+  bool ReadBytes(std::string& bytes);
+  static void Unpack(const std::string& bytes, Stations& s, std::vector<double>& lat, std::vector<double>& lon);
+
  private:
-  void Put(const void* data, std::size_t bytes);
   void Get(void* data, std::size_t bytes);
   std::FILE* file_ = nullptr;
   std::size_t blocks_ = 0;

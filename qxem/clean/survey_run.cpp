@@ -249,6 +249,13 @@ class Loader {
     if (readings_ && b.fault && !b.reading_fault) b.reading_fault = b.fault;
   }
 
+  // Before placing, on any thread: the block's stations as the spool keeps
+  // them, in Block::text, up to its reading fault.
+  bool packs() const { return readings_; }
+  void Pack(Block& b) const {
+    ReadingSpool::Pack(b.stations, b.lat, b.lon, b.reading_fault ? b.reach : b.stations.size(), b.text);
+  }
+
   // In order: the block's stations placed on their lines.
   void Place(Block& b) {
     if (b.fault) {
@@ -561,10 +568,11 @@ class Replay {
     b.fault = nullptr;
     b.records.Clear();
     b.ordinal = read_++;
-    return spool_.Read(b.stations, b.lat, b.lon);
+    return spool_.ReadBytes(b.text);
   }
 
   void Parse(Block& b) {
+    ReadingSpool::Unpack(b.text, b.stations, b.lat, b.lon);
     const bool last = fault_ && b.ordinal + 1 == spool_.blocks();
     const std::size_t n = last ? std::min(reach_, b.stations.size()) : b.stations.size();
     if (projection_) {
@@ -582,6 +590,8 @@ class Replay {
   }
 
   void Place(Block&) {}
+  bool packs() const { return false; }
+  void Pack(Block&) const {}
 
  private:
   ReadingSpool& spool_;
@@ -718,8 +728,7 @@ class Run {
     const bool geographic = layout_.geographic();
     Stream(loader_, 0, false, false, place, [&](Loader::Block& b) {
       if (readings && !readings_fault_) {
-        const std::size_t n = b.reading_fault ? b.reach : b.stations.size();
-        spool_.Write(b.stations, b.lat, b.lon, n);
+        spool_.Append(b.text);
         readings_fault_ = b.reading_fault;
         readings_reach_ = b.reach;
       }
@@ -897,6 +906,12 @@ class Run {
       feed.Place(*b);
       return b;
     });
+    if (feed.packs()) {
+      chain = chain & tbb::make_filter<Block*, Block*>(parallel, [&](Block* b) {
+        if (!b->fault || !throw_faults) feed.Pack(*b);
+        return b;
+      });
+    }
     for (std::size_t j = 0; j < upto; ++j) {
       const bool independent = steps_[j]->Independent();
       chain = chain & tbb::make_filter<Block*, Block*>(independent ? parallel : in_order, [&, j, independent](Block* b) {
