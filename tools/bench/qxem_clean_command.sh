@@ -41,7 +41,8 @@ run() {  # label, then the command; prints "wall peak_kib"
 
 # Three runs: stations placed only; the steps that look at a few stations
 # at a time; all of them, with the two that need the whole survey first
-# (the drift's base readings, the percentiles), each a pass of its own.
+# (the drift's base readings, the percentiles), each a pass of its own over
+# the readings that placing kept.
 clean_run() {  # label, then the steps
   label=$1
   shift
@@ -78,7 +79,7 @@ BEGIN {
          rows, cores, fwall, rows / fwall, fkib / 1024
   what["placed"] = "lat/lon to UTM, lines from the track"
   what["local"] = "+ range, rolling 5, repeated, temperature, crop"
-  what["all"] = "+ drift and percentile (a pass each)"
+  what["all"] = "+ drift and percentile (a pass each over the readings kept)"
 }
 {
   printf "qxem clean -o, %d stations (%d written), %s:\n", rows, $4, what[$1]
