@@ -199,7 +199,7 @@ TEST(CleanSurvey, FaultsInTheOrderOfThePasses) {
       {"x,y,time,base,HCP10f6400h0\n0,0,,1,1\n1,0,08:00:01,0,1\n2,0,08:00:02,0,1\n", {drift},
        "survey.csv:2: a base-station reading without a time"},
       {"x,y,time,base,HCP10f6400h0\n0,0,08:00:00,1,1\n1,0,,0,1\n2,0,08:00:02,0,1\n", {drift, percentile},
-       "survey.csv:3: no time: --drift needs one at every station"},
+       "survey.csv:3: no time, where the drift needs the time of every station"},
       {"x,y,time,base,HCP10f6400h0\n0,0,08:00:00,1,1\n1,0,,0,1\n2,0,08:00:02,0,x\n", {drift, percentile},
        "survey.csv:4: HCP10f6400h0: \"x\" is not a number"},
       // A position the CRS cannot reach, told where a pass over the placed
