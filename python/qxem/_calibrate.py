@@ -10,23 +10,30 @@ import pandas as pd
 from ._io import _cell_text, _read_table, read_survey
 
 
-def _table(data, name, delimiter=None):
+def _table(data, name, delimiter=None, rename=None):
     """A file (read by the command's reader) or a DataFrame (each cell as
-    the command would write it) as the library's table of text cells."""
+    the command would write it) as the library's table of text cells, its
+    columns renamed by rename ("OLD=NEW,...")."""
     if isinstance(data, pd.DataFrame):
-        return {"name": name, "names": [str(c) for c in data.columns],
-                "cells": [[_cell_text(v) for v in data.iloc[:, i]] for i in range(data.shape[1])],
-                "lines": list(range(2, len(data) + 2)), "decimal_comma": False}
-    if not isinstance(data, (str, os.PathLike)):
+        table = {"name": name, "names": [str(c) for c in data.columns],
+                 "cells": [[_cell_text(v) for v in data.iloc[:, i]] for i in range(data.shape[1])],
+                 "lines": list(range(2, len(data) + 2)), "decimal_comma": False}
+    elif not isinstance(data, (str, os.PathLike)):
         raise TypeError(f"{name}: a file name or a DataFrame, not {type(data).__name__}")
-    table = _read_table(data, delimiter)
-    table["name"] = str(data)
+    else:
+        table = _read_table(data, delimiter)
+        table["name"] = str(data)
+    if rename:
+        try:
+            table["names"] = _qxem().rename_columns(table["names"], rename)
+        except ValueError as e:
+            raise ValueError(f"{table['name']}: {e}") from None
     return table
 
 
 def calibrate(survey, reference, *, match_distance=None, offset_only=False, error=(0.02, 0.1),
               error_columns="use", frequency=None, instrument=None, height=None, delimiter=None,
-              points=False):
+              rename=None, points=False):
     """Each coil's line ECa_true = a ECa_read + b, fitted as ``qxem calibrate
     SURVEY --against REFERENCE`` fits it: the DataFrame of its file
     (coil, a, b, a_se, b_se, r2, stations; r2 NaN where the file's cell is
@@ -39,7 +46,8 @@ def calibrate(survey, reference, *, match_distance=None, offset_only=False, erro
     of by the station column. error=(REL, ABS): a reading's standard
     deviation without an _err value, ABS in mS/m; error_columns "use" or
     "ignore". A reference shallower than a coil's depth of investigation is
-    a UserWarning; bad input a ValueError.
+    a UserWarning; bad input a ValueError. rename: "OLD=NEW,..." maps the
+    survey's own column names to coil names (and station), as read_survey's.
 
     points: also return, as a second DataFrame, each station of the line:
     its survey row (0-based) and, per coil, <coil>_read and <coil>_true
@@ -48,7 +56,7 @@ def calibrate(survey, reference, *, match_distance=None, offset_only=False, erro
     if error_columns not in ("use", "ignore"):
         raise ValueError(f"error_columns: \"{error_columns}\" is not use or ignore")
     relative, absolute = (float(v) for v in error)
-    out = _qxem().calibrate_line(_table(survey, "survey", delimiter), _table(reference, "reference", delimiter),
+    out = _qxem().calibrate_line(_table(survey, "survey", delimiter, rename), _table(reference, "reference", delimiter),
                                  None if match_distance is None else float(match_distance), bool(offset_only),
                                  relative, absolute, error_columns == "use", frequency=frequency, height=height,
                                  instrument=instrument or "")
@@ -66,18 +74,23 @@ def calibrate(survey, reference, *, match_distance=None, offset_only=False, erro
     return frame, pd.DataFrame(columns)
 
 
-def apply_calibration(survey, calibration, *, frequency=None, instrument=None, height=None, delimiter=None):
+def apply_calibration(survey, calibration, *, frequency=None, instrument=None, height=None, delimiter=None,
+                      rename=None):
     """The survey with each calibrated coil's ECa a ECa + b and its _err
     |a| _err, as ``qxem calibrate --apply CALIB.csv SURVEY`` writes it; the
     other columns as they are. survey: a file name (read with read_survey)
     or a DataFrame; calibration: the DataFrame calibrate returns, or its
     file. A survey ECa column the table has no line for is a UserWarning; a
-    coil of the table the survey lacks a ValueError.
+    coil of the table the survey lacks a ValueError. rename: as
+    read_survey's, the frame's columns renamed.
     """
     if isinstance(survey, pd.DataFrame):
         frame = survey.copy()
+        if rename:
+            frame.columns = _qxem().rename_columns([str(c) for c in frame.columns], rename)
     else:
-        frame = read_survey(survey, delimiter=delimiter, frequency=frequency, instrument=instrument, height=height)
+        frame = read_survey(survey, delimiter=delimiter, frequency=frequency, instrument=instrument, height=height,
+                            rename=rename)
     out = _qxem().apply_calibration_table(_table(calibration, "calibration", delimiter), _table(frame, "survey"),
                                           frequency=frequency, height=height, instrument=instrument or "")
     for index, values in out["columns"].items():

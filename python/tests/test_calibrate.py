@@ -50,6 +50,35 @@ def test_equals_the_command_bit_for_bit(line, run_qxem, options, flags):
     pd.testing.assert_frame_equal(again, command, check_exact=True)
 
 
+def test_an_instruments_own_names_are_renamed_as_the_command_renames_them(line, run_qxem):
+    """The survey as an instrument names its columns, semicolons and
+    decimal commas; the station column with a capital."""
+    survey, reference, tmp = line
+    own = {"station": "Station", "HCP10f6400h0": "C1 [mS/m]", "VCP10f6400h0": "C2 [mS/m]",
+           "HCP20f1600h0": "C3 [mS/m]"}
+    rename = "C1 [mS/m]=HCP10,C2 [mS/m]=VCP10,C3 [mS/m]=HCP20"
+    text = survey.read_text().splitlines()
+    header = ";".join(own.get(name, name) for name in text[0].split(","))
+    rows = [";".join(cell.replace(".", ",") for cell in row.split(",")) for row in text[1:]]
+    exported = tmp / "export.csv"
+    exported.write_text("\n".join([header] + rows) + "\n")
+    status, out, err = run_qxem("calibrate", exported, "--against", reference, "--instrument", "qx71",
+                                "--rename", rename)
+    assert status == 0, err
+    # The same table as from the survey in the toolkit's own names.
+    assert out == run_qxem("calibrate", survey, "--against", reference)[1]
+    (tmp / "expected.csv").write_text(out)
+    frame = qxem.calibrate(exported, reference, instrument="qx71", rename=rename)
+    command = pd.read_csv(tmp / "expected.csv", float_precision="round_trip")
+    pd.testing.assert_frame_equal(frame, command, check_exact=True)
+    applied = qxem.apply_calibration(exported, frame, instrument="qx71", rename=rename)
+    assert list(applied.columns) == ["Station", "x", "y", "HCP10f6400h0", "VCP10f6400h0", "HCP20f1600h0"]
+    pd.testing.assert_frame_equal(applied.drop(columns=["Station"]),
+                                  qxem.apply_calibration(survey, frame).drop(columns=["station"]), check_exact=True)
+    with pytest.raises(ValueError, match=r"export.csv: rename: no column \"C9\" to rename$"):
+        qxem.calibrate(exported, reference, instrument="qx71", rename="C9=HCP40")
+
+
 def test_points_are_the_line_the_fit_went_through(line):
     survey, reference, _ = line
     frame, points = qxem.calibrate(survey, reference, points=True)
