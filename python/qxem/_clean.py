@@ -8,7 +8,7 @@ import pandas as pd
 
 from . import _io, _qxem
 
-_STEPS = ("range", "percentile", "rolling", "repeated", "crop", "temperature", "drift")
+_STEPS = ("range", "percentile", "rolling", "repeated", "crop", "temperature", "drift", "calibration")
 
 
 def _step(step):
@@ -24,7 +24,9 @@ def _step(step):
         if len(step) not in (1, 2):
             raise ValueError(f"steps: {step!r} is not (name, argument)")
         name, argument = step[0], step[1] if len(step) == 2 else ""
-        if not isinstance(argument, str):
+        if isinstance(argument, os.PathLike):
+            argument = os.fspath(argument)
+        elif not isinstance(argument, str):
             argument = _io.format_number(argument) if isinstance(argument, (int, float)) else str(argument)
     name = str(name).removeprefix("--")
     if name not in _STEPS:
@@ -41,7 +43,8 @@ def clean(survey, steps=(), *, crs=None, line_turn=45.0, line_gap=None, log=None
 
     survey: a survey file's path, or a DataFrame (written as `qxem.write_csv`
     writes it). steps: e.g. ["--drift", ("range", "HCP10f6400h0:0:500"),
-    "rolling 5"]; the names and values of the command's options. crs:
+    "rolling 5", ("calibration", "calib.csv")]; the names and values of the
+    command's options. crs:
     "EPSG:NNNN" for geographic positions (default: the UTM zone of the
     survey's centre); line_turn (degrees) and line_gap (m) split the track
     into lines. log: a path where each change is written as a row.

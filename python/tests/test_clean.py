@@ -97,3 +97,22 @@ def test_bad_cells_raise_with_the_line(tmp_path):
     path.write_text("x,y,HCP10f6400h0\n0,0,1\n1,0,abc\n")
     with pytest.raises(ValueError, match=r'bad.csv:3: HCP10f6400h0: "abc" is not a number'):
         qxem.clean(path, [])
+
+
+def test_the_calibration_step_as_the_command_takes_it(tmp_path, run_qxem):
+    survey, calib = tmp_path / "survey.csv", tmp_path / "calib.csv"
+    survey.write_text("x,y,HCP10f6400h0,HCP10f6400h0_err,VCP10f6400h0\n0,0,20.5,0.4,18\n5,0,12,,11\n")
+    calib.write_text("coil,a,b,a_se,b_se,r2,stations\nHCP10f6400h0,1.1,-2,0.01,0.2,0.99,3\n")
+    # A range from 11.5 leaves the 12 out only once it is calibrated to 11.2.
+    steps = ["calibration " + str(calib), ("range", "HCP10f6400h0:11.5:100")]
+    status, _, err = run_qxem("clean", survey, "--crs", "EPSG:32632", "--calibration", calib,
+                              "--range", "HCP10f6400h0:11.5:100", "-o", tmp_path / "out.csv")
+    assert status == 0, err
+    frame = qxem.clean(survey, steps, crs="EPSG:32632")
+    pdt.assert_frame_equal(frame, qxem.read_survey(tmp_path / "out.csv"))
+    assert list(frame["HCP10f6400h0"].isna()) == [False, True]
+    assert frame.attrs["clean"][0] == f"calibration {calib}: 0 readings left out and 2 changed, at 2 stations; " \
+        "0 stations dropped"
+    with pytest.raises(ValueError, match=r"^calibration: the survey has no ECa column of coil VCP20f1600h0$"):
+        calib.write_text("coil,a,b,a_se,b_se,r2,stations\nVCP20f1600h0,1.1,-2,0.01,0.2,0.99,3\n")
+        qxem.clean(survey, [("calibration", calib)], crs="EPSG:32632")
