@@ -258,8 +258,8 @@ def _dated(surveys, delimiter, rename, rules):
             rows += [f"surveys[{d}]: row {index!r}" for index in table.index]
         else:
             path = os.fspath(table)
-            table, lines, origins = _read_placed(path, delimiter, rename, rules)
-            rows += [f"{path}:{line}" if origins is None else origins.where(line) for line in lines]
+            table, lines = _io._read_survey(path, delimiter=delimiter, rename=rename, **rules)
+            rows += [f"{path}:{line}" for line in lines]
         if not any(str(c).lower() == "time" for c in table.columns):
             table = table.copy()
             table.insert(0, "time", d)
@@ -270,7 +270,58 @@ def _dated(surveys, delimiter, rename, rules):
         raise ValueError("surveys: the surveys' columns differ")
     frame = pd.concat(tables, ignore_index=True)
     frame.attrs[_ROWS] = rows
-    return frame
+    return _placed_frame(frame, rules)
+
+
+def _placed_frame(survey, rules):
+    """A survey table in latitude and longitude (no x and y) with the x, y,
+    line and distance the command's placing gives it, as a copy; any other
+    table as it is."""
+    names = {str(c).strip().lower() for c in survey.columns}
+    if not names & {"lat", "latitude", "nmea", "gga"} or names & {"x", "easting"}:
+        return survey
+    # Positions as read from a file of the decimal comma keep it ("5224,4600N"):
+    # they are written with a point, in the copy and the result, as the
+    # command writes them.
+    table = survey.copy()
+    for column in table.columns:
+        if str(column).strip().lower() in ("lat", "latitude", "lon", "longitude") and table[column].dtype == object:
+            table[column] = [v.replace(",", ".") if isinstance(v, str) and v.count(",") == 1 else v
+                             for v in table[column]]
+    with tempfile.TemporaryDirectory() as folder:
+        path = os.path.join(folder, "survey.csv")
+        _io.write_csv(table, path)
+        try:
+            placed = _qxem.place_survey(path, "comma", "")
+        except ValueError as e:
+            raise ValueError(_row_fault(str(e), path, survey)) from None
+        if placed is None:
+            return survey
+        text, crs, _ = placed
+        copy = os.path.join(folder, "placed.csv")
+        with open(copy, "wb") as out:
+            out.write(text)
+        frame, _ = _io._read_survey(copy, delimiter="comma", **rules)
+    for column in ("x", "y", "line", "distance"):
+        table[column] = frame[column].to_numpy()
+    table.attrs["crs"] = crs
+    return table
+
+
+def _row_fault(message, path, survey):
+    """A fault of the copy written of a table ("path:line: reason") told
+    at the table's row."""
+    head, _, reason = message.removeprefix(path + ":").partition(": ")
+    if not message.startswith(path + ":") or not head.isdigit():
+        return message
+    line, next_line = int(head), 2  # the header on line 1
+    for i in range(len(survey)):
+        cells = [_io._cell_text(v) for v in survey.iloc[i]]
+        span = sum(c.count("\n") + c.count("\r") - c.count("\r\n") for c in cells)
+        if next_line <= line <= next_line + span:
+            return f"{_row(survey, i)}: {reason}"
+        next_line += span + 1
+    return message
 
 
 # A survey merged from the user's several: where each of its rows came from.
@@ -367,9 +418,10 @@ def invert(survey=None, layers=2, smooth=False, depths=None, alpha=None, lateral
     the frequency of a name without one (which is otherwise refused),
     height (m) the height of a name without one; a "height" column gives
     each station's own coil height. A path is read with delimiter and
-    rename as read_survey reads it, and one in latitude and longitude (no x
-    and y) placed as the command places it: x, y in the UTM zone of its
-    centre, line and distance added, the base stations a line of their own.
+    rename as read_survey reads it. A survey in latitude and longitude (no
+    x and y), a file or a table, is placed as the command places it: x, y in
+    the UTM zone of its centre, line and distance added, the base stations
+    a line of their own.
 
     Returns the passed-through columns, then layer1.. (mS/m), depth1.. (m),
     chi2, rms_pct, the 1-sigma ranges layerK_lo/_hi, depthK_lo/_hi, for
@@ -408,6 +460,8 @@ def invert(survey=None, layers=2, smooth=False, depths=None, alpha=None, lateral
         raise ValueError("survey: none given")
     elif not isinstance(survey, pd.DataFrame):
         survey = _read_placed(os.fspath(survey), delimiter, rename, rules)[0]
+    else:
+        survey = _placed_frame(survey, rules)
     if time_lapse:
         return _time_lapse(survey, 1.0 if gamma is None else gamma, tile, max_edge, dict(
             layers=layers, smooth=smooth, depths=depths, alpha=alpha, lateral=lateral, fit=fit, error=error,

@@ -165,15 +165,19 @@ def test_a_survey_in_latitude_and_longitude_is_placed_as_the_command_places_it(t
                               "-o", tmp_path / "out.csv")
     assert status == 0, err
     command = pd.read_csv(tmp_path / "out.csv", comment="#", dtype=str, keep_default_na=False)
-    result = qxem.invert(path, instrument="qx71", rename=RENAME, **keywords)
-    assert list(result.columns) == list(command.columns)
-    assert list(result["line"].astype(str)) == ["base", "1", "1", "1", "1", "base"]
-    for column in command.columns:
-        if result[column].dtype.kind == "f":
-            expected = np.array([float(v) if v else np.nan for v in command[column]])
-            np.testing.assert_array_equal(result[column].to_numpy(np.float64), expected, err_msg=column)
-        else:
-            assert list(result[column].astype(str)) == list(command[column]), column
+    # The file, and the table read_survey reads from it, placed alike.
+    frame = qxem.read_survey(path, instrument="qx71", rename=RENAME)
+    keywords_of_a_table = {k: v for k, v in keywords.items() if k != "delimiter"}
+    for result in (qxem.invert(path, instrument="qx71", rename=RENAME, **keywords),
+                   qxem.invert(frame, **keywords_of_a_table)):
+        assert list(result.columns) == list(command.columns)
+        assert list(result["line"].astype(str)) == ["base", "1", "1", "1", "1", "base"]
+        for column in command.columns:
+            if result[column].dtype.kind == "f":
+                expected = np.array([float(v) if v else np.nan for v in command[column]])
+                np.testing.assert_array_equal(result[column].to_numpy(np.float64), expected, err_msg=column)
+            else:
+                assert list(result[column].astype(str)) == list(command[column]), column
 
 
 def test_a_bad_cell_of_a_survey_placed_is_told_as_the_command_tells_it(tmp_path, run_qxem):
@@ -185,3 +189,9 @@ def test_a_bad_cell_of_a_survey_placed_is_told_as_the_command_tells_it(tmp_path,
     with pytest.raises(ValueError) as raised:
         qxem.invert(path, instrument="qx71", rename=RENAME)
     assert str(raised.value) + "\n" == err
+    # A table's bad position is told at its row.
+    path.write_bytes(EXPORT.encode())
+    frame = qxem.read_survey(path, instrument="qx71", rename=RENAME).set_index("Time")
+    frame.loc["09:03:00", "Lat"] = "north"
+    with pytest.raises(ValueError, match=r"^row '09:03:00': Lat: "):
+        qxem.invert(frame)
