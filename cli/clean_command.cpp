@@ -81,6 +81,7 @@ SurveyReading SurveyReadingOf(const CleanCommandOptions& options) {
   SurveyReading r;
   r.delimiter = ParseDelimiterOption(options.delimiter, options.option_names.delimiter);
   r.delimiter_option = options.option_names.delimiter;
+  r.rename_option = options.option_names.rename;
   r.rules = RulesOf(options);
   if (!options.names.rename.empty()) {
     auto renames = survey::ParseRenames(options.names.rename);

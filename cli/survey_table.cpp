@@ -82,7 +82,7 @@ void CsvSurveySource::Open(std::vector<std::string>& comments, std::vector<std::
   names = std::move(header.names);
   if (!reading_.renames.empty()) {
     if (auto e = survey::ApplyRenames(reading_.renames, names)) {
-      throw InputError(Located(name_, header.line, "--rename: " + e->message));
+      throw InputError(Located(name_, header.line, reading_.rename_option + ": " + e->message));
     }
   }
   if (reading_.keep_names) return;

@@ -27,6 +27,7 @@ struct SurveyReading {
   survey::Delimiter delimiter = survey::Delimiter::kDetect;
   std::string delimiter_option = "--delimiter";  // as the face names it, in the reader's faults
   survey::Renames renames;
+  std::string rename_option = "--rename";  // as the face names it, in a rename's fault
   survey::CoilRules rules;
   // The header's names as they are but for the renames, unchecked: the
   // command that reads the placed survey next checks them.

@@ -54,7 +54,7 @@ DatedSurveys::DatedSurveys(const std::vector<std::string>& files, const DateMatc
     }
     InputFile in(f.name);
     survey::ByteReader bytes(in);
-    CsvReader csv(bytes, f.name, matching.delimiter);
+    CsvReader csv(bytes, f.name, matching.delimiter, matching.delimiter_option);
     if (!csv.ReadHeader(f.header)) throw InputError(Located(f.name, 1, "empty file: no header"));
     while (csv.ReadRecord(f.rows)) {
     }

@@ -27,6 +27,7 @@ namespace qxem::cli {
 struct DateMatching {
   std::optional<double> match_distance;  // m; nullopt for the default
   survey::Delimiter delimiter = survey::Delimiter::kDetect;
+  std::string delimiter_option = "--delimiter";  // as the face names it, in the reader's faults
 };
 
 class DatedSurveys {

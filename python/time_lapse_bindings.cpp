@@ -28,6 +28,7 @@ void BindTimeLapse(py::module_& m) {
       [](const std::vector<std::string>& files, std::optional<double> match_distance, std::optional<std::string> delimiter) {
         qxem::cli::DateMatching matching;
         matching.match_distance = match_distance;
+        matching.delimiter_option = "delimiter=";
         if (delimiter) {
           auto d = qxem::survey::ParseDelimiter(*delimiter);
           if (!d) throw py::value_error("delimiter: " + d.error().message);

@@ -36,6 +36,14 @@ def _step(step):
     return name, argument
 
 
+def _number(keyword, value):
+    """A keyword's number; a ValueError naming the keyword for any other value."""
+    try:
+        return float(value)
+    except (TypeError, ValueError):
+        raise ValueError(f"{keyword}: {value!r} is not a number") from None
+
+
 def clean(survey, steps=(), *, crs=None, line_turn=45.0, line_gap=None, log=None, delimiter=None,
           frequency=None, instrument=None, height=None, rename=None):
     """The survey cleaned by steps applied in the order given, as a
@@ -67,8 +75,8 @@ def clean(survey, steps=(), *, crs=None, line_turn=45.0, line_gap=None, log=None
         os.close(fd)
         made.append(out)
         summary = _qxem.clean_file(
-            path, pairs, out, "" if log is None else os.fspath(log), crs or "", float(line_turn),
-            None if line_gap is None else float(line_gap), delimiter or "",
+            path, pairs, out, "" if log is None else os.fspath(log), crs or "", _number("line_turn", line_turn),
+            None if line_gap is None else _number("line_gap", line_gap), delimiter or "",
             None if frequency is None else float(frequency), None if height is None else float(height),
             instrument == "qx71", rename or "")
         # The coil names as written: the rules that completed them are not needed again.

@@ -73,6 +73,9 @@ def test_bad_steps_raise(field, steps, message):
     ({"delimiter": "pipe"}, r'^delimiter: "pipe" is not comma, semicolon, tab or blanks$'),
     ({"rename": "HCP10"}, r'^rename: "HCP10" is not OLD=NEW$'),
     ({"frequency": -1}, r"^frequency: -1 is not a frequency \(Hz, more than 0\)$"),
+    ({"line_turn": "abc"}, r"^line_turn: 'abc' is not a number$"),
+    ({"line_gap": [1]}, r"^line_gap: \[1\] is not a number$"),
+    ({"rename": "Nope=HCP10"}, r'field.csv:1: rename: no column "Nope" to rename$'),
 ])
 def test_bad_keywords_raise_naming_the_keyword(field, keywords, message):
     with pytest.raises(ValueError, match=message):

@@ -141,3 +141,11 @@ def test_a_bad_cell_of_a_table_is_told_by_its_place_and_row(column, value, messa
     with pytest.raises(ValueError, match=message):
         qxem.invert(surveys=[first, second], time_lapse=True, lateral=1 if column == "x" else None,
                     neighbours="spatial" if column == "x" else None)
+
+
+def test_a_fault_of_the_files_names_pythons_keyword(tmp_path):
+    first, second = tmp_path / "first.csv", tmp_path / "second.csv"
+    first.write_text(SURVEY)
+    second.write_text("station;x,y;HCP10f6400h0;VCP10f6400h0\nA;0,0;20;15\n")
+    with pytest.raises(ValueError, match=r"second.csv:1: .* not clear: give delimiter=$"):
+        qxem.invert(surveys=[first, second], time_lapse=True)
