@@ -9,6 +9,8 @@
 
 #include "qxem/invert/blocky.h"
 #include "qxem/invert/posterior_sampler.h"
+#include "qxem/invert/posterior_starts.h"
+#include "qxem/invert/residuals.h"
 #include "qxem/invert/problem.h"
 #include "qxem/invert/ranges.h"
 #include "qxem/invert/start_table.h"
@@ -31,11 +33,18 @@ std::size_t TableSize(std::size_t parameters) {
 // The table is computed in pieces of this many models.
 constexpr std::size_t kTablePiece = 16384;
 
-// The archive starts with this many of the table's models that fit the
-// station best: their spread gives the first steps their scale.
+// The archive starts with this many draws of the start kernels.
 constexpr std::size_t kArchiveStart = 64;
+// The start kernels are the table's this many best models (a Jacobian
+// each, a few per cent of the chains' evaluations)...
+constexpr std::size_t kStartKernels = 1024;
+// ... each of this width against the table's spacing size^(-1 / d): wide
+// enough that the kernels together cover the box about as evenly as the
+// prior, narrow enough for the linearisation (three-layer calibration
+// study: 0.5 to 1 alike, within a point).
+constexpr double kKernelWidth = 0.75;
 // Table models whose chi-squared exceeds the best's by more than this have
-// weights below e^-30 against it and are left out of the draw of starts.
+// weights below e^-30 against it and are left out of the starts.
 constexpr double kStartChi2Window = 60.0;
 // The archive's differences span the table's best models and the chains'
 // first steps, wider than a narrow posterior: steps of 0.6 of the scale
@@ -196,34 +205,66 @@ PosteriorResult PosteriorSampling::Sample(const Station& station, std::uint64_t 
   auto point = [&](std::size_t t, std::vector<double>& to) {
     for (std::size_t k = 0; k < n; ++k) to.push_back(TableCoordinate(t, k, size, n));
   };
-  // The archive: the models that fit best.
   std::vector<std::size_t> order(near);
-  const std::size_t look = std::min(order.size(), kArchiveStart);
-  std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(look), order.end(),
-                    [&](std::size_t a, std::size_t b) { return cost[a] < cost[b] || (cost[a] == cost[b] && a < b); });
-  std::vector<double> archive;
-  for (std::size_t r = 0; r < look; ++r) point(order[r], archive);
-  // The chains start from table models drawn with probability in proportion
-  // to their likelihood (the prior being uniform, and the table spread
-  // evenly over it): a rough draw from the posterior itself, so that the
-  // chains begin in its modes and along its ridges in proportion to their
-  // weights, which chains started from the best models alone would have to
-  // find and weigh by long journeys between them. Systematic resampling: one
-  // uniform offset, the chains evenly spaced in the cumulative weight.
-  std::vector<double> cumulative(near.size());
-  double total = 0.0;
-  for (std::size_t i = 0; i < near.size(); ++i) {
-    total += std::exp(-0.5 * static_cast<double>(cost[near[i]] - best_cost));
-    cumulative[i] = total;
+  std::sort(order.begin(), order.end(),
+            [&](std::size_t a, std::size_t b) { return cost[a] < cost[b] || (cost[a] == cost[b] && a < b); });
+
+  // The chains start from draws of the linearised kernels of the best table
+  // models (posterior_starts.h), and the archive is seeded with more of
+  // them, so that its first differences have the posterior's own scale;
+  // when those models hold only part of the table's likelihood (a broad
+  // posterior), the rest of the chains start from the other models, drawn
+  // by their likelihood.
+  const std::size_t kernel_count = std::min(order.size(), kStartKernels);
+  std::vector<double> kernel_points;
+  for (std::size_t r = 0; r < kernel_count; ++r) point(order[r], kernel_points);
+  Eigen::VectorXd lo = Eigen::Map<const Eigen::VectorXd>(lo_.data(), static_cast<Eigen::Index>(n));
+  Eigen::VectorXd hi = Eigen::Map<const Eigen::VectorXd>(hi_.data(), static_cast<Eigen::Index>(n));
+  Residuals residuals(chain_forward, readings, layers, ws);
+  const double spacing = std::pow(1.0 / static_cast<double>(size), 1.0 / static_cast<double>(n));
+  const std::vector<StartKernel> kernels =
+      LinearisedKernels(residuals, kernel_points, lo, hi, kKernelWidth * spacing);
+  double kernel_share = 0.0, table_total = 0.0;
+  for (std::size_t r = 0; r < order.size(); ++r) {
+    const double w = std::exp(-0.5 * static_cast<double>(cost[order[r]] - best_cost));
+    table_total += w;
+    if (r < kernel_count) kernel_share += w;
   }
-  std::mt19937_64 pick(SplitMix64(StationSeed(options_.seed, station_index)));
-  const double offset = static_cast<double>(pick() >> 11) * 0x1.0p-53;
-  std::vector<double> start_points;
-  for (std::size_t c = 0; c < kPosteriorChains; ++c) {
-    const double at = (static_cast<double>(c) + offset) / static_cast<double>(kPosteriorChains) * total;
-    const auto it = std::upper_bound(cumulative.begin(), cumulative.end(), at);
-    point(near[std::min<std::size_t>(near.size() - 1, static_cast<std::size_t>(it - cumulative.begin()))],
-          start_points);
+  const std::size_t from_kernels =
+      kernels.empty() ? 0
+                      : std::min(kPosteriorChains, static_cast<std::size_t>(std::lround(
+                                                       kernel_share / table_total * static_cast<double>(kPosteriorChains))));
+  std::mt19937_64 engine(SplitMix64(StationSeed(options_.seed, station_index)));
+  std::vector<double> start_points, archive;
+  DrawFromKernels(kernels, from_kernels, engine, start_points);
+  DrawFromKernels(kernels, kArchiveStart, engine, archive);
+  if (archive.empty()) {
+    const std::size_t look = std::min(order.size(), kArchiveStart);
+    for (std::size_t r = 0; r < look; ++r) point(order[r], archive);
+  }
+  // The other chains: table models past the kernels' drawn with probability
+  // in proportion to their likelihood (the prior being uniform, and the
+  // table spread evenly over it), a rough draw from the rest of the
+  // posterior. Systematic resampling: one uniform offset, the chains evenly
+  // spaced in the cumulative weight.
+  const std::size_t from_table = kPosteriorChains - from_kernels;
+  if (from_table > 0) {
+    std::vector<std::size_t> rest(order.begin() + static_cast<std::ptrdiff_t>(kernels.empty() ? 0 : kernel_count),
+                                  order.end());
+    if (rest.empty()) rest = order;
+    std::vector<double> cumulative(rest.size());
+    double total = 0.0;
+    for (std::size_t i = 0; i < rest.size(); ++i) {
+      total += std::exp(-0.5 * static_cast<double>(cost[rest[i]] - best_cost));
+      cumulative[i] = total;
+    }
+    const double offset = static_cast<double>(engine() >> 11) * 0x1.0p-53;
+    for (std::size_t c = 0; c < from_table; ++c) {
+      const double at = (static_cast<double>(c) + offset) / static_cast<double>(from_table) * total;
+      const auto it = std::upper_bound(cumulative.begin(), cumulative.end(), at);
+      point(rest[std::min<std::size_t>(rest.size() - 1, static_cast<std::size_t>(it - cumulative.begin()))],
+            start_points);
+    }
   }
 
   std::vector<double> cond(layers), thick(layers - 1);
