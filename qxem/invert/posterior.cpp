@@ -35,9 +35,10 @@ constexpr std::size_t kTablePiece = 16384;
 
 // The archive starts with this many draws of the start kernels.
 constexpr std::size_t kArchiveStart = 64;
-// The start kernels are the table's this many best models (a Jacobian
-// each, a few per cent of the chains' evaluations)...
-constexpr std::size_t kStartKernels = 1024;
+// The start kernels are the table's this many best models: a Jacobian
+// each, about a twentieth of the chains' cost for 20,000 draws (1,024 gave
+// the same calibration within its noise, at twice the cost)...
+constexpr std::size_t kStartKernels = 512;
 // ... each of this width against the table's spacing size^(-1 / d): wide
 // enough that the kernels together cover the box about as evenly as the
 // prior, narrow enough for the linearisation (three-layer calibration
@@ -46,10 +47,10 @@ constexpr double kKernelWidth = 0.75;
 // Table models whose chi-squared exceeds the best's by more than this have
 // weights below e^-30 against it and are left out of the starts.
 constexpr double kStartChi2Window = 60.0;
-// The archive's differences span the table's best models and the chains'
-// first steps, wider than a narrow posterior: steps of 0.6 of the scale
-// for differences of draws of the target sample such posteriors better
-// (three-layer calibration study: 1-2 points more inside the intervals).
+// Steps of 0.6 of the scale for differences of draws of the target: the
+// chains' first states and the archive's are draws of an approximation
+// only (three-layer calibration study: 0.6, 0.8 and 1 alike within a
+// point, 0.6 the highest acceptance).
 constexpr double kStepScale = 0.6;
 // R-hat compares the chains in this many groups.
 constexpr std::size_t kRhatGroups = 4;
@@ -205,9 +206,12 @@ PosteriorResult PosteriorSampling::Sample(const Station& station, std::uint64_t 
   auto point = [&](std::size_t t, std::vector<double>& to) {
     for (std::size_t k = 0; k < n; ++k) to.push_back(TableCoordinate(t, k, size, n));
   };
+  // The best kStartKernels of them in order (ties by index, so that the
+  // order is the same with any library); the rest stay in table order.
   std::vector<std::size_t> order(near);
-  std::sort(order.begin(), order.end(),
-            [&](std::size_t a, std::size_t b) { return cost[a] < cost[b] || (cost[a] == cost[b] && a < b); });
+  const std::size_t kernel_count = std::min(order.size(), kStartKernels);
+  std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(kernel_count), order.end(),
+                    [&](std::size_t a, std::size_t b) { return cost[a] < cost[b] || (cost[a] == cost[b] && a < b); });
 
   // The chains start from draws of the linearised kernels of the best table
   // models (posterior_starts.h), and the archive is seeded with more of
@@ -215,7 +219,6 @@ PosteriorResult PosteriorSampling::Sample(const Station& station, std::uint64_t 
   // when those models hold only part of the table's likelihood (a broad
   // posterior), the rest of the chains start from the other models, drawn
   // by their likelihood.
-  const std::size_t kernel_count = std::min(order.size(), kStartKernels);
   std::vector<double> kernel_points;
   for (std::size_t r = 0; r < kernel_count; ++r) point(order[r], kernel_points);
   Eigen::VectorXd lo = Eigen::Map<const Eigen::VectorXd>(lo_.data(), static_cast<Eigen::Index>(n));
@@ -225,11 +228,8 @@ PosteriorResult PosteriorSampling::Sample(const Station& station, std::uint64_t 
   const std::vector<StartKernel> kernels =
       LinearisedKernels(residuals, kernel_points, lo, hi, kKernelWidth * spacing);
   double kernel_share = 0.0, table_total = 0.0;
-  for (std::size_t r = 0; r < order.size(); ++r) {
-    const double w = std::exp(-0.5 * static_cast<double>(cost[order[r]] - best_cost));
-    table_total += w;
-    if (r < kernel_count) kernel_share += w;
-  }
+  for (std::size_t r = 0; r < kernel_count; ++r) kernel_share += std::exp(-0.5 * static_cast<double>(cost[order[r]] - best_cost));
+  for (std::size_t t : near) table_total += std::exp(-0.5 * static_cast<double>(cost[t] - best_cost));
   const std::size_t from_kernels =
       kernels.empty() ? 0
                       : std::min(kPosteriorChains, static_cast<std::size_t>(std::lround(
@@ -249,9 +249,19 @@ PosteriorResult PosteriorSampling::Sample(const Station& station, std::uint64_t 
   // spaced in the cumulative weight.
   const std::size_t from_table = kPosteriorChains - from_kernels;
   if (from_table > 0) {
-    std::vector<std::size_t> rest(order.begin() + static_cast<std::ptrdiff_t>(kernels.empty() ? 0 : kernel_count),
-                                  order.end());
-    if (rest.empty()) rest = order;
+    std::vector<std::size_t> rest;
+    if (kernels.empty() || kernel_count == order.size()) {
+      rest = near;
+    } else {
+      // near and the kernels' models both in table order, walked together.
+      std::vector<std::size_t> taken(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(kernel_count));
+      std::sort(taken.begin(), taken.end());
+      std::size_t j = 0;
+      for (std::size_t t : near) {
+        while (j < taken.size() && taken[j] < t) ++j;
+        if (j == taken.size() || taken[j] != t) rest.push_back(t);
+      }
+    }
     std::vector<double> cumulative(rest.size());
     double total = 0.0;
     for (std::size_t i = 0; i < rest.size(); ++i) {

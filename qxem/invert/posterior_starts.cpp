@@ -36,34 +36,34 @@ std::vector<StartKernel> LinearisedKernels(Residuals& residuals, std::span<const
   const double s2 = s * s;
   std::vector<StartKernel> kernels;
   kernels.reserve(count);
-  VectorXd u(d), p(d), r;
-  MatrixXd j;
+  VectorXd p(d), r;
+  MatrixXd j, ju;
+  StartVector u(d), b(d), cb(d);
+  StartMatrix precision(d, d), covariance(d, d);
   for (std::size_t t = 0; t < count; ++t) {
     for (Index k = 0; k < d; ++k) u[k] = points[t * static_cast<std::size_t>(d) + static_cast<std::size_t>(k)];
     p = lo + u.cwiseProduct(width);
     if (!residuals(p, r, j)) continue;
     // The Jacobian over the unit coordinates: dp / du = hi - lo.
-    const MatrixXd ju = j * width.asDiagonal();
-    MatrixXd precision = ju.transpose() * ju;
+    ju.noalias() = j * width.asDiagonal();
+    precision.noalias() = ju.transpose() * ju;
     precision.diagonal().array() += 1.0 / s2;
-    const VectorXd b = ju.transpose() * r;
-    Eigen::LLT<MatrixXd> llt(precision);
+    b.noalias() = ju.transpose() * r;
+    Eigen::LLT<StartMatrix> llt(precision);
     if (llt.info() != Eigen::Success) continue;
-    const MatrixXd l = llt.matrixL();
-    const VectorXd cb = llt.solve(b);
+    cb = llt.solve(b);
     // det(I + s^2 A) = s^2d det(A + I / s^2) = s^2d (prod diag L)^2.
     double log_det = static_cast<double>(d) * std::log(s2);
-    for (Index k = 0; k < d; ++k) log_det += 2.0 * std::log(l(k, k));
+    for (Index k = 0; k < d; ++k) log_det += 2.0 * std::log(llt.matrixLLT()(k, k));
     StartKernel kernel;
-    kernel.mean = u - cb;
-    // C = (L L^T)^-1 = L^-T L^-1, whose lower Cholesky factor is that of C
-    // itself (L^-T is upper triangular, so it is factored afresh).
-    const MatrixXd covariance = llt.solve(MatrixXd::Identity(d, d));
-    Eigen::LLT<MatrixXd> factor(covariance);
-    if (factor.info() != Eigen::Success) continue;
-    kernel.factor = factor.matrixL();
     kernel.log_mass = -0.5 * r.squaredNorm() - 0.5 * log_det + 0.5 * b.dot(cb);
     if (!std::isfinite(kernel.log_mass)) continue;
+    kernel.mean = u - cb;
+    // C = (L L^T)^-1; its own lower Cholesky factor draws N(0, C).
+    covariance = llt.solve(StartMatrix::Identity(d, d));
+    Eigen::LLT<StartMatrix> factor(covariance);
+    if (factor.info() != Eigen::Success) continue;
+    kernel.factor = factor.matrixL();
     kernels.push_back(std::move(kernel));
   }
   return kernels;
@@ -80,7 +80,7 @@ void DrawFromKernels(std::span<const StartKernel> kernels, std::size_t count, st
   for (const StartKernel& k : kernels) cumulative.push_back(total += std::exp(k.log_mass - top));
   const double offset = Uniform(engine);
   const Index d = kernels.front().mean.size();
-  VectorXd z(d), u(d);
+  StartVector z(d), u(d);
   for (std::size_t i = 0; i < count; ++i) {
     const double at = (static_cast<double>(i) + offset) / static_cast<double>(count) * total;
     const auto which = static_cast<std::size_t>(std::upper_bound(cumulative.begin(), cumulative.end(), at) -

@@ -28,11 +28,17 @@
 
 namespace qxem::invert {
 
+// Vectors and matrices of up to nine parameters (five layers), kept
+// without the heap: a station computes a thousand kernels.
+inline constexpr int kMaxStartParameters = 9;
+using StartVector = Eigen::Matrix<double, Eigen::Dynamic, 1, 0, kMaxStartParameters, 1>;
+using StartMatrix = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, 0, kMaxStartParameters, kMaxStartParameters>;
+
 // One kernel's posterior, in unit coordinates u = (p - lo) / (hi - lo).
 struct StartKernel {
-  Eigen::VectorXd mean;
-  Eigen::MatrixXd factor;  // lower Cholesky factor of the covariance C
-  double log_mass = 0.0;   // ln w_t
+  StartVector mean;
+  StartMatrix factor;     // lower Cholesky factor of the covariance C
+  double log_mass = 0.0;  // ln w_t
 };
 
 // The kernels of width s (unit coordinates) about points (count x d unit

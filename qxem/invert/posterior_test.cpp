@@ -10,6 +10,8 @@
 
 #include "qxem/coil.h"
 #include "qxem/invert/blocky.h"
+#include "qxem/invert/problem.h"
+#include "qxem/invert/residuals.h"
 #include "qxem/invert/synthetic.h"
 
 namespace qxem::invert {
@@ -109,6 +111,46 @@ TEST(PosteriorSample, TheSamplesGiveTheQuantiles) {
   for (double v : r.samples) EXPECT_TRUE(std::isfinite(v) && v > 0.0);
 }
 
+// Where the readings determine every parameter well, the posterior is
+// nearly Gaussian, with the covariance (J^T J)^-1 of the linearised fit at
+// its mode: the sampled 5-95 % interval of each log parameter must be
+// 2 x 1.645 of its standard deviation within 10 %. Half a per cent of noise
+// on the six readings, for one layer and for two.
+TEST(PosteriorSample, ANearlyGaussianPosteriorHasTheLaplaceWidths) {
+  struct Case {
+    LayeredModel earth;
+  };
+  for (const Case& c : {Case{LayeredModel{{0.03}, {}}}, Case{LayeredModel{{0.05, 0.01}, {3.0}}}}) {
+    const std::size_t layers = c.earth.conductivity.size(), n = 2 * layers - 1;
+    PosteriorOptions o = StudyOptions(layers, 20000);
+    o.errors = ErrorModel{0.005, 0.0, 0.0};
+    auto s = PosteriorSampling::Create(Qx71(), o);
+    ASSERT_TRUE(s);
+    std::mt19937_64 rng(21);
+    const Station st = StationOver(c.earth, o.errors, rng);
+    Workspace ws;
+    const PosteriorResult r = s->Sample(st, 0, ws);
+    ASSERT_FALSE(r.error);
+    // The Laplace covariance at the posterior median, in ln conductivity
+    // and ln thickness; for two layers ln depth1 is ln thickness1.
+    Eigen::VectorXd p(static_cast<Eigen::Index>(n)), res;
+    Eigen::MatrixXd j;
+    for (std::size_t k = 0; k < layers; ++k) p[static_cast<Eigen::Index>(k)] = std::log(r.conductivity[k].p50);
+    if (layers == 2) p[2] = std::log(r.depth[0].p50);
+    const std::vector<FittedReading> readings =
+        SelectReadings(st, Qx71().coils().size(), FitKind::kEca, o.errors).value();
+    Residuals residuals(Qx71(), readings, layers, ws);
+    ASSERT_TRUE(residuals(p, res, j));
+    const Eigen::MatrixXd cov = (j.transpose() * j).inverse();
+    for (std::size_t k = 0; k < n; ++k) {
+      const Quantiles& q = k < layers ? r.conductivity[k] : r.depth[k - layers];
+      const double sampled = std::log(q.p95) - std::log(q.p05);
+      const double laplace = 2.0 * 1.6449 * std::sqrt(cov(static_cast<Eigen::Index>(k), static_cast<Eigen::Index>(k)));
+      EXPECT_NEAR(sampled / laplace, 1.0, 0.10) << layers << " layers, parameter " << k;
+    }
+  }
+}
+
 // On earths drawn from the prior, the truth lies inside the 5-95 %
 // interval at 90 % of the stations when the posterior is right. The share
 // over every interval must lie within share_tolerance of 90 % and each
@@ -117,10 +159,9 @@ TEST(PosteriorSample, TheSamplesGiveTheQuantiles) {
 // deviation of about 1.6 % (binomial, less the correlation within a
 // station), so 90 +- 5 % holds for a right posterior and fails for one a
 // third too narrow or too wide. For three layers 200 stations of five
-// parameters and 4,000 draws, about 86 % inside (the study's 20,000 draws
-// give 87-89 %): 90 +- 6 % holds
-// and fails for intervals as narrow as chains started from the best
-// models alone gave (80 % inside).
+// parameters and 4,000 draws, 87 % inside (the study's 20,000 draws give
+// 87-91 %): 90 +- 6 % holds and fails for intervals as narrow as chains
+// started from the best models alone gave (80 % inside).
 TEST(PosteriorCalibration, TruthsFallInsideTheirIntervalsNineTimesInTen) {
   struct Case {
     std::size_t layers, stations;
