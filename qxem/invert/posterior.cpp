@@ -37,7 +37,7 @@ constexpr std::size_t kTablePiece = 16384;
 constexpr std::size_t kArchiveStart = 64;
 // The start kernels are the table's this many best models: a Jacobian
 // each, about a twentieth of the chains' cost for 20,000 draws (1,024 gave
-// the same calibration within its noise, at twice the cost)...
+// the same calibration within its noise, at twice that cost)...
 constexpr std::size_t kStartKernels = 512;
 // ... each of this width against the table's spacing size^(-1 / d): wide
 // enough that the kernels together cover the box about as evenly as the
@@ -227,13 +227,13 @@ PosteriorResult PosteriorSampling::Sample(const Station& station, std::uint64_t 
   const double spacing = std::pow(1.0 / static_cast<double>(size), 1.0 / static_cast<double>(n));
   const std::vector<StartKernel> kernels =
       LinearisedKernels(residuals, kernel_points, lo, hi, kKernelWidth * spacing);
+  auto weight = [&](std::size_t t) { return std::exp(-0.5 * static_cast<double>(cost[t] - best_cost)); };
   double kernel_share = 0.0, table_total = 0.0;
-  for (std::size_t r = 0; r < kernel_count; ++r) kernel_share += std::exp(-0.5 * static_cast<double>(cost[order[r]] - best_cost));
-  for (std::size_t t : near) table_total += std::exp(-0.5 * static_cast<double>(cost[t] - best_cost));
-  const std::size_t from_kernels =
-      kernels.empty() ? 0
-                      : std::min(kPosteriorChains, static_cast<std::size_t>(std::lround(
-                                                       kernel_share / table_total * static_cast<double>(kPosteriorChains))));
+  for (std::size_t r = 0; r < kernel_count; ++r) kernel_share += weight(order[r]);
+  for (std::size_t t : near) table_total += weight(t);
+  const auto kernel_chains = static_cast<std::size_t>(
+      std::lround(kernel_share / table_total * static_cast<double>(kPosteriorChains)));
+  const std::size_t from_kernels = kernels.empty() ? 0 : std::min(kPosteriorChains, kernel_chains);
   std::mt19937_64 engine(SplitMix64(StationSeed(options_.seed, station_index)));
   std::vector<double> start_points, archive;
   DrawFromKernels(kernels, from_kernels, engine, start_points);
@@ -265,7 +265,7 @@ PosteriorResult PosteriorSampling::Sample(const Station& station, std::uint64_t 
     std::vector<double> cumulative(rest.size());
     double total = 0.0;
     for (std::size_t i = 0; i < rest.size(); ++i) {
-      total += std::exp(-0.5 * static_cast<double>(cost[rest[i]] - best_cost));
+      total += weight(rest[i]);
       cumulative[i] = total;
     }
     const double offset = static_cast<double>(engine() >> 11) * 0x1.0p-53;

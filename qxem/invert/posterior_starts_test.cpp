@@ -102,7 +102,9 @@ TEST(DrawFromKernels, ANarrowPosteriorsStartsAreDistinctAndCoverTheTruth) {
     TableModel({&table[t * n], n}, {lo.data(), n}, {hi.data(), n}, 3, cond, thick);
     ASSERT_FALSE(Qx71().Run(EarthView{cond, thick}, out, ws));
     double c = 0.0;
-    for (const FittedReading& f : readings) c += std::pow((Predicted(out[f.coil], f.quantity) - f.observed) / f.sigma, 2);
+    for (const FittedReading& f : readings) {
+      c += std::pow((Predicted(out[f.coil], f.quantity) - f.observed) / f.sigma, 2);
+    }
     cost[t] = c;
   }
   std::vector<std::size_t> order(size);
