@@ -200,7 +200,8 @@ TEST(QxemClean, CropByAPolygonFile) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(dir.Read("out.csv"),
             "x,y,HCP10f6400h0,VCP10f6400h0,line,distance\n1,0,11,5,1,1\n2,0,95,5,1,2\n3,0,12,6,1,3\n");
-  // A polygon file's name may hold commas, even four numbers' worth of them.
+  // A polygon file's name may hold commas; in a path, even four numbers' worth
+  // (four numbers alone are a rectangle).
   dir.Write("0,5,1,5", "X,Y\n0.5,-1\n3.5,-1\n3.5,1\n0.5,1\n");
   dir.Write("north,1.csv", "X,Y\n0.5,-1\n3.5,-1\n3.5,1\n0.5,1\n");
   for (const char* name : {"north,1.csv", "0,5,1,5"}) {
