@@ -63,22 +63,29 @@ def clean(survey, steps=(), *, crs=None, line_turn=45.0, line_gap=None, log=None
     if instrument not in (None, "qx71"):
         raise ValueError(f'instrument: "{instrument}" is not qx71')
     made = []
+    table = None
     try:
         if isinstance(survey, pd.DataFrame):
             fd, path = tempfile.mkstemp(suffix=".csv", prefix="qxem-clean-in-")
             os.close(fd)
             made.append(path)
-            _io.write_csv(survey, path)
+            # Positions and times read from a file of the decimal comma, with a point.
+            table = _io.with_points(survey)
+            _io.write_csv(table, path)
         else:
             path = os.fspath(survey)
         fd, out = tempfile.mkstemp(suffix=".csv", prefix="qxem-clean-")
         os.close(fd)
         made.append(out)
-        summary = _qxem.clean_file(
-            path, pairs, out, "" if log is None else os.fspath(log), crs or "", _number("line_turn", line_turn),
-            None if line_gap is None else _number("line_gap", line_gap), delimiter or "",
-            None if frequency is None else float(frequency), None if height is None else float(height),
-            instrument == "qx71", rename or "")
+        try:
+            summary = _qxem.clean_file(
+                path, pairs, out, "" if log is None else os.fspath(log), crs or "", _number("line_turn", line_turn),
+                None if line_gap is None else _number("line_gap", line_gap), delimiter or "",
+                None if frequency is None else float(frequency), None if height is None else float(height),
+                instrument == "qx71", rename or "")
+        except ValueError as e:
+            # A fault of a table's copy is told at the table's row.
+            raise ValueError(str(e) if table is None else _io.row_fault(str(e), path, table)) from None
         # The coil names as written: the rules that completed them are not needed again.
         frame = _io.read_survey(out, frequency=frequency, instrument=instrument, height=height)
     finally:

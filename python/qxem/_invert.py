@@ -44,7 +44,7 @@ def _coil_readings(survey, use_errors=True, rules=None):
         except (TypeError, ValueError):
             for i, v in enumerate(values):
                 if _cell_value(v) is None:
-                    raise ValueError(f"{_row(survey, i)}: {column}: {v!r} is not a number") from None
+                    raise ValueError(f"{_io.row_of(survey, i)}: {column}: {v!r} is not a number") from None
             values = np.array([_cell_value(v) for v in values], dtype=np.float64)
         if reading.endswith("_err"):
             if not use_errors:
@@ -121,7 +121,7 @@ def field_positions(survey, places):
         values = pd.to_numeric(survey[column], errors="coerce").to_numpy(np.float64)
         bad = np.nonzero(~np.isfinite(values))[0]
         if len(bad):
-            raise ValueError(f"{_row(survey, bad[0])}: {column}: {survey[column].iloc[bad[0]]!r} "
+            raise ValueError(f"{_io.row_of(survey, bad[0])}: {column}: {survey[column].iloc[bad[0]]!r} "
                              "is not a position in metres")
         out.append(values)
     return out
@@ -227,7 +227,7 @@ def _dated_files(files, match_distance, delimiter, rename, rules):
         with open(path, "wb") as out:
             out.write(text)
         frame, lines, origins = _read_placed(path, None, rename, rules, origins)
-    frame.attrs[_ROWS] = [origins.where(line) for line in lines]
+    frame.attrs[_io.ROWS] = [origins.where(line) for line in lines]
     return frame
 
 
@@ -269,7 +269,7 @@ def _dated(surveys, delimiter, rename, rules):
     if any(list(t.columns) != list(tables[0].columns) for t in tables):
         raise ValueError("surveys: the surveys' columns differ")
     frame = pd.concat(tables, ignore_index=True)
-    frame.attrs[_ROWS] = rows
+    frame.attrs[_io.ROWS] = rows
     return _placed_frame(frame, rules)
 
 
@@ -280,21 +280,15 @@ def _placed_frame(survey, rules):
     names = {str(c).strip().lower() for c in survey.columns}
     if not names & {"lat", "latitude", "nmea", "gga"} or names & {"x", "easting"}:
         return survey
-    # Positions as read from a file of the decimal comma keep it ("5224,4600N"):
-    # they are written with a point, in the copy and the result, as the
-    # command writes them.
-    table = survey.copy()
-    for column in table.columns:
-        if str(column).strip().lower() in ("lat", "latitude", "lon", "longitude") and table[column].dtype == object:
-            table[column] = [v.replace(",", ".") if isinstance(v, str) and v.count(",") == 1 else v
-                             for v in table[column]]
+    # Written with a point in the copy and the result, as the command writes them.
+    table = _io.with_points(survey)
     with tempfile.TemporaryDirectory() as folder:
         path = os.path.join(folder, "survey.csv")
         _io.write_csv(table, path)
         try:
             placed = _qxem.place_survey(path, "comma", "")
         except ValueError as e:
-            raise ValueError(_row_fault(str(e), path, survey)) from None
+            raise ValueError(_io.row_fault(str(e), path, survey)) from None
         if placed is None:
             return survey
         text, crs, _ = placed
@@ -306,33 +300,6 @@ def _placed_frame(survey, rules):
         table[column] = frame[column].to_numpy()
     table.attrs["crs"] = crs
     return table
-
-
-def _row_fault(message, path, survey):
-    """A fault of the copy written of a table ("path:line: reason") told
-    at the table's row."""
-    head, _, reason = message.removeprefix(path + ":").partition(": ")
-    if not message.startswith(path + ":") or not head.isdigit():
-        return message
-    line, next_line = int(head), 2  # the header on line 1
-    for i in range(len(survey)):
-        cells = [_io._cell_text(v) for v in survey.iloc[i]]
-        span = sum(c.count("\n") + c.count("\r") - c.count("\r\n") for c in cells)
-        if next_line <= line <= next_line + span:
-            return f"{_row(survey, i)}: {reason}"
-        next_line += span + 1
-    return message
-
-
-# A survey merged from the user's several: where each of its rows came from.
-_ROWS = "qxem_rows"
-
-
-def _row(survey, i):
-    """Row i as a message names it: the user's file and line, or table and
-    row, that it came from where the survey was merged, else its index."""
-    rows = survey.attrs.get(_ROWS)
-    return rows[i] if rows is not None and len(rows) == len(survey) else f"row {survey.index[i]!r}"
 
 
 def _time_lapse(survey, gamma, tile, max_edge, arguments):
@@ -347,7 +314,8 @@ def _time_lapse(survey, gamma, tile, max_edge, arguments):
     values = survey[time]
     missing = np.nonzero((values.isna() | (values.astype(str).str.strip() == "")).to_numpy())[0]
     if len(missing):
-        raise ValueError(f"{_row(survey, missing[0])}: {time}: no date, where time_lapse needs one at every station")
+        raise ValueError(f"{_io.row_of(survey, missing[0])}: {time}: no date, where time_lapse needs one at "
+                         "every station")
     if not pd.api.types.is_numeric_dtype(values):
         values = values.astype(str)
     date = np.searchsorted(np.unique(values.to_numpy()), values.to_numpy()).astype(np.int64)
@@ -498,12 +466,12 @@ def _station_heights(survey):
         heights = np.array([_cell_value(v) for v in values], dtype=object)
         bad = [i for i, v in enumerate(heights) if v is None]
         if bad:
-            raise ValueError(f"{_row(survey, bad[0])}: {names[0]}: {values.iloc[bad[0]]!r} is not "
+            raise ValueError(f"{_io.row_of(survey, bad[0])}: {names[0]}: {values.iloc[bad[0]]!r} is not "
                              "a number") from None
         heights = heights.astype(np.float64)
     bad = np.nonzero(heights < 0)[0]
     if len(bad):
-        raise ValueError(f"{_row(survey, bad[0])}: {names[0]}: {heights[bad[0]]!r} is not a "
+        raise ValueError(f"{_io.row_of(survey, bad[0])}: {names[0]}: {heights[bad[0]]!r} is not a "
                          "height (m, 0 or more)")
     return heights
 

@@ -523,3 +523,44 @@ def write_jsonl(frame, path):
             f.write(_dump_json(record))
             f.write("\n")
     _atomic_write(path, write)
+
+
+def row_fault(message, path, survey):
+    """A fault of the copy written of a table ("path:line: reason") told
+    at the table's row."""
+    head, _, reason = message.removeprefix(path + ":").partition(": ")
+    if not message.startswith(path + ":") or not head.isdigit():
+        return message
+    line, next_line = int(head), 2  # the header on line 1
+    for i in range(len(survey)):
+        cells = [_cell_text(v) for v in survey.iloc[i]]
+        span = sum(c.count("\n") + c.count("\r") - c.count("\r\n") for c in cells)
+        if next_line <= line <= next_line + span:
+            return f"{row_of(survey, i)}: {reason}"
+        next_line += span + 1
+    return message
+
+
+# A survey merged from the user's several: where each of its rows came from.
+ROWS = "qxem_rows"
+
+
+def row_of(survey, i):
+    """Row i as a message names it: the user's file and line, or table and
+    row, that it came from where the survey was merged, else its index."""
+    rows = survey.attrs.get(ROWS)
+    return rows[i] if rows is not None and len(rows) == len(survey) else f"row {survey.index[i]!r}"
+
+
+def with_points(frame):
+    """A copy of a table whose positions and times, as read from a file of
+    the decimal comma ("5224,4600N", "09:00:00,5"), have a point instead:
+    what the placing and the cleaning read of a table written as a comma
+    file."""
+    out = frame.copy()
+    for column in out.columns:
+        if str(column).strip().lower() in ("lat", "latitude", "lon", "longitude", "time") and \
+                out[column].dtype == object:
+            out[column] = [v.replace(",", ".") if isinstance(v, str) and v.count(",") == 1 else v
+                           for v in out[column]]
+    return out

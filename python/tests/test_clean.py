@@ -119,3 +119,20 @@ def test_the_calibration_step_as_the_command_takes_it(tmp_path, run_qxem):
     with pytest.raises(ValueError, match=r"^calibration: the survey has no ECa column of coil VCP20f1600h0$"):
         calib.write_text("coil,a,b,a_se,b_se,r2,stations\nVCP20f1600h0,1.1,-2,0.01,0.2,0.99,3\n")
         qxem.clean(survey, [("calibration", calib)], crs="EPSG:32632")
+
+
+def test_a_table_read_from_a_file_of_the_decimal_comma(tmp_path, run_qxem):
+    """Its positions and times keep the file's comma as read_survey reads
+    them; cleaned as a table, they give the file's cleaning, and a bad
+    cell is told at the table's row."""
+    path = tmp_path / "day.csv"
+    path.write_text(FIELD.replace(",", ";").replace(".", ","))
+    status, _, err = run_qxem("clean", path, *ARGS, "-o", tmp_path / "clean.csv")
+    assert status == 0, err
+    table = qxem.read_survey(path)
+    assert table["lat"][0] == "5224,4600N"
+    pdt.assert_frame_equal(qxem.clean(table, STEPS), qxem.read_survey(tmp_path / "clean.csv"))
+    table = table.set_index("note")
+    table.loc["b", "lat"] = "north"
+    with pytest.raises(ValueError, match=r"^row 'b': lat: "):
+        qxem.clean(table, STEPS)
