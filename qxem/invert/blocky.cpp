@@ -14,6 +14,12 @@
 #include "qxem/invert/residuals.h"
 #include "qxem/invert/start_table.h"
 
+#include <tbb/blocked_range.h>
+#include <tbb/enumerable_thread_specific.h>
+#include <tbb/parallel_for.h>
+#include <tbb/partitioner.h>
+#include <tbb/task_arena.h>
+
 namespace qxem::invert {
 
 namespace {
@@ -51,13 +57,23 @@ constexpr double kNear = 0.25;
 // two and three free. Their readings rarely fit best among the table's, so
 // the best few of them are starts of their own beside the others, not
 // rivals for the same ones. (Fewer layers find such models without them.)
+// So few points cannot show by their own misfit which face holds a
+// minimum: beside the ones that fit best, the faces are ranked by the
+// misfit that one Gauss-Newton step within each promises from its best
+// point (the table keeps the faces' derivatives), and the best points of
+// the first few are starts too, whose scouts keep to their faces.
 constexpr std::size_t kLowFaceParameters = 5;
 constexpr std::size_t kLowFacePoints[] = {8, 16, 32};
 constexpr std::size_t kLowFaceStarts = 2;
+constexpr std::size_t kPromisedFaceStarts = 2;
 
 // A scout still this much (total chi-squared) above the best scout after
 // its two steps is not carried further: on the recovery study's surveys no
-// such scout ever led to the best minimum.
+// such scout ever led to the best minimum. When the best minimum found so
+// far fits worse than its errors (chi-squared per reading above 1: an
+// earth the model or the bounds cannot hold), the misfits of rival minima
+// differ in proportion, and so does the margin (for three layers; with
+// fewer the bounds study found every best model with the plain margin).
 constexpr double kScoutMargin = 20.0;
 
 std::size_t QuantityOffset(Quantity q) {
@@ -156,6 +172,7 @@ Expected<BlockyInversion> BlockyInversion::Create(const Forward& forward,
         free += state[k] == 0;
       }
       if (free == 0 || free > 3 || free + 2 > n) continue;
+      inv.low_faces_.push_back(box.size() / n);
       for (std::size_t t = 0; t < kLowFacePoints[free - 1]; ++t) {
         for (std::size_t k = 0, f = 0; k < n; ++k) {
           box.push_back(state[k] == 1 ? 0.0 : state[k] == 2 ? 1.0 : TableCoordinate(t, f++, kLowFacePoints[free - 1], n));
@@ -165,6 +182,7 @@ Expected<BlockyInversion> BlockyInversion::Create(const Forward& forward,
   }
   const std::size_t size = box.size() / n;
   inv.table_size_ = size;
+  if (!inv.low_faces_.empty()) inv.low_faces_.push_back(size);
   std::vector<double> cond(size * layers), thick(size * (layers - 1));
   for (std::size_t t = 0; t < size; ++t) {
     TableModel({&inv.table_params_[t * n], n}, inv.lo_, inv.hi_, layers, &cond[t * layers],
@@ -183,7 +201,49 @@ Expected<BlockyInversion> BlockyInversion::Create(const Forward& forward,
     inv.table_readings_[3 * i + 1] = out[i].quadrature;
     inv.table_readings_[3 * i + 2] = out[i].inphase;
   }
+  if (!inv.low_faces_.empty()) inv.LowFaceSlopes();
   return inv;
+}
+
+void BlockyInversion::LowFaceSlopes() {
+  const std::size_t layers = options_.layers, n = 2 * layers - 1;
+  const std::size_t coils = forward_->coils().size();
+  // The readings the fit uses, each observed as 0 with sigma 1: the
+  // residuals' Jacobian is then the readings' derivatives.
+  std::vector<FittedReading> unit;
+  for (std::size_t c = 0; c < coils; ++c) {
+    if (options_.fit == FitKind::kEca) unit.push_back({c, Quantity::kEca, 0.0, 1.0});
+    if (options_.fit != FitKind::kEca) unit.push_back({c, Quantity::kQuad, 0.0, 1.0});
+    if (options_.fit == FitKind::kQuadInph) unit.push_back({c, Quantity::kInph, 0.0, 1.0});
+  }
+  const std::size_t points = table_size_ - low_face_first_, stride = coils * 3 * n;
+  low_face_slopes_.assign(points * stride, 0.0);
+  tbb::enumerable_thread_specific<Workspace> workspaces;
+  auto body = [&](const tbb::blocked_range<std::size_t>& range) {
+    Workspace& ws = workspaces.local();
+    Residuals residuals(Search(), unit, layers, ws);
+    VectorXd p(Ix(n)), r;
+    MatrixXd j;
+    for (std::size_t q = range.begin(); q != range.end(); ++q) {
+      const double* u = &table_params_[(low_face_first_ + q) * n];
+      for (std::size_t k = 0; k < n; ++k) p[Ix(k)] = lo_[k] + u[k] * (hi_[k] - lo_[k]);
+      // Where the engine gives no derivatives the slopes stay zero, and the
+      // point's own misfit ranks its face.
+      if (!residuals(p, r, &j)) continue;
+      for (std::size_t i = 0; i < unit.size(); ++i) {
+        double* row = &low_face_slopes_[q * stride + (3 * unit[i].coil + QuantityOffset(unit[i].quantity)) * n];
+        for (std::size_t k = 0; k < n; ++k) row[k] = j(Ix(i), Ix(k));
+      }
+    }
+  };
+  // Each point is computed alone, so the split never changes a result.
+  const tbb::blocked_range<std::size_t> all(0, points, 64);
+  if (options_.threads == 0) {
+    tbb::parallel_for(all, body, tbb::simple_partitioner{});
+  } else {
+    tbb::task_arena arena(static_cast<int>(options_.threads));
+    arena.execute([&] { tbb::parallel_for(all, body, tbb::simple_partitioner{}); });
+  }
 }
 
 StationResult BlockyInversion::Invert(const Station& station, Workspace& ws, Counts* counts) const {
@@ -217,15 +277,65 @@ StationResult BlockyInversion::Invert(const Station& station, Workspace& ws, Cou
     }
     table_cost[t] = c;
   }
+  // Each lower-dimensional face's best point, with the misfit that a
+  // Gauss-Newton step within the face promises from it: |r + J d|^2 for the
+  // step d over the face's free parameters, clamped to the bounds.
+  std::vector<double> r(m), jr(m * n);
+  auto face_promise = [&](std::size_t t) {
+    using Small = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, 0, kLowFaceParameters, kLowFaceParameters>;
+    using SmallVector = Eigen::Matrix<double, Eigen::Dynamic, 1, 0, kLowFaceParameters, 1>;
+    const double* u = &table_params_[t * n];
+    std::size_t free[kLowFaceParameters];
+    std::size_t nf = 0;
+    for (std::size_t k = 0; k < n; ++k) {
+      if (u[k] > 0.0 && u[k] < 1.0) free[nf++] = k;
+    }
+    const double* row = &table_readings_[t * coils * 3];
+    const double* slopes = &low_face_slopes_[(t - low_face_first_) * coils * 3 * n];
+    Small h = Small::Zero(Ix(nf), Ix(nf));
+    SmallVector g = SmallVector::Zero(Ix(nf));
+    for (std::size_t i = 0; i < m; ++i) {
+      r[i] = (row[offset[i]] - readings[i].observed) * weight[i];
+      for (std::size_t a = 0; a < nf; ++a) {
+        jr[i * n + a] = slopes[offset[i] * n + free[a]] * weight[i];
+        g[Ix(a)] += jr[i * n + a] * r[i];
+        for (std::size_t b = 0; b <= a; ++b) h(Ix(a), Ix(b)) += jr[i * n + a] * jr[i * n + b];
+      }
+    }
+    double scale = 0.0;
+    for (std::size_t a = 0; a < nf; ++a) scale = std::max(scale, h(Ix(a), Ix(a)));
+    if (!(scale > 0.0)) return table_cost[t];
+    for (std::size_t a = 0; a < nf; ++a) h(Ix(a), Ix(a)) += 1e-12 * scale;
+    const SmallVector d = h.selfadjointView<Eigen::Lower>().ldlt().solve(-g);
+    SmallVector moved(Ix(nf));
+    for (std::size_t a = 0; a < nf; ++a) {
+      const std::size_t k = free[a];
+      const double p = lo_[k] + u[k] * (hi_[k] - lo_[k]);
+      moved[Ix(a)] = std::clamp(p + d[Ix(a)], lo_[k], hi_[k]) - p;
+    }
+    double c = 0.0;
+    for (std::size_t i = 0; i < m; ++i) {
+      double e = r[i];
+      for (std::size_t a = 0; a < nf; ++a) e += jr[i * n + a] * moved[Ix(a)];
+      c += e * e;
+    }
+    return std::isfinite(c) ? std::min(c, table_cost[t]) : table_cost[t];
+  };
+  std::vector<std::size_t> face_best;
+  std::vector<double> face_cost;
+  for (std::size_t f = 0; f + 1 < low_faces_.size(); ++f) {
+    std::size_t t = low_faces_[f];
+    for (std::size_t u = t + 1; u < low_faces_[f + 1]; ++u) {
+      if (table_cost[u] < table_cost[t]) t = u;
+    }
+    face_best.push_back(t);
+    face_cost.push_back(face_promise(t));
+  }
   // The best table models that are not neighbours of a better one: of the
   // table without its lower-dimensional faces, and then of those faces.
   std::vector<std::size_t> starts;
-  auto pick = [&](std::size_t first, std::size_t end, std::size_t count) {
-    std::vector<std::size_t> order(end - first);
-    std::iota(order.begin(), order.end(), first);
-    const std::size_t look = std::min(order.size(), std::max<std::size_t>(64, 16 * count));
-    std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(look), order.end(),
-                      [&](std::size_t a, std::size_t b) { return table_cost[a] < table_cost[b]; });
+  // order: candidates, the first look of them sorted best first.
+  auto pick = [&](const std::vector<std::size_t>& order, std::size_t look, std::size_t count) {
     const std::size_t wanted = starts.size() + count;
     for (std::size_t r = 0; r < look && starts.size() < wanted; ++r) {
       const double* u = &table_params_[order[r] * n];
@@ -242,8 +352,28 @@ StationResult BlockyInversion::Invert(const Station& station, Workspace& ws, Cou
       if (distinct) starts.push_back(order[r]);
     }
   };
-  pick(0, low_face_first_, options_.starts);
-  if (low_face_first_ < table_size_) pick(low_face_first_, table_size_, kLowFaceStarts);
+  auto best_of_table = [&](std::size_t first, std::size_t end, std::size_t count) {
+    std::vector<std::size_t> order(end - first);
+    std::iota(order.begin(), order.end(), first);
+    const std::size_t look = std::min(order.size(), std::max<std::size_t>(64, 16 * count));
+    std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(look), order.end(),
+                      [&](std::size_t a, std::size_t b) { return table_cost[a] < table_cost[b]; });
+    pick(order, look, count);
+  };
+  best_of_table(0, low_face_first_, options_.starts);
+  // Of the faces: the points that fit best, and the best points of the
+  // faces that promise most.
+  std::size_t promised = starts.size();
+  if (!face_best.empty()) {
+    best_of_table(low_face_first_, table_size_, kLowFaceStarts);
+    promised = starts.size();
+    std::vector<std::size_t> rank(face_best.size());
+    std::iota(rank.begin(), rank.end(), std::size_t{0});
+    std::stable_sort(rank.begin(), rank.end(), [&](std::size_t a, std::size_t b) { return face_cost[a] < face_cost[b]; });
+    std::vector<std::size_t> order;
+    for (std::size_t f : rank) order.push_back(face_best[f]);
+    pick(order, order.size(), kPromisedFaceStarts);
+  }
 
   // Two steps from every start, then the most promising descents carried
   // to convergence; a descent that comes to a minimum already found stops.
@@ -273,16 +403,22 @@ StationResult BlockyInversion::Invert(const Station& station, Workspace& ws, Cou
     found.push_back(std::move(r));
   };
   std::vector<LmResult> scouts;
-  for (std::size_t s : starts) {
-    VectorXd p0(Ix(n));
+  for (std::size_t i = 0; i < starts.size(); ++i) {
+    const std::size_t s = starts[i];
+    VectorXd p0(Ix(n)), lo = AsVector(lo_), hi = AsVector(hi_);
     for (std::size_t k = 0; k < n; ++k) {
       const double u = table_params_[s * n + k];
       p0[Ix(k)] = lo_[k] + u * (hi_[k] - lo_[k]);
+      // A promising face's scout keeps to the face, where the promise was
+      // made: its gradient there, far from the face's own minimum, would
+      // often lead it off.
+      if (i >= promised && u == 0.0) hi[Ix(k)] = lo_[k];
+      if (i >= promised && u == 1.0) lo[Ix(k)] = hi_[k];
     }
     // A scout's few steps keep the Jacobian of its start: it only has to
     // show where the start leads.
     Chord<Recorder> chord(residuals, evaluations, trials);
-    LmResult r = MinimiseBoxed(chord, p0, AsVector(lo_), AsVector(hi_), brief, never);
+    LmResult r = MinimiseBoxed(chord, p0, lo, hi, brief, never);
     if (r.r.size() > 0) scouts.push_back(std::move(r));
   }
   std::sort(scouts.begin(), scouts.end(),
@@ -296,7 +432,8 @@ StationResult BlockyInversion::Invert(const Station& station, Workspace& ws, Cou
   rough.step = 1e-5;
   for (const LmResult& sc : scouts) {
     if (same_as_found(sc.p, sc.cost)) continue;
-    if (sc.cost > scouts.front().cost + kScoutMargin) continue;
+    const double per_reading = std::isfinite(best.cost) && !low_faces_.empty() ? best.cost / static_cast<double>(m) : 1.0;
+    if (sc.cost > scouts.front().cost + kScoutMargin * std::max(1.0, per_reading)) continue;
     descend(sc.p, rough);
   }
   if (std::isfinite(best.cost)) {

@@ -57,6 +57,7 @@ class BlockyInversion {
  private:
   BlockyInversion(const Forward& forward, const BlockyOptions& options);
   const Forward& Search() const { return search_ ? *search_ : *forward_; }
+  void LowFaceSlopes();
   const Forward* forward_;
   // The accurate transform's search stand-in (see Transform::kSearch): the
   // starts, the descents and the exploration use it, the answer is then
@@ -67,6 +68,12 @@ class BlockyInversion {
   std::size_t low_face_first_ = 0;  // the table's lower-dimensional faces from here on
   std::vector<double> table_params_;    // table_size_ x parameters, unit box coordinates
   std::vector<double> table_readings_;  // table_size_ x coils x (eca, quad, inph)
+  // The first table point of each lower-dimensional face, then table_size_.
+  std::vector<std::size_t> low_faces_;
+  // The derivatives of those faces' readings in the log parameters:
+  // (table_size_ - low_face_first_) x coils x 3 x parameters, zero for a
+  // kind of reading not fitted.
+  std::vector<double> low_face_slopes_;
   std::vector<double> lo_, hi_;  // bounds of the log parameters
 };
 

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "qxem/coil.h"
@@ -272,12 +273,20 @@ TEST(BlockyInvert, BestModelsOnTheBoundsAreFoundAsWithManyStarts) {
                    thick * (1.0 + 4.0 * unit(rng))};
     cases.push_back({Qx71Coils(), s, b, layers});
   }
-  // Three-layer stations of the bounds study (tools/blocky_bounds_sweep.cpp,
-  // seed 1) that the search once ended 1 % to 25 % above 200 starts on:
-  // the best models lie on edges and corners of the box, with two to four
-  // parameters on bounds, where no start of the table was near enough.
-  for (std::size_t index : {1550, 2200, 2351, 3973, 4014, 4342, 4352, 4482}) {
-    std::mt19937_64 station_rng(1000003u + index);
+  // Three-layer stations of the bounds study (tools/blocky_bounds_sweep.cpp)
+  // that the search once ended 1 % to 53 % above 200 starts on: the best
+  // models lie on edges and corners of the box, with two to four parameters
+  // on bounds, where no start of the table was near enough (the first
+  // eight, seed 1); where the faces' own misfits ranked the best model's
+  // face too low, or its scout's gradient led it off the face (the next
+  // five); or where even the best model fits far worse than its errors and
+  // the scouts' margin was too narrow for rival minima that far apart (the
+  // last three).
+  const std::pair<unsigned long, std::size_t> hard[] = {
+      {1, 1550}, {1, 2200}, {1, 2351}, {1, 3973}, {1, 4014}, {1, 4342}, {1, 4352}, {1, 4482},
+      {1, 3039}, {1, 768},  {1, 1601}, {2, 4211}, {2, 1456}, {1, 2130}, {1, 2346}, {2, 103}};
+  for (const auto& [seed, index] : hard) {
+    std::mt19937_64 station_rng(seed * 1000003u + index);
     const LayeredModel m = synthetic::RandomEarth(station_rng, 3, 0.001, 0.5, 0.3, 20.0);
     const Station s = synthetic::MakeStation(Qx71(), m, synthetic::NoiseOptions{}, station_rng);
     const double cond = std::exp(std::log(1e-3) + unit(station_rng) * std::log(300.0));
