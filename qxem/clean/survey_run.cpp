@@ -8,6 +8,7 @@
 #include <tbb/task_arena.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <exception>
@@ -554,11 +555,13 @@ class Replay {
   Replay(ReadingSpool& spool, tbb::enumerable_thread_specific<std::unique_ptr<geo::Projection>>& projections)
       : spool_(spool), projections_(projections) {}
 
-  // projection: where the positions must reach (null: nowhere); fault: the
-  // one the spool's last block ends at, after its first `reach` stations.
-  void Start(const geo::Projection* projection, std::exception_ptr fault, std::size_t reach) {
+  // projection: where the positions must reach (null: nowhere; with
+  // base_only, those of base stations alone); fault: the one the spool's
+  // last block ends at, after its first `reach` stations.
+  void Start(const geo::Projection* projection, bool base_only, std::exception_ptr fault, std::size_t reach) {
     spool_.Rewind();
     projection_ = projection;
+    base_only_ = base_only;
     fault_ = fault;
     reach_ = reach;
     read_ = 0;
@@ -578,7 +581,7 @@ class Replay {
     if (projection_) {
       geo::Projection& projection = ThreadProjection(projections_, *projection_);
       for (std::size_t i = 0; i < n; ++i) {
-        if (std::isnan(b.lat[i])) continue;
+        if (std::isnan(b.lat[i]) || (base_only_ && !b.stations.base[i])) continue;
         const auto xy = projection.Forward(b.lat[i], b.lon[i]);
         if (!xy) {
           b.fault = std::make_exception_ptr(Fault{b.stations.file_line[i], xy.error().message});
@@ -597,6 +600,7 @@ class Replay {
   ReadingSpool& spool_;
   tbb::enumerable_thread_specific<std::unique_ptr<geo::Projection>>& projections_;
   const geo::Projection* projection_ = nullptr;
+  bool base_only_ = false;
   std::exception_ptr fault_;
   std::size_t reach_ = 0;
   std::size_t read_ = 0;
@@ -647,7 +651,7 @@ class Run {
       while (steps_[k]->WantsPass()) {
         if (spooled_ && k < replayable_) {
           // The first from the spool meets the faults a pass over the survey would.
-          replay_.Start(first_replay ? projection_.get() : nullptr, first_replay ? readings_fault_ : nullptr,
+          replay_.Start(first_replay ? projection_.get() : nullptr, track_reached_, first_replay ? readings_fault_ : nullptr,
                         readings_reach_);
           first_replay = false;
           Pass(k, [&](const Stations& s) { steps_[k]->Observe(s); }, false, &replay_);
@@ -751,11 +755,14 @@ class Run {
     // The positions a large piece at a time, projected and their steps
     // measured on all cores, the steps then kept in order.
     const bool project = layout_.geographic();
+    // Every station off the base projected here: the spool's first pass
+    // need project only the base's.
+    bool reached = project;
     bool have = false;
     double px = 0, py = 0;
     std::vector<double> xy, d;
     auto measure = [&] {
-      if (project) ProjectPairs(xy);
+      if (project && !ProjectPairs(xy)) reached = false;
       const std::size_t m = xy.size() / 2;
       d.assign(m, kNaN);
       tbb::parallel_for(tbb::blocked_range<std::size_t>(0, m, 4096), [&](const tbb::blocked_range<std::size_t>& r) {
@@ -806,11 +813,14 @@ class Run {
     }
     if (options_.line_gap_m) rules_.gap_m = *options_.line_gap_m;
     split_lines_ = true;
+    track_reached_ = reached;
   }
 
-  // (latitude, longitude) pairs to (x, y) in place, on all cores.
-  void ProjectPairs(std::vector<double>& v) {
+  // (latitude, longitude) pairs to (x, y) in place, on all cores; false
+  // when a position cannot be projected.
+  bool ProjectPairs(std::vector<double>& v) {
     auto& projections = projections_;
+    std::atomic<bool> reached{true};
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, v.size() / 2, 512), [&](const tbb::blocked_range<std::size_t>& r) {
       geo::Projection& local = ThreadProjection(projections, *projection_);
       for (std::size_t k = r.begin(); k != r.end(); ++k) {
@@ -819,8 +829,10 @@ class Run {
         const auto xy = local.Forward(v[2 * k], v[2 * k + 1]);
         v[2 * k] = xy ? xy->first : kNaN;
         v[2 * k + 1] = xy ? xy->second : kNaN;
+        if (!xy) reached = false;
       }
     });
+    return reached;
   }
 
   // One run of the survey through steps 0..upto-1, every block that leaves
@@ -1120,6 +1132,7 @@ class Run {
   ReadingSpool spool_;          // the stations for their passes, from placing's
   Replay replay_;
   bool spooled_ = false;
+  bool track_reached_ = false;  // every station off the base found where the projection reaches
   std::exception_ptr readings_fault_;  // the first that a pass over the placed survey meets
   std::size_t readings_reach_ = 0;
 };
