@@ -31,10 +31,13 @@ class PercentileStep : public Step {
 
   void Observe(const Stations& s) override {
     for (Column& col : columns_) {
+      // A block's readings into the spool at once.
+      scratch_.clear();
       for (std::size_t i = 0; i < s.size(); ++i) {
         const double v = s.at(i, col.channel);
-        if (!std::isnan(v)) col.values.Add(v);
+        if (!std::isnan(v)) scratch_.push_back(v);
       }
+      col.values.Add(scratch_.data(), scratch_.size());
     }
   }
 
@@ -81,6 +84,7 @@ class PercentileStep : public Step {
   std::array<double, 2> p_;
   std::string label_;
   std::vector<Column> columns_;
+  std::vector<double> scratch_;
   bool observed_ = false;
 };
 

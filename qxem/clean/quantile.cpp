@@ -90,6 +90,17 @@ DoubleSpool::~DoubleSpool() {
   if (file_) std::fclose(file_);
 }
 
+void DoubleSpool::Push(const double* v, std::size_t n) {
+  while (n > 0) {
+    if (buffer_.size() == kBuffer) Spill();
+    const std::size_t take = std::min(n, kBuffer - buffer_.size());
+    buffer_.insert(buffer_.end(), v, v + take);
+    size_ += take;
+    v += take;
+    n -= take;
+  }
+}
+
 void DoubleSpool::Spill() {
   if (buffer_.empty()) return;
   if (!file_) file_ = std::tmpfile();

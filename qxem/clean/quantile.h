@@ -76,6 +76,7 @@ class DoubleSpool {
     buffer_.push_back(v);
     ++size_;
   }
+  void Push(const double* v, std::size_t n);
   std::uint64_t size() const { return size_; }
   // Calls f(const double* values, std::size_t n) over every value in order.
   template <typename F>
@@ -110,6 +111,7 @@ class DoubleSpool {
 class ColumnPercentiles {
  public:
   void Add(double v) { values_.Push(v); }
+  void Add(const double* v, std::size_t n) { values_.Push(v, n); }
   std::uint64_t count() const { return values_.size(); }
   // The percentiles (0 to 100) of the values added; none without values.
   std::vector<double> Find(const std::vector<double>& percentiles);

@@ -55,6 +55,30 @@ TEST(OrderStatistic, AllEqualValues) {
   EXPECT_EQ(stats[0].value(), 12.5);
 }
 
+// Values pushed one at a time and in runs (across the buffer's edge, into
+// the file and out again) come back in the order pushed.
+TEST(DoubleSpool, ValuesOneByOneAndInRunsComeBackInOrder) {
+  DoubleSpool spool;
+  std::vector<double> pushed;
+  const std::size_t runs[] = {1, DoubleSpool::kBuffer - 3, 7, 0, 2 * DoubleSpool::kBuffer + 5, 1};
+  for (std::size_t n : runs) {
+    std::vector<double> run;
+    for (std::size_t k = 0; k < n; ++k) run.push_back(static_cast<double>(pushed.size() + k) * 0.5);
+    if (n == 1) {
+      spool.Push(run[0]);
+    } else {
+      spool.Push(run.data(), run.size());
+    }
+    pushed.insert(pushed.end(), run.begin(), run.end());
+  }
+  EXPECT_EQ(spool.size(), pushed.size());
+  for (int round = 0; round < 2; ++round) {
+    std::vector<double> back;
+    spool.ForEach([&](const double* v, std::size_t n) { back.insert(back.end(), v, v + n); });
+    EXPECT_EQ(back, pushed);
+  }
+}
+
 TEST(RanksOfPercentile, AsNumpyInterpolates) {
   // numpy.percentile([1, 2, 3, 4], 25) is 1.75: h = 0.75.
   const auto r = RanksOfPercentile(25.0, 4);
