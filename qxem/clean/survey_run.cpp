@@ -160,6 +160,7 @@ class Loader {
     decimal_comma_ = source_.decimal_comma();
     positions_only_ = positions_only;
     readings_ = false;
+    track_ = false;
     readings_failed_ = false;
     splitter_.reset();
     if (rules) splitter_.emplace(*rules);
@@ -181,6 +182,8 @@ class Loader {
     Start(nullptr, nullptr, false, copy);
     readings_ = true;
   }
+  // Placing's pass: the positions along the track too (Pack).
+  void KeepTrack() { track_ = true; }
 
   // A block of stations on its way through a pass: read in order, parsed
   // and projected on any thread, placed on its lines in order, through the
@@ -206,6 +209,7 @@ class Loader {
     std::vector<StepReport> reports;
     BufferedLog log;
     std::string text;  // the rows written, made on any thread
+    std::vector<double> track;
     std::vector<char> numbers;
     std::vector<std::string_view> views;
   };
@@ -250,11 +254,21 @@ class Loader {
     if (readings_ && b.fault && !b.reading_fault) b.reading_fault = b.fault;
   }
 
-  // Before placing, on any thread: the block's stations as the spool keeps
-  // them, in Block::text, up to its reading fault.
-  bool packs() const { return readings_; }
+  // Before placing, on any thread: the positions along the track (a base
+  // station's NaN: its visits are no steps along it), in Block::track,
+  // when track; the block's stations as the spool keeps them, in
+  // Block::text, up to its reading fault, when reading the readings.
+  bool packs() const { return readings_ || track_; }
   void Pack(Block& b) const {
-    ReadingSpool::Pack(b.stations, b.lat, b.lon, b.reading_fault ? b.reach : b.stations.size(), b.text);
+    if (readings_) ReadingSpool::Pack(b.stations, b.lat, b.lon, b.reading_fault ? b.reach : b.stations.size(), b.text);
+    if (!track_) return;
+    const Stations& s = b.stations;
+    const bool geographic = layout_.geographic();
+    b.track.resize(2 * s.size());
+    for (std::size_t i = 0; i < s.size(); ++i) {
+      b.track[2 * i] = s.base[i] ? kNaN : geographic ? b.lat[i] : s.x[i];
+      b.track[2 * i + 1] = s.base[i] ? kNaN : geographic ? b.lon[i] : s.y[i];
+    }
   }
 
   // In order: the block's stations placed on their lines.
@@ -532,6 +546,7 @@ class Loader {
   tbb::enumerable_thread_specific<std::unique_ptr<geo::Projection>>& projections_;
   bool positions_only_ = false;
   bool readings_ = false;
+  bool track_ = false;
   bool readings_failed_ = false;  // a block before had a reading fault
   const std::vector<unsigned char>* copy_ = nullptr;
   bool ended_ = false;
@@ -729,21 +744,20 @@ class Run {
     } else {
       loader_.Start(nullptr, nullptr, true);
     }
-    const bool geographic = layout_.geographic();
+    if (place) loader_.KeepTrack();
     Stream(loader_, 0, false, false, place, [&](Loader::Block& b) {
       if (readings && !readings_fault_) {
         spool_.Append(b.text);
         readings_fault_ = b.reading_fault;
         readings_reach_ = b.reach;
       }
-      if (!place || b.fault) return;
-      for (std::size_t i = 0; i < b.stations.size(); ++i) {
-        // Base-station visits are not steps along the track.
-        const bool on_track = !b.stations.base[i];
-        positions.Push(!on_track ? kNaN : geographic ? b.lat[i] : b.stations.x[i]);
-        positions.Push(!on_track ? kNaN : geographic ? b.lon[i] : b.stations.y[i]);
-      }
+      if (place && !b.fault) positions.Push(b.track.data(), b.track.size());
     });
+    // What the blocks held for the spools is not kept for the passes after.
+    for (auto& b : blocks_) {
+      std::string().swap(b->text);
+      std::vector<double>().swap(b->track);
+    }
     ++summary_.passes;
     spooled_ = readings;
     if (centre) {
