@@ -295,7 +295,10 @@ class Loader {
         }
       }
       Stations& s = b.stations;
-      s.Shape(layout_.names.size(), layout_.channels.size());
+      // The passes before placing read the cells from the records (Cell)
+      // and keep no text.
+      const bool keep_text = !positions_only_ && !readings_;
+      s.Shape(keep_text ? layout_.names.size() : 0, layout_.channels.size());
       const std::size_t columns = layout_.names.size();
       // As the records are read: one of the wrong shape is told before a
       // fault in the text after it.
@@ -308,12 +311,7 @@ class Loader {
       if (b.split_fault) std::rethrow_exception(b.split_fault);
       for (std::size_t r = 0; r < b.records.size(); ++r) {
         const std::size_t i = s.Add(b.records.line(r));
-        if (positions_only_) {
-          for (std::size_t j : {layout_.x, layout_.y, layout_.lat, layout_.lon, layout_.nmea, layout_.base}) {
-            if (j != kNone) s.cells[i * s.columns + j].assign(b.records.cell(r, j));
-          }
-          continue;
-        }
+        if (!keep_text) continue;
         for (std::size_t j = 0; j < columns; ++j) {
           if (!copy_ || (*copy_)[j]) s.cells[i * s.columns + j].assign(b.records.cell(r, j));
         }
@@ -393,14 +391,14 @@ class Loader {
     const Stations& s = b.stations;
     const auto form = static_cast<TimeForm>(b.form[i]);
     if (time_form_ && *time_form_ != form) {
-      throw Fault{s.file_line[i], layout_.names[layout_.time] + ": \"" + s.cells[i * s.columns + layout_.time] +
+      throw Fault{s.file_line[i], layout_.names[layout_.time] + ": \"" + std::string(Cell(b, i, layout_.time)) +
                                       "\" is written in another form than the times before it"};
     }
     time_form_ = form;
     // A time of day has no date: one that falls back by more than half a
     // day has passed midnight, where seconds since midnight start again.
     if (form == TimeForm::kTimeOfDay && !std::isnan(last_clock_) && s.time[i] < last_clock_ - 43200.0) {
-      throw Fault{s.file_line[i], layout_.names[layout_.time] + ": \"" + s.cells[i * s.columns + layout_.time] +
+      throw Fault{s.file_line[i], layout_.names[layout_.time] + ": \"" + std::string(Cell(b, i, layout_.time)) +
                                       "\" is after midnight: write the times with their dates (ISO 8601) or "
                                       "as seconds"};
     }
@@ -424,8 +422,10 @@ class Loader {
   bool any_geographic() const { return lat_min_ <= lat_max_; }
 
  private:
-  std::string_view Cell(const Stations& s, std::size_t i, std::size_t column) const {
-    return s.cells[i * s.columns + column];
+  // Station i's cell in a column: from its text kept, or else from its record.
+  static std::string_view Cell(const Block& b, std::size_t i, std::size_t column) {
+    const Stations& s = b.stations;
+    return s.columns != 0 ? std::string_view(s.cells[i * s.columns + column]) : b.records.cell(i, column);
   }
 
   void ParseStation(Block& b, std::size_t i, geo::Projection* projection) {
@@ -438,11 +438,11 @@ class Loader {
     Stations& s = b.stations;
     Position(b, i, line, projection);
     if (layout_.base != kNone) {
-      const std::string_view b = Trim(Cell(s, i, layout_.base));
-      if (b == "1") {
+      const std::string_view flag = Trim(Cell(b, i, layout_.base));
+      if (flag == "1") {
         s.base[i] = 1;
-      } else if (!b.empty() && b != "0") {
-        throw Fault{line, layout_.names[layout_.base] + ": \"" + std::string(b) + "\" is not 1 (a base-station reading) or 0"};
+      } else if (!flag.empty() && flag != "0") {
+        throw Fault{line, layout_.names[layout_.base] + ": \"" + std::string(flag) + "\" is not 1 (a base-station reading) or 0"};
       }
     }
   }
@@ -451,7 +451,7 @@ class Loader {
     Stations& s = b.stations;
     for (std::size_t c = 0; c < layout_.channels.size(); ++c) {
       const Channel& ch = layout_.channels[c];
-      const std::string_view cell = Cell(s, i, ch.column);
+      const std::string_view cell = Cell(b, i, ch.column);
       if (IsMissing(cell)) continue;
       const double v = Number(cell, ch.name, line, decimal_comma_);
       if (ch.is_error && !(v > 0.0)) {
@@ -459,9 +459,9 @@ class Loader {
       }
       s.at(i, c) = v;
     }
-    if (layout_.time != kNone && !IsMissing(Cell(s, i, layout_.time))) {
+    if (layout_.time != kNone && !IsMissing(Cell(b, i, layout_.time))) {
       std::string scratch;
-      auto t = ParseTime(WithPoint(Cell(s, i, layout_.time), decimal_comma_, scratch));
+      auto t = ParseTime(WithPoint(Cell(b, i, layout_.time), decimal_comma_, scratch));
       if (!t) throw Fault{line, layout_.names[layout_.time] + ": " + t.error().message};
       b.form[i] = static_cast<signed char>(t->form);
       s.time[i] = t->seconds;
@@ -471,8 +471,8 @@ class Loader {
   void Position(Block& b, std::size_t i, std::size_t line, geo::Projection* projection) {
     Stations& s = b.stations;
     if (layout_.x != kNone) {
-      const double x = Number(Cell(s, i, layout_.x), layout_.names[layout_.x], line, decimal_comma_);
-      const double y = Number(Cell(s, i, layout_.y), layout_.names[layout_.y], line, decimal_comma_);
+      const double x = Number(Cell(b, i, layout_.x), layout_.names[layout_.x], line, decimal_comma_);
+      const double y = Number(Cell(b, i, layout_.y), layout_.names[layout_.y], line, decimal_comma_);
       if (std::isnan(x) != std::isnan(y)) throw Fault{line, "x without y or y without x"};
       s.x[i] = x;
       s.y[i] = y;
@@ -481,18 +481,18 @@ class Loader {
     double lat = kNaN, lon = kNaN;
     if (layout_.lat != kNone) {
       std::string sa, sb;
-      const std::string_view a = WithPoint(Trim(Cell(s, i, layout_.lat)), decimal_comma_, sa);
-      const std::string_view b = WithPoint(Trim(Cell(s, i, layout_.lon)), decimal_comma_, sb);
-      if (a.empty() && b.empty()) return;
+      const std::string_view a = WithPoint(Trim(Cell(b, i, layout_.lat)), decimal_comma_, sa);
+      const std::string_view o = WithPoint(Trim(Cell(b, i, layout_.lon)), decimal_comma_, sb);
+      if (a.empty() && o.empty()) return;
       auto la = geo::ParseDegrees(a, geo::Axis::kLatitude);
       if (!la) throw Fault{line, layout_.names[layout_.lat] + ": " + la.error().message};
-      auto lo = geo::ParseDegrees(b, geo::Axis::kLongitude);
+      auto lo = geo::ParseDegrees(o, geo::Axis::kLongitude);
       if (!lo) throw Fault{line, layout_.names[layout_.lon] + ": " + lo.error().message};
       lat = *la;
       lon = *lo;
     } else if (layout_.nmea != kNone) {
-      if (Trim(Cell(s, i, layout_.nmea)).empty()) return;
-      auto fix = geo::ParseGga(Cell(s, i, layout_.nmea));
+      if (Trim(Cell(b, i, layout_.nmea)).empty()) return;
+      auto fix = geo::ParseGga(Cell(b, i, layout_.nmea));
       if (!fix) throw Fault{line, layout_.names[layout_.nmea] + ": " + fix.error().message};
       lat = fix->latitude;
       lon = fix->longitude;
@@ -514,7 +514,7 @@ class Loader {
     const double x = s.x[i], y = s.y[i];
     if (layout_.line != kNone) {
       // Lines as the file labels them; the distance restarts with each new label.
-      s.line[i] = std::string(Trim(Cell(s, i, layout_.line)));
+      s.line[i] = std::string(Trim(std::string_view(s.cells[i * s.columns + layout_.line])));
       if (!have_previous_ || s.line[i] != previous_label_) {
         previous_label_ = s.line[i];
         distance_ = 0.0;
