@@ -6,7 +6,11 @@
 // the median error of the posterior median against the best fit's.
 //
 //   posterior_calibration [--layers 2|3] [--stations N] [--draws N]
-//                         [--seed S] [--threads T]
+//                         [--seed S] [--threads T] [--absolute MS_PER_M]
+//
+// --absolute replaces the 2 % by a fixed deviation of every reading, with
+// which the likelihood is exactly the one the readings were drawn from (a
+// relative error is taken from the exact reading, not from the model).
 //
 // Bounds and prior: conductivities 1 to 300 mS/m; each layer 1 to 20 m thick
 // for two layers, 1 to 15 m for three.
@@ -54,6 +58,7 @@ int main(int argc, char** argv) {
   std::size_t layers = 3, stations = 1000, draws = 20000;
   unsigned long seed = 1;
   unsigned threads = 0;
+  double absolute_ms = 0.0;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string a = argv[i];
     const unsigned long v = std::strtoul(argv[i + 1], nullptr, 10);
@@ -62,6 +67,7 @@ int main(int argc, char** argv) {
     else if (a == "--draws") draws = v;
     else if (a == "--seed") seed = v;
     else if (a == "--threads") threads = static_cast<unsigned>(v);
+    else if (a == "--absolute") absolute_ms = std::strtod(argv[i + 1], nullptr);
     else {
       std::fprintf(stderr, "unknown option %s\n", a.c_str());
       return 2;
@@ -75,7 +81,9 @@ int main(int argc, char** argv) {
   auto forward = Forward::Create(coils, Transform::kAccurate);
   if (!forward) return 1;
   Bounds bounds{1e-3, 0.3, 1.0, layers == 2 ? 20.0 : 15.0};
-  const ErrorModel errors{0.02, 0.0, 0.0};
+  // The ppt deviation only satisfies the error model's check: ECa alone is fitted.
+  const ErrorModel errors = absolute_ms > 0.0 ? ErrorModel{0.0, absolute_ms * 1e-3, 0.01}
+                                              : ErrorModel{0.02, 0.0, 0.0};
   PosteriorOptions po;
   po.layers = layers;
   po.bounds = bounds;
@@ -142,7 +150,8 @@ int main(int argc, char** argv) {
     seconds.push_back(s.seconds);
     if (s.rhat > 1.05) ++above;
   }
-  std::printf("posterior %zu-layer, %zu stations, %zu draws each, seed %lu\n", layers, stations, draws, seed);
+  std::printf("posterior %zu-layer, %zu stations, %zu draws each, seed %lu, noise %s\n", layers, stations, draws,
+              seed, absolute_ms > 0.0 ? (std::to_string(absolute_ms) + " mS/m").c_str() : "2 %");
   std::printf("%-8s %18s %22s %20s\n", "param", "truth in 5-95 % %", "median |log10 err| p50",
               "median |log10 err| fit");
   for (std::size_t q = 0; q < n; ++q) {
