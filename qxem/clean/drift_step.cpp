@@ -46,6 +46,7 @@ class DriftStep : public Step {
 
   bool Independent() const override { return true; }
   bool ReadsReadingsOnly() const override { return true; }
+  bool ObservesBaseOnly() const override { return true; }
 
   void Push(Stations& in, Stations& out, Log& log) override {
     std::vector<unsigned char> keep(in.size(), 1);

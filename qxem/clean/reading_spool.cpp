@@ -40,7 +40,28 @@ void ReadingSpool::Get(void* data, std::size_t bytes) {
 }
 
 void ReadingSpool::Pack(const Stations& s, const std::vector<double>& lat, const std::vector<double>& lon,
-                        std::size_t n, std::string& bytes) {
+                        std::size_t n, std::string& bytes, const std::vector<unsigned char>* only) {
+  if (only) {
+    // The stations flagged, one by one.
+    std::size_t m = 0;
+    for (std::size_t i = 0; i < n; ++i) m += (*only)[i] != 0;
+    const Shape h{m, s.channels};
+    bytes.clear();
+    bytes.reserve(sizeof h + BodyBytes(h));
+    Put(bytes, &h, sizeof h);
+    auto each = [&](const auto& v, std::size_t width) {
+      for (std::size_t i = 0; i < n; ++i) {
+        if ((*only)[i]) Put(bytes, v.data() + i * width, width * sizeof(v[0]));
+      }
+    };
+    each(s.file_line, 1);
+    each(s.base, 1);
+    each(s.time, 1);
+    each(s.value, s.channels);
+    each(lat, 1);
+    each(lon, 1);
+    return;
+  }
   const Shape h{n, s.channels};
   bytes.clear();
   bytes.reserve(sizeof h + BodyBytes(h));

@@ -35,8 +35,10 @@ class ReadingSpool {
 
   // Write and Read in two halves, so that a block is made into bytes and
   // back on any thread while the spool is written and read in order.
+  // only: the stations packed are those of the first n whose flag is set
+  // (null: all of them).
   static void Pack(const Stations& s, const std::vector<double>& lat, const std::vector<double>& lon, std::size_t n,
-                   std::string& bytes);
+                   std::string& bytes, const std::vector<unsigned char>* only = nullptr);
   void Append(const std::string& bytes);
   bool ReadBytes(std::string& bytes);
   static void Unpack(const std::string& bytes, Stations& s, std::vector<double>& lat, std::vector<double>& lon);

@@ -66,6 +66,35 @@ TEST(ReadingSpool, BlocksReadBackInOrderAsOftenAsWanted) {
   EXPECT_FALSE(spool.Read(s, la, lo));
 }
 
+// A block of the flagged stations alone (the base's), in order.
+TEST(ReadingSpool, TheStationsFlaggedAlone) {
+  ReadingSpool spool;
+  const Stations a = Block(2, 5);
+  const std::vector<double> lat{1, 2, 3, 4, 5}, lon{-1, -2, -3, -4, -5};
+  std::string bytes;
+  ReadingSpool::Pack(a, lat, lon, 4, bytes, &a.base);
+  spool.Append(bytes);
+  ReadingSpool::Pack(a, lat, lon, 1, bytes, &a.base);
+  spool.Append(bytes);
+  spool.Rewind();
+  Stations s;
+  std::vector<double> la, lo;
+  ASSERT_TRUE(spool.Read(s, la, lo));
+  EXPECT_EQ(s.file_line, (std::vector<std::size_t>{3, 5}));
+  EXPECT_EQ(s.base, (std::vector<unsigned char>{1, 1}));
+  EXPECT_EQ(s.time, (std::vector<double>{103, 105}));
+  ASSERT_EQ(s.value.size(), 4u);
+  EXPECT_EQ(s.value[0], a.at(1, 0));
+  EXPECT_TRUE(std::isnan(s.value[1]));
+  EXPECT_EQ(s.value[2], a.at(3, 0));
+  EXPECT_EQ(s.value[3], a.at(3, 1));
+  EXPECT_EQ(la, (std::vector<double>{2, 4}));
+  EXPECT_EQ(lo, (std::vector<double>{-2, -4}));
+  ASSERT_TRUE(spool.Read(s, la, lo));
+  EXPECT_TRUE(s.empty());
+  EXPECT_FALSE(spool.Read(s, la, lo));
+}
+
 TEST(ReadingSpool, AnEmptySpoolHasNoBlocks) {
   ReadingSpool spool;
   spool.Rewind();

@@ -88,6 +88,8 @@ class Step {
   // passes before the step can take their stations from a spool of those
   // (reading_spool.h) instead of the survey's text.
   virtual bool ReadsReadingsOnly() const { return false; }
+  // Observe looks at the base stations alone.
+  virtual bool ObservesBaseOnly() const { return false; }
 
   // Each station comes out of Push as it alone and what the passes
   // observed make it, and Push keeps nothing from one block to the next,

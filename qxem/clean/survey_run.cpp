@@ -160,6 +160,7 @@ class Loader {
     decimal_comma_ = source_.decimal_comma();
     positions_only_ = positions_only;
     readings_ = false;
+    base_ = false;
     track_ = false;
     readings_failed_ = false;
     splitter_.reset();
@@ -178,9 +179,11 @@ class Loader {
   // of placing in Block::fault, the first fault that a pass over the placed
   // survey would meet in Block::reading_fault. Nothing is projected: the
   // projection may not be chosen yet.
-  void StartReadings(const std::vector<unsigned char>* copy) {
+  // base: the base stations are kept in a spool of their own too (Pack).
+  void StartReadings(const std::vector<unsigned char>* copy, bool base) {
     Start(nullptr, nullptr, false, copy);
     readings_ = true;
+    base_ = base;
   }
   // Placing's pass: the positions along the track too (Pack).
   void KeepTrack() { track_ = true; }
@@ -209,6 +212,7 @@ class Loader {
     std::vector<StepReport> reports;
     BufferedLog log;
     std::string text;  // the rows written, made on any thread
+    std::string base_text;
     std::vector<double> track;
     std::vector<char> numbers;
     std::vector<std::string_view> views;
@@ -257,10 +261,13 @@ class Loader {
   // Before placing, on any thread: the positions along the track (a base
   // station's NaN: its visits are no steps along it), in Block::track,
   // when track; the block's stations as the spool keeps them, in
-  // Block::text, up to its reading fault, when reading the readings.
+  // Block::text, up to its reading fault, when reading the readings (and
+  // the base stations among them in Block::base_text).
   bool packs() const { return readings_ || track_; }
   void Pack(Block& b) const {
-    if (readings_) ReadingSpool::Pack(b.stations, b.lat, b.lon, b.reading_fault ? b.reach : b.stations.size(), b.text);
+    const std::size_t n = b.reading_fault ? b.reach : b.stations.size();
+    if (readings_) ReadingSpool::Pack(b.stations, b.lat, b.lon, n, b.text);
+    if (base_) ReadingSpool::Pack(b.stations, b.lat, b.lon, n, b.base_text, &b.stations.base);
     if (!track_) return;
     const Stations& s = b.stations;
     const bool geographic = layout_.geographic();
@@ -546,6 +553,7 @@ class Loader {
   tbb::enumerable_thread_specific<std::unique_ptr<geo::Projection>>& projections_;
   bool positions_only_ = false;
   bool readings_ = false;
+  bool base_ = false;
   bool track_ = false;
   bool readings_failed_ = false;  // a block before had a reading fault
   const std::vector<unsigned char>* copy_ = nullptr;
@@ -567,14 +575,16 @@ class Loader {
 class Replay {
  public:
   using Block = Loader::Block;
-  Replay(ReadingSpool& spool, tbb::enumerable_thread_specific<std::unique_ptr<geo::Projection>>& projections)
-      : spool_(spool), projections_(projections) {}
+  explicit Replay(tbb::enumerable_thread_specific<std::unique_ptr<geo::Projection>>& projections)
+      : projections_(projections) {}
 
   // projection: where the positions must reach (null: nowhere; with
   // base_only, those of base stations alone); fault: the one the spool's
   // last block ends at, after its first `reach` stations.
-  void Start(const geo::Projection* projection, bool base_only, std::exception_ptr fault, std::size_t reach) {
-    spool_.Rewind();
+  void Start(ReadingSpool& spool, const geo::Projection* projection, bool base_only, std::exception_ptr fault,
+             std::size_t reach) {
+    spool_ = &spool;
+    spool_->Rewind();
     projection_ = projection;
     base_only_ = base_only;
     fault_ = fault;
@@ -586,12 +596,12 @@ class Replay {
     b.fault = nullptr;
     b.records.Clear();
     b.ordinal = read_++;
-    return spool_.ReadBytes(b.text);
+    return spool_->ReadBytes(b.text);
   }
 
   void Parse(Block& b) {
     ReadingSpool::Unpack(b.text, b.stations, b.lat, b.lon);
-    const bool last = fault_ && b.ordinal + 1 == spool_.blocks();
+    const bool last = fault_ && b.ordinal + 1 == spool_->blocks();
     const std::size_t n = last ? std::min(reach_, b.stations.size()) : b.stations.size();
     if (projection_) {
       geo::Projection& projection = ThreadProjection(projections_, *projection_);
@@ -612,7 +622,7 @@ class Replay {
   void Pack(Block&) const {}
 
  private:
-  ReadingSpool& spool_;
+  ReadingSpool* spool_ = nullptr;
   tbb::enumerable_thread_specific<std::unique_ptr<geo::Projection>>& projections_;
   const geo::Projection* projection_ = nullptr;
   bool base_only_ = false;
@@ -625,7 +635,7 @@ class Run {
  public:
   Run(TableSource& source, const CleanOptions& options, TableSink& out, LogSink* log)
       : source_(source), options_(options), out_(out), log_(log), loader_(source, layout_, projections_),
-        replay_(spool_, projections_) {}
+        replay_(projections_) {}
 
   CleanSummary Go() {
     std::vector<std::string> names;
@@ -666,8 +676,10 @@ class Run {
       while (steps_[k]->WantsPass()) {
         if (spooled_ && k < replayable_) {
           // The first from the spool meets the faults a pass over the survey would.
-          replay_.Start(first_replay ? projection_.get() : nullptr, track_reached_, first_replay ? readings_fault_ : nullptr,
-                        readings_reach_);
+          const bool base = first_replay && k == 0 && steps_[0]->ObservesBaseOnly() &&
+                            (!layout_.geographic() || track_reached_);
+          replay_.Start(base ? base_spool_ : spool_, first_replay ? projection_.get() : nullptr, track_reached_,
+                        first_replay ? readings_fault_ : nullptr, readings_reach_);
           first_replay = false;
           Pass(k, [&](const Stations& s) { steps_[k]->Observe(s); }, false, &replay_);
         } else {
@@ -739,8 +751,12 @@ class Run {
     for (std::size_t k = 0; k < replayable_; ++k) readings = readings || steps_[k]->WantsPass();
     if (!place && !readings) return;
     DoubleSpool positions;
+    // The first step's pass, when it observes the base stations alone, reads
+    // a spool of theirs, unless its faults include positions off the base
+    // that the projection cannot reach.
+    const bool base = readings && steps_[0]->ObservesBaseOnly();
     if (readings) {
-      loader_.StartReadings(&read_columns_);
+      loader_.StartReadings(&read_columns_, base);
     } else {
       loader_.Start(nullptr, nullptr, true);
     }
@@ -748,6 +764,7 @@ class Run {
     Stream(loader_, 0, false, false, place, [&](Loader::Block& b) {
       if (readings && !readings_fault_) {
         spool_.Append(b.text);
+        if (base) base_spool_.Append(b.base_text);
         readings_fault_ = b.reading_fault;
         readings_reach_ = b.reach;
       }
@@ -756,6 +773,7 @@ class Run {
     // What the blocks held for the spools is not kept for the passes after.
     for (auto& b : blocks_) {
       std::string().swap(b->text);
+      std::string().swap(b->base_text);
       std::vector<double>().swap(b->track);
     }
     ++summary_.passes;
@@ -1144,6 +1162,7 @@ class Run {
   std::vector<std::unique_ptr<Loader::Block>> blocks_;
   std::size_t replayable_ = 0;  // the steps first in order that read no more than readings
   ReadingSpool spool_;          // the stations for their passes, from placing's
+  ReadingSpool base_spool_;     // the base stations among them
   Replay replay_;
   bool spooled_ = false;
   bool track_reached_ = false;  // every station off the base found where the projection reaches

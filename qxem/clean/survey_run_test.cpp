@@ -210,6 +210,9 @@ TEST(CleanSurvey, FaultsInTheOrderOfThePasses) {
        "survey.csv:2: HCP10f6400h0: \"x\" is not a number"},
       {"lat,lon,time,base,HCP10f6400h0\n52.4,-2.3,1,1,1\n-90,-2.3,2,1,1\n52.4,-2.3,,1,1\n", {drift},
        "survey.csv:3: EPSG:2154 cannot place latitude -90.000000, longitude -2.300000"},
+      {"lat,lon,time,base,HCP10f6400h0\n52.4,-2.3,1,0,1\n52.4,-2.3,2,1,1\n-90,-2.3,3,1,1\n52.4,-2.3,,1,1\n"
+       "52.4,-2.3,5,0,1\n",
+       {drift, percentile}, "survey.csv:4: EPSG:2154 cannot place latitude -90.000000, longitude -2.300000"},
   };
   for (const Case& c : cases) {
     CleanOptions o = testing::Steps(c.steps);
