@@ -25,10 +25,15 @@ CLI::Option* AddJobsOption(CLI::App* sub, unsigned& threads) {
         // Read as the option parser reads a count (spaces around it, 0x,
         // 0o, 0b and leading-zero octal forms), then cut to the cores;
         // text that is no count (a negative one would wrap round) is left
-        // to the range check's message, as given.
+        // to the range check's message, as given; a signed zero is 0.
         const std::string trimmed = CLI::detail::trim_copy(text);
         std::uint64_t n = 0;
-        if (trimmed.starts_with('-') || !CLI::detail::lexical_cast(trimmed, n)) return text;
+        if (trimmed.starts_with('-')) {
+          std::int64_t s = 0;
+          if (!CLI::detail::lexical_cast(trimmed, s) || s != 0) return text;
+        } else if (!CLI::detail::lexical_cast(trimmed, n)) {
+          return text;
+        }
         return std::to_string(n > 4096 ? n : UsableThreads(static_cast<unsigned>(n)));
       });
 }

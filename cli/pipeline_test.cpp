@@ -65,6 +65,7 @@ TEST(JobsOption, EveryCountIsCutToTheCores) {
   const unsigned cores = DefaultThreads();
   const std::pair<const char*, unsigned> taken[] = {
       {"0", cores}, {"1", 1u}, {"4096", cores}, {" 990", cores}, {"990\n", cores}, {"0x1000", cores}, {"06400", cores},
+      {"-0", cores}, {" -00", cores},
   };
   for (const auto& [text, threads] : taken) {
     CLI::App app;
