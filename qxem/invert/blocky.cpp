@@ -66,6 +66,7 @@ constexpr std::size_t kLowFaceParameters = 5;
 constexpr std::size_t kLowFacePoints[] = {8, 16, 32};
 constexpr std::size_t kLowFaceStarts = 2;
 constexpr std::size_t kPromisedFaceStarts = 2;
+constexpr std::size_t kFurtherFaceStarts = 16;
 
 // A scout still this much (total chi-squared) above the best scout after
 // its two steps is not carried further: on the recovery study's surveys no
@@ -364,10 +365,10 @@ StationResult BlockyInversion::Invert(const Station& station, Workspace& ws, Cou
   // Of the faces: the points that fit best, and the best points of the
   // faces that promise most.
   std::size_t promised = starts.size();
+  std::vector<std::size_t> rank(face_best.size());
   if (!face_best.empty()) {
     best_of_table(low_face_first_, table_size_, kLowFaceStarts);
     promised = starts.size();
-    std::vector<std::size_t> rank(face_best.size());
     std::iota(rank.begin(), rank.end(), std::size_t{0});
     std::stable_sort(rank.begin(), rank.end(), [&](std::size_t a, std::size_t b) { return face_cost[a] < face_cost[b]; });
     std::vector<std::size_t> order;
@@ -402,9 +403,7 @@ StationResult BlockyInversion::Invert(const Station& station, Workspace& ws, Cou
     if (r.r.size() > 0 && r.cost < best.cost) best = r;
     found.push_back(std::move(r));
   };
-  std::vector<LmResult> scouts;
-  for (std::size_t i = 0; i < starts.size(); ++i) {
-    const std::size_t s = starts[i];
+  auto scout = [&](std::size_t s, bool keep_to_face) {
     VectorXd p0(Ix(n)), lo = AsVector(lo_), hi = AsVector(hi_);
     for (std::size_t k = 0; k < n; ++k) {
       const double u = table_params_[s * n + k];
@@ -412,13 +411,17 @@ StationResult BlockyInversion::Invert(const Station& station, Workspace& ws, Cou
       // A promising face's scout keeps to the face, where the promise was
       // made: its gradient there, far from the face's own minimum, would
       // often lead it off.
-      if (i >= promised && u == 0.0) hi[Ix(k)] = lo_[k];
-      if (i >= promised && u == 1.0) lo[Ix(k)] = hi_[k];
+      if (keep_to_face && u == 0.0) hi[Ix(k)] = lo_[k];
+      if (keep_to_face && u == 1.0) lo[Ix(k)] = hi_[k];
     }
     // A scout's few steps keep the Jacobian of its start: it only has to
     // show where the start leads.
     Chord<Recorder> chord(residuals, evaluations, trials);
-    LmResult r = MinimiseBoxed(chord, p0, lo, hi, brief, never);
+    return MinimiseBoxed(chord, p0, lo, hi, brief, never);
+  };
+  std::vector<LmResult> scouts;
+  for (std::size_t i = 0; i < starts.size(); ++i) {
+    LmResult r = scout(starts[i], i >= promised);
     if (r.r.size() > 0) scouts.push_back(std::move(r));
   }
   std::sort(scouts.begin(), scouts.end(),
@@ -439,6 +442,34 @@ StationResult BlockyInversion::Invert(const Station& station, Workspace& ws, Cou
   if (std::isfinite(best.cost)) {
     const VectorXd p0 = best.p;
     descend(p0, full);
+  }
+  // Faces further down the ranking whose Gauss-Newton step still promises
+  // a better fit than the best minimum found are tried too, in rank order,
+  // each scouted on its face and then descended freely: a station whose
+  // faces promise nothing better pays nothing. Such a descent is not
+  // stopped near a worse minimum already found, which it was started to
+  // get past.
+  if (!rank.empty() && std::isfinite(best.cost)) {
+    const double before = best.cost;
+    std::size_t further = 0;
+    for (std::size_t f : rank) {
+      if (further == kFurtherFaceStarts || !(face_cost[f] < best.cost)) break;
+      const std::size_t count = starts.size();
+      pick({face_best[f]}, 1, 1);
+      if (starts.size() == count) continue;
+      ++further;
+      const LmResult sc = scout(face_best[f], true);
+      if (sc.r.size() == 0) continue;
+      LmResult r = MinimiseBoxed(residuals, sc.p, AsVector(lo_), AsVector(hi_), rough, never);
+      evaluations += r.evaluations;
+      trials += r.trials;
+      if (r.r.size() > 0 && r.cost < best.cost) best = r;
+      found.push_back(std::move(r));
+    }
+    if (best.cost < before) {
+      const VectorXd p0 = best.p;
+      descend(p0, full);
+    }
   }
   if (!std::isfinite(best.cost)) {
     result.error = Error{"the forward model failed on every start"};

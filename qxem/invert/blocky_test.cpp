@@ -281,10 +281,13 @@ TEST(BlockyInvert, BestModelsOnTheBoundsAreFoundAsWithManyStarts) {
   // face too low, or its scout's gradient led it off the face (the next
   // five); or where even the best model fits far worse than its errors and
   // the scouts' margin was too narrow for rival minima that far apart (the
-  // last three).
+  // next three); or where a face further down the ranking still promised
+  // a better fit than the best found, and its descent had been stopped
+  // near a worse minimum on the way (the last two).
   const std::pair<unsigned long, std::size_t> hard[] = {
       {1, 1550}, {1, 2200}, {1, 2351}, {1, 3973}, {1, 4014}, {1, 4342}, {1, 4352}, {1, 4482},
-      {1, 3039}, {1, 768},  {1, 1601}, {2, 4211}, {2, 1456}, {1, 2130}, {1, 2346}, {2, 103}};
+      {1, 3039}, {1, 768},  {1, 1601}, {2, 4211}, {2, 1456}, {1, 2130}, {1, 2346}, {2, 103},
+      {2, 2252}, {2, 2944}};
   for (const auto& [seed, index] : hard) {
     std::mt19937_64 station_rng(seed * 1000003u + index);
     const LayeredModel m = synthetic::RandomEarth(station_rng, 3, 0.001, 0.5, 0.3, 20.0);
