@@ -396,8 +396,10 @@ StationResult BlockyInversion::Invert(const Station& station, Workspace& ws, Cou
     }
     return false;
   };
-  auto descend = [&](const VectorXd& p0, const LmOptions& o) {
-    LmResult r = MinimiseBoxed(residuals, p0, AsVector(lo_), AsVector(hi_), o, same_as_found);
+  // past_found: not stopped near a worse minimum already found.
+  auto descend = [&](const VectorXd& p0, const LmOptions& o, bool past_found = false) {
+    LmResult r = past_found ? MinimiseBoxed(residuals, p0, AsVector(lo_), AsVector(hi_), o, never)
+                            : MinimiseBoxed(residuals, p0, AsVector(lo_), AsVector(hi_), o, same_as_found);
     evaluations += r.evaluations;
     trials += r.trials;
     if (r.r.size() > 0 && r.cost < best.cost) best = r;
@@ -460,11 +462,7 @@ StationResult BlockyInversion::Invert(const Station& station, Workspace& ws, Cou
       ++further;
       const LmResult sc = scout(face_best[f], true);
       if (sc.r.size() == 0) continue;
-      LmResult r = MinimiseBoxed(residuals, sc.p, AsVector(lo_), AsVector(hi_), rough, never);
-      evaluations += r.evaluations;
-      trials += r.trials;
-      if (r.r.size() > 0 && r.cost < best.cost) best = r;
-      found.push_back(std::move(r));
+      descend(sc.p, rough, true);
     }
     if (best.cost < before) {
       const VectorXd p0 = best.p;

@@ -270,10 +270,7 @@ PosteriorResult PosteriorSampling::Sample(const Station& station, std::uint64_t 
     }
     const double offset = static_cast<double>(engine() >> 11) * 0x1.0p-53;
     for (std::size_t c = 0; c < from_table; ++c) {
-      const double at = (static_cast<double>(c) + offset) / static_cast<double>(from_table) * total;
-      const auto it = std::upper_bound(cumulative.begin(), cumulative.end(), at);
-      point(rest[std::min<std::size_t>(rest.size() - 1, static_cast<std::size_t>(it - cumulative.begin()))],
-            start_points);
+      point(rest[SystematicPick(cumulative, c, from_table, offset)], start_points);
     }
   }
 

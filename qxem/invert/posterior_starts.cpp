@@ -69,6 +69,12 @@ std::vector<StartKernel> LinearisedKernels(Residuals& residuals, std::span<const
   return kernels;
 }
 
+std::size_t SystematicPick(std::span<const double> cumulative, std::size_t i, std::size_t count, double offset) {
+  const double at = (static_cast<double>(i) + offset) / static_cast<double>(count) * cumulative.back();
+  const auto it = std::upper_bound(cumulative.begin(), cumulative.end(), at);
+  return std::min(static_cast<std::size_t>(it - cumulative.begin()), cumulative.size() - 1);
+}
+
 void DrawFromKernels(std::span<const StartKernel> kernels, std::size_t count, std::mt19937_64& engine,
                      std::vector<double>& out) {
   if (kernels.empty() || count == 0) return;
@@ -82,10 +88,7 @@ void DrawFromKernels(std::span<const StartKernel> kernels, std::size_t count, st
   const Index d = kernels.front().mean.size();
   StartVector z(d), u(d);
   for (std::size_t i = 0; i < count; ++i) {
-    const double at = (static_cast<double>(i) + offset) / static_cast<double>(count) * total;
-    const auto which = static_cast<std::size_t>(std::upper_bound(cumulative.begin(), cumulative.end(), at) -
-                                                cumulative.begin());
-    const StartKernel& k = kernels[std::min(which, kernels.size() - 1)];
+    const StartKernel& k = kernels[SystematicPick(cumulative, i, count, offset)];
     for (int tries = 0;; ++tries) {
       for (Index c = 0; c < d; ++c) z[c] = Normal(engine);
       u.noalias() = k.mean + k.factor * z;

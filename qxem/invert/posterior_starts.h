@@ -49,6 +49,11 @@ std::vector<StartKernel> LinearisedKernels(Residuals& residuals, std::span<const
                                            const Eigen::VectorXd& lo, const Eigen::VectorXd& hi,
                                            double s);
 
+// Systematic resampling: of count picks evenly spaced in the cumulative
+// weight (the running sums of the weights) from one uniform offset in
+// [0, 1), the index that pick i falls on.
+std::size_t SystematicPick(std::span<const double> cumulative, std::size_t i, std::size_t count, double offset);
+
 // count draws (count x d coordinates appended to out) from the mixture of
 // the kernels weighted by their masses: the kernels' shares by systematic
 // resampling (a kernel of a tenth of the mass gets a tenth of the draws,
