@@ -18,22 +18,23 @@ std::optional<Error> ValidateEarth(const EarthView& earth) {
                  std::to_string(earth.thickness.size()) + " thicknesses; it needs " +
                  std::to_string(n - 1)};
   }
+  // The message's prefix is made only for a fault: this runs for every earth.
+  auto layer_of = [](std::size_t k) { return "layer " + std::to_string(k + 1) + ": "; };
   for (std::size_t k = 0; k < n; ++k) {
-    const std::string layer = "layer " + std::to_string(k + 1) + ": ";
     const double sigma = earth.conductivity[k];
     if (!std::isfinite(sigma)) {
-      return Error{layer + "conductivity is not a finite number"};
+      return Error{layer_of(k) + "conductivity is not a finite number"};
     }
     if (sigma < 0.0) {
-      return Error{layer + "conductivity " + ShortestText(sigma) + " S/m is negative"};
+      return Error{layer_of(k) + "conductivity " + ShortestText(sigma) + " S/m is negative"};
     }
     if (k + 1 < n) {
       const double t = earth.thickness[k];
       if (!std::isfinite(t)) {
-        return Error{layer + "thickness is not a finite number"};
+        return Error{layer_of(k) + "thickness is not a finite number"};
       }
       if (t <= 0.0) {
-        return Error{layer + "thickness " + ShortestText(t) + " m is not positive"};
+        return Error{layer_of(k) + "thickness " + ShortestText(t) + " m is not positive"};
       }
     }
   }

@@ -156,6 +156,14 @@ Expected<Forward> Forward::Create(std::span<const Coil> coils, Transform transfo
     plan.subtract_half_space = coil.height == 0.0 && coil.orientation != Orientation::kPRP;
     if (plan.subtract_half_space) impl->groups[g].has_half_space = true;
     plan.gamma_scale = coil.spacing * std::sqrt(2.0 * kPi * coil.frequency * kMu0);
+    if (plan.subtract_half_space) {
+      auto& scales = impl->half_spaces;
+      std::size_t k = 0;
+      while (k < scales.size() && scales[k].gamma_scale != plan.gamma_scale) ++k;
+      if (k == scales.size()) scales.push_back({plan.gamma_scale});
+      (coil.orientation == Orientation::kHCP ? scales[k].hcp : scales[k].vcp) = true;
+      plan.half_space = k;
+    }
     plan.w.assign(padded, 0.0);
     for (std::size_t i = 0; i < n; ++i) {
       const double x = nodes.x[i];
@@ -280,12 +288,13 @@ void TaperedClosedFormPartials(const TaperedTerms<Cd>& t, double s, Orientation 
   out[2 * count] = scale * d_two_b;
 }
 
-// The group's tapered terms, q[k] = omega mu0 sigma_k, m2t[k] = -2 t_k;
-// none (and nothing built) unless a coil takes out the half-space and the
-// top interface is shallow.
-const TaperedTerms<Cd>& GroupTaper(const Group& group, int layers, const double* q,
-                                   const double* m2t, std::optional<TaperedTerms<Cd>>& made) {
+// The group's tapered terms, m2t[k] = -2 t_k, built in made; none (and
+// nothing built) unless a coil takes out the half-space and the top
+// interface is shallow.
+const TaperedTerms<Cd>& GroupTaper(const Group& group, const EarthView& earth, const double* m2t,
+                                   TaperedTerms<Cd>& made) {
   static const TaperedTerms<Cd> none;
+  const int layers = static_cast<int>(earth.layers());
   if (!group.has_half_space || layers < 2 ||
       -m2t[0] >= 2.0 * kShallowInterface * group.spacing) {
     return none;
@@ -293,22 +302,26 @@ const TaperedTerms<Cd>& GroupTaper(const Group& group, int layers, const double*
   std::array<Cd, kMaxLayers> iq;
   std::array<Cd, kMaxLayers> m2tc;
   for (int k = 0; k < layers; ++k) {
-    iq[static_cast<std::size_t>(k)] = Cd(0.0, q[k]);
-    m2tc[static_cast<std::size_t>(k)] = k + 1 < layers ? m2t[k] : 0.0;
+    const std::size_t kk = static_cast<std::size_t>(k);
+    iq[kk] = Cd(0.0, group.omega_mu0 * earth.conductivity[kk]);  // i omega mu0 sigma_k
+    m2tc[kk] = k + 1 < layers ? m2t[k] : 0.0;
   }
-  return made.emplace(MakeTapered(layers, iq.data(), m2tc.data(), group.spacing));
+  made = MakeTapered(layers, iq.data(), m2tc.data(), group.spacing);
+  return made;
 }
 
 // The readings of one group's coils from R at its samples, in r_*, and
-// Gamma1, in ws.g_*.
+// Gamma1, in ws.g_*: the weighted sums of the coils that take out the
+// half-space (less Gamma1 or the tapered terms) in one pass, the others'
+// in another.
 void GroupValues(const Forward::Impl& f, const Group& group, const TaperedTerms<Cd>& tapered,
                  const EarthView& earth, Workspace::Impl& ws, const double* r_re,
                  const double* r_im, Cd* out) {
   const std::size_t n = group.lam.size();
   if (tapered.count > 0) {
-    std::array<double, kMaxLayers> c_re{};
-    std::array<double, kMaxLayers> c_im{};
-    std::array<double, kMaxLayers> two_z{};
+    std::array<double, kMaxLayers> c_re;
+    std::array<double, kMaxLayers> c_im;
+    std::array<double, kMaxLayers> two_z;
     for (int m = 0; m < tapered.count; ++m) {
       const std::size_t mm = static_cast<std::size_t>(m);
       c_re[mm] = tapered.c[mm].real();
@@ -318,24 +331,32 @@ void GroupValues(const Forward::Impl& f, const Group& group, const TaperedTerms<
     detail::BornSamples(group.lam.data(), n, tapered.count, c_re.data(), c_im.data(),
                         two_z.data(), tapered.two_b.real(), ws.a_re.data(), ws.a_im.data());
   }
-  for (const std::size_t c : group.coils) {
-    const AccuratePlan& plan = f.accurate[c];
-    if (plan.subtract_half_space && tapered.count > 0) {
-      out[c] = detail::WeightedSum(plan.w.data(), r_re, r_im,
-                                   ws.a_re.data(), ws.a_im.data(), n) +
-               TaperedClosedForm(tapered, group.spacing, f.coils[c].orientation);
-    } else if (plan.subtract_half_space) {
-      Cd sum = detail::WeightedSum(plan.w.data(), r_re, r_im,
-                                   ws.g_re.data(), ws.g_im.data(), n);
+  const std::size_t rows = group.rows.size();
+  const std::size_t less = group.half_space_rows;
+  if (ws.row_sums.size() < rows) ws.row_sums.resize(rows);
+  Cd* sums = ws.row_sums.data();
+  if (less > 0) {
+    const bool born = tapered.count > 0;
+    detail::WeightedSums(group.w.data(), less, r_re, r_im, born ? ws.a_re.data() : ws.g_re.data(),
+                         born ? ws.a_im.data() : ws.g_im.data(), n, sums);
+  }
+  if (rows > less) {
+    detail::WeightedSums(group.w.data() + less * n, rows - less, r_re, r_im, nullptr, nullptr, n,
+                         sums + less);
+  }
+  for (std::size_t row = 0; row < rows; ++row) {
+    const std::size_t c = group.rows[row];
+    if (row >= less) {
+      out[c] = sums[row];
+    } else if (tapered.count > 0) {
+      out[c] = sums[row] + TaperedClosedForm(tapered, group.spacing, f.coils[c].orientation);
+    } else {
+      Cd sum = sums[row];
       if (earth.conductivity[0] != 0.0) {
-        const Cd gs = plan.gamma_scale * detail::Sqrt(Cd(0.0, earth.conductivity[0]));
-        sum += f.coils[c].orientation == Orientation::kHCP ? detail::HalfSpaceHcp(gs)
-                                                            : detail::HalfSpaceVcp(gs);
+        const detail::HalfSpaceReadings& h = f.HalfSpaceValues(c, earth.conductivity[0], ws);
+        sum += f.coils[c].orientation == Orientation::kHCP ? h.hcp : h.vcp;
       }
       out[c] = sum;
-    } else {
-      out[c] = detail::WeightedSum(plan.w.data(), r_re, r_im, nullptr,
-                                   nullptr, n);
     }
   }
 }
@@ -439,6 +460,7 @@ void Forward::Impl::AccurateDerivatives(const EarthView& earth, Workspace::Impl&
   const std::size_t params = 2 * nl - 1;
   const std::size_t sums = 2 * nl;  // per coil, as ReflectionGradientSums gives them
   ws.Samples(max_samples * max_family);
+  ws.half_space.assign(half_spaces.size(), {});
   std::array<double, kMaxLayers> q{};
   std::array<double, kMaxLayers> m2t{};
   std::array<double, kMaxLayers> q_ref{};
@@ -478,8 +500,7 @@ void Forward::Impl::AccurateDerivatives(const EarthView& earth, Workspace::Impl&
       const Group& group = groups[family[j]];
       const double* m2t_ref = ws.family_m2t.data() + j * nl;
       for (std::size_t k = 0; k < nl; ++k) q[k] = group.omega_mu0 * earth.conductivity[k];
-      std::optional<TaperedTerms<Cd>> made;
-      const TaperedTerms<Cd>& tapered = GroupTaper(group, layers, q.data(), m2t.data(), made);
+      const TaperedTerms<Cd>& tapered = GroupTaper(group, earth, m2t.data(), ws.tapered);
       const std::size_t rows = group.rows.size();
       const std::size_t count = static_cast<std::size_t>(tapered.count);
       const std::size_t tapered_scratch = detail::TaperedScratchSize(tapered.count, rows);
@@ -497,9 +518,8 @@ void Forward::Impl::AccurateDerivatives(const EarthView& earth, Workspace::Impl&
         for (std::size_t k = 1; k < nl; ++k) dc[k] = acc[k] * Cd(0.0, q_ref[k]);
         for (std::size_t k = 0; k + 1 < nl; ++k) dc[nl + k] = acc[nl + k] * Cd(m2t_ref[k]);
         if (less_gamma1 && earth.conductivity[0] != 0.0) {
-          // C = gamma1 s = s sqrt(i omega mu0 sigma1), along ln sigma1.
-          const Cd gs = plan.gamma_scale * detail::Sqrt(Cd(0.0, earth.conductivity[0]));
-          dc[0] += detail::HalfSpaceSlope(coils[c].orientation, gs);
+          const detail::HalfSpaceReadings& h = HalfSpaceSlopes(c, earth.conductivity[0], ws);
+          dc[0] += coils[c].orientation == Orientation::kHCP ? h.d_hcp : h.d_vcp;
         }
       }
       if (tapered.count == 0) continue;
@@ -597,8 +617,10 @@ void Forward::Impl::SeedDerivatives(const EarthView& earth, Workspace::Impl& ws,
 
 void Forward::Impl::PlainEvaluate(const EarthView& earth, Workspace::Impl& ws, Cd* out) const {
   const int layers = static_cast<int>(earth.layers());
-  std::array<double, kMaxLayers> q{};
-  std::array<double, kMaxLayers> m2t{};
+  // Only the first `layers` entries are written and read: not cleared, as
+  // this runs for every earth.
+  std::array<double, kMaxLayers> q;
+  std::array<double, kMaxLayers> m2t;
   detail::PlainEarth pe{layers, q.data(), m2t.data()};
   if (transform == Transform::kSeed) {
     for (int k = 0; k < layers; ++k) {
@@ -635,9 +657,10 @@ void Forward::Impl::PlainEvaluate(const EarthView& earth, Workspace::Impl& ws, C
     return;
   }
   ws.Samples(max_samples * max_family);
+  ws.half_space.assign(half_spaces.size(), {});
   const std::size_t nl = earth.layers();
   for (std::size_t k = 0; k + 1 < nl; ++k) m2t[k] = -2.0 * earth.thickness[k];
-  std::array<double, kMaxLayers> q_ref{};
+  std::array<double, kMaxLayers> q_ref;
   ws.family_m2t.resize(max_family * nl);
   for (const std::vector<std::size_t>& family : families) {
     // The samples in units of the spacing (see Group).
@@ -655,13 +678,49 @@ void Forward::Impl::PlainEvaluate(const EarthView& earth, Workspace::Impl& ws, C
                              ws.g_re.data(), ws.g_im.data());
     for (std::size_t j = 0; j < family.size(); ++j) {
       const Group& group = groups[family[j]];
-      for (std::size_t k = 0; k < nl; ++k) q[k] = group.omega_mu0 * earth.conductivity[k];
-      std::optional<TaperedTerms<Cd>> made;
-      const TaperedTerms<Cd>& tapered = GroupTaper(group, layers, q.data(), m2t.data(), made);
+      const TaperedTerms<Cd>& tapered = GroupTaper(group, earth, m2t.data(), ws.tapered);
       GroupValues(*this, group, tapered, earth, ws, ws.r_re.data() + j * n,
                   ws.r_im.data() + j * n, out);
     }
   }
+}
+
+// C = gamma1 s = s sqrt(i omega mu0 sigma1); both orientations in one pass
+// where the scale's coils want both.
+const detail::HalfSpaceReadings& Forward::Impl::HalfSpaceValues(std::size_t c, double sigma1,
+                                                                Workspace::Impl& ws) const {
+  const std::size_t k = accurate[c].half_space;
+  detail::HalfSpaceReadings& h = ws.half_space[k];
+  if (h.values) return h;
+  const detail::HalfSpaceScale& scale = half_spaces[k];
+  const Cd gs = scale.gamma_scale * detail::Sqrt(Cd(0.0, sigma1));
+  if (scale.hcp && scale.vcp) {
+    detail::HalfSpaceBoth(gs, h.hcp, h.vcp);
+  } else if (scale.hcp) {
+    h.hcp = detail::HalfSpaceHcp(gs);
+  } else {
+    h.vcp = detail::HalfSpaceVcp(gs);
+  }
+  h.values = true;
+  return h;
+}
+
+const detail::HalfSpaceReadings& Forward::Impl::HalfSpaceSlopes(std::size_t c, double sigma1,
+                                                                Workspace::Impl& ws) const {
+  const std::size_t k = accurate[c].half_space;
+  detail::HalfSpaceReadings& h = ws.half_space[k];
+  if (h.slopes) return h;
+  const detail::HalfSpaceScale& scale = half_spaces[k];
+  const Cd gs = scale.gamma_scale * detail::Sqrt(Cd(0.0, sigma1));
+  if (scale.hcp && scale.vcp) {
+    detail::HalfSpaceSlopeBoth(gs, h.d_hcp, h.d_vcp);
+  } else if (scale.hcp) {
+    h.d_hcp = detail::HalfSpaceSlope(Orientation::kHCP, gs);
+  } else {
+    h.d_vcp = detail::HalfSpaceSlope(Orientation::kVCP, gs);
+  }
+  h.slopes = true;
+  return h;
 }
 
 std::optional<Error> Forward::Impl::CheckSeedEarth(const EarthView& earth) const {

@@ -58,7 +58,28 @@ struct AccuratePlan {
   // closed form and integrate only R - Gamma1.
   bool subtract_half_space = false;
   double gamma_scale = 0.0;  // s sqrt(omega mu0): C = gamma_scale sqrt(i sigma1)
+  std::size_t half_space = 0;  // its HalfSpaceScale, where it takes out the half-space
   std::vector<double> w;     // Hs/Hp = sum_i w[i] K(lambda_i) (+ half-space)
+};
+
+// A C scale that coils taking out the half-space share (the QX-71's three
+// groups have one omega mu0 s^2, so one), and the orientations among them:
+// the closed forms of one C are formed once per earth, each the same function
+// of the same C as a coil alone would form it.
+struct HalfSpaceScale {
+  double gamma_scale = 0.0;
+  bool hcp = false;
+  bool vcp = false;
+};
+
+// One earth's closed forms of a HalfSpaceScale, formed when first wanted.
+struct HalfSpaceReadings {
+  bool values = false;
+  bool slopes = false;
+  Cd hcp{};
+  Cd vcp{};
+  Cd d_hcp{};  // d/d ln sigma1
+  Cd d_vcp{};
 };
 
 struct SeedPlan {
@@ -176,6 +197,9 @@ struct Workspace::Impl {
   std::vector<std::size_t> set_rows;
   std::vector<detail::Cd*> set_grad;
   std::vector<detail::Cd> tapered_partials;  // per half-space row, TaperedClosedFormPartials
+  std::vector<detail::HalfSpaceReadings> half_space;  // per Forward::Impl::half_spaces
+  detail::TaperedTerms<detail::Cd> tapered;  // the group's, when it has them
+  std::vector<detail::Cd> row_sums;  // a group's weighted sums, a row per coil
 
   // Room for n samples of R, Gamma1 and the tapered terms.
   void Samples(std::size_t n) {
@@ -192,11 +216,20 @@ struct Forward::Impl {
   std::vector<double> unit_lam;                    // the nodes x, padded as Group::lam
   std::vector<double> unit_lam2;
   std::vector<detail::AccuratePlan> accurate;
+  std::vector<detail::HalfSpaceScale> half_spaces;
   std::vector<detail::SeedPlan> seed;
   std::size_t max_samples = 0;
   std::size_t max_family = 1;  // the most groups in a family
 
   std::optional<Error> CheckSeedEarth(const EarthView& earth) const;
+
+  // The half-space closed forms (values, or their slopes along ln sigma1)
+  // of coil c's C over an earth of top conductivity sigma1 > 0, from
+  // ws.half_space, which the evaluation clears first.
+  const detail::HalfSpaceReadings& HalfSpaceValues(std::size_t c, double sigma1,
+                                                   Workspace::Impl& ws) const;
+  const detail::HalfSpaceReadings& HalfSpaceSlopes(std::size_t c, double sigma1,
+                                                   Workspace::Impl& ws) const;
 
   // Plain values by the vector kernels.
   void PlainEvaluate(const EarthView& earth, Workspace::Impl& ws, detail::Cd* out) const;

@@ -121,6 +121,26 @@ TEST(HalfSpace, ShortenedSeriesAndSlope) {
   }
 }
 
+// Both orientations' closed forms and slopes at one C, in one pass, are
+// each orientation's alone, to the bit: in the series, at its switch to the
+// closed expression and past it, and at C = 0.
+TEST(HalfSpace, BothOrientationsAtOnceAreEachAlone) {
+  const double pi = 3.14159265358979323846;
+  for (const double m : {0.0, 1e-6, 0.3, 1.0, 1.7, std::nextafter(2.0, 0.0), 2.0, 5.0, 40.0}) {
+    for (const double phase : {pi / 4, pi / 3, 0.1}) {
+      const Cd c = std::polar(m, phase);
+      Cd hcp;
+      Cd vcp;
+      detail::HalfSpaceBoth(c, hcp, vcp);
+      EXPECT_EQ(hcp, detail::HalfSpaceHcp(c)) << m << " " << phase;
+      EXPECT_EQ(vcp, detail::HalfSpaceVcp(c)) << m << " " << phase;
+      detail::HalfSpaceSlopeBoth(c, hcp, vcp);
+      EXPECT_EQ(hcp, detail::HalfSpaceSlope(Orientation::kHCP, c)) << m << " " << phase;
+      EXPECT_EQ(vcp, detail::HalfSpaceSlope(Orientation::kVCP, c)) << m << " " << phase;
+    }
+  }
+}
+
 std::vector<Coil> AllKinds() {
   return {{Orientation::kHCP, 4.0, 9000.0, 0.0}, {Orientation::kVCP, 4.0, 9000.0, 0.0},
           {Orientation::kPRP, 4.0, 9000.0, 0.0}, {Orientation::kHCP, 1.0, 30000.0, 0.7},
@@ -224,38 +244,57 @@ std::vector<double> RandomBatch(std::mt19937_64& rng, std::size_t models, std::s
 }
 
 // Coils of one f s^2 share their samples' roots (the QX-71's three pairs
-// do); each must read bit for bit as it does alone, values and
+// do), and coils of one s sqrt(f) at zero height their half-space's closed
+// forms; each must read bit for bit as it does alone, values and
 // derivatives, in both transforms that share them, shallow top layers (the
-// tapered terms) too.
+// tapered terms, here for some coils of a shared half-space and not for
+// others), a bare top layer and a top layer past the series too.
 TEST(Run, CoilsSharingTheirRootsReadAsAlone) {
-  const std::vector<Coil> coils = {{Orientation::kHCP, 10.0, 6400.0, 0.0},
-                                   {Orientation::kVCP, 20.0, 1600.0, 0.0},
-                                   {Orientation::kPRP, 40.0, 400.0, 0.5},
-                                   {Orientation::kHCP, 5.0, 25600.0, 0.3}};
+  const std::vector<std::vector<Coil>> coil_sets = {
+      {{Orientation::kHCP, 10.0, 6400.0, 0.0},
+       {Orientation::kVCP, 20.0, 1600.0, 0.0},
+       {Orientation::kPRP, 40.0, 400.0, 0.5},
+       {Orientation::kHCP, 5.0, 25600.0, 0.3}},
+      // One C for the first, third and fifth; one for HCP alone, one for VCP alone.
+      {{Orientation::kHCP, 10.0, 6400.0, 0.0},
+       {Orientation::kPRP, 10.0, 6400.0, 0.0},
+       {Orientation::kVCP, 20.0, 1600.0, 0.0},
+       {Orientation::kHCP, 7.0, 3000.0, 0.0},
+       {Orientation::kHCP, 40.0, 400.0, 0.0},
+       {Orientation::kVCP, 5.0, 2000.0, 0.0}}};
   const std::vector<Model> models = {{{0.05, 0.2, 0.01}, {3.0, 12.0}},
                                      {{0.3, 0.002}, {0.05}},
-                                     {{0.01, 0.0, 1.0, 0.1}, {0.1, 4.0, 30.0}}};
-  for (const Transform t : {Transform::kAccurate, Transform::kSearchEca}) {
-    const Forward together = Make(coils, t);
-    for (const Model& m : models) {
-      const std::size_t l = m.sigma.size();
-      Workspace ws;
-      std::vector<Response> out(coils.size());
-      std::vector<Cd> dc(coils.size() * l);
-      std::vector<Cd> dt(coils.size() * (l - 1));
-      ASSERT_FALSE(together.RunWithDerivatives(m.view(), out, dc, dt, ws).has_value());
-      for (std::size_t c = 0; c < coils.size(); ++c) {
-        const Forward alone = Make({coils[c]}, t);
-        std::vector<Response> one(1);
-        std::vector<Cd> dc1(l);
-        std::vector<Cd> dt1(l - 1);
-        ASSERT_FALSE(alone.RunWithDerivatives(m.view(), one, dc1, dt1, ws).has_value());
-        EXPECT_EQ(out[c].hs_hp, one[0].hs_hp) << CoilName(coils[c]);
-        for (std::size_t k = 0; k < l; ++k) {
-          EXPECT_EQ(dc[c * l + k], dc1[k]) << CoilName(coils[c]) << " sigma " << k;
-        }
-        for (std::size_t k = 0; k + 1 < l; ++k) {
-          EXPECT_EQ(dt[c * (l - 1) + k], dt1[k]) << CoilName(coils[c]) << " t " << k;
+                                     {{0.01, 0.0, 1.0, 0.1}, {0.1, 4.0, 30.0}},
+                                     {{0.02, 0.1}, {0.5}},
+                                     {{0.0, 0.04}, {2.0}},
+                                     {{2.0, 0.01}, {6.0}},
+                                     {{0.03}, {}}};
+  for (const std::vector<Coil>& coils : coil_sets) {
+    for (const Transform t : {Transform::kAccurate, Transform::kSearchEca}) {
+      const Forward together = Make(coils, t);
+      for (const Model& m : models) {
+        const std::size_t l = m.sigma.size();
+        Workspace ws;
+        std::vector<Response> out(coils.size());
+        std::vector<Cd> dc(coils.size() * l);
+        std::vector<Cd> dt(coils.size() * (l - 1));
+        ASSERT_FALSE(together.RunWithDerivatives(m.view(), out, dc, dt, ws).has_value());
+        std::vector<Response> plain(coils.size());
+        ASSERT_FALSE(together.Run(m.view(), plain, ws).has_value());
+        for (std::size_t c = 0; c < coils.size(); ++c) {
+          const Forward alone = Make({coils[c]}, t);
+          std::vector<Response> one(1);
+          std::vector<Cd> dc1(l);
+          std::vector<Cd> dt1(l - 1);
+          ASSERT_FALSE(alone.RunWithDerivatives(m.view(), one, dc1, dt1, ws).has_value());
+          EXPECT_EQ(out[c].hs_hp, one[0].hs_hp) << CoilName(coils[c]);
+          EXPECT_EQ(plain[c].hs_hp, one[0].hs_hp) << CoilName(coils[c]);
+          for (std::size_t k = 0; k < l; ++k) {
+            EXPECT_EQ(dc[c * l + k], dc1[k]) << CoilName(coils[c]) << " sigma " << k;
+          }
+          for (std::size_t k = 0; k + 1 < l; ++k) {
+            EXPECT_EQ(dt[c * (l - 1) + k], dt1[k]) << CoilName(coils[c]) << " t " << k;
+          }
         }
       }
     }

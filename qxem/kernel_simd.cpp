@@ -418,6 +418,54 @@ void WeightedSumImpl(const double* w, const double* a_re, const double* a_im,
   out[1] = hn::GetLane(hn::SumOfLanes(d, sim));
 }
 
+// kRows rows side by side; each row's sums take the operations of
+// WeightedSumImpl's.
+template <std::size_t kRows>
+HWY_INLINE void RowSums(D d, const double* w, const double* a_re, const double* a_im,
+                        const double* b_re, const double* b_im, std::size_t n, double* out) {
+  const std::size_t lanes = hn::Lanes(d);
+  V sre[kRows];
+  V sim[kRows];
+  for (std::size_t r = 0; r < kRows; ++r) {
+    sre[r] = hn::Zero(d);
+    sim[r] = hn::Zero(d);
+  }
+  for (std::size_t i = 0; i < n; i += lanes) {
+    V are = hn::LoadU(d, a_re + i);
+    V aim = hn::LoadU(d, a_im + i);
+    if (b_re != nullptr) {
+      are = hn::Sub(are, hn::LoadU(d, b_re + i));
+      aim = hn::Sub(aim, hn::LoadU(d, b_im + i));
+    }
+    for (std::size_t r = 0; r < kRows; ++r) {
+      const V wi = hn::LoadU(d, w + r * n + i);
+      sre[r] = hn::Add(sre[r], hn::Mul(wi, are));
+      sim[r] = hn::Add(sim[r], hn::Mul(wi, aim));
+    }
+  }
+  for (std::size_t r = 0; r < kRows; ++r) {
+    out[2 * r] = hn::GetLane(hn::SumOfLanes(d, sre[r]));
+    out[2 * r + 1] = hn::GetLane(hn::SumOfLanes(d, sim[r]));
+  }
+}
+
+void WeightedSumsImpl(const double* w, std::size_t rows, const double* a_re, const double* a_im,
+                      const double* b_re, const double* b_im, std::size_t n, double* out) {
+  const D d;
+  for (std::size_t r = 0; r < rows;) {
+    const std::size_t count = std::min<std::size_t>(4, rows - r);
+    const double* wr = w + r * n;
+    double* o = out + 2 * r;
+    switch (count) {
+      case 1: RowSums<1>(d, wr, a_re, a_im, b_re, b_im, n, o); break;
+      case 2: RowSums<2>(d, wr, a_re, a_im, b_re, b_im, n, o); break;
+      case 3: RowSums<3>(d, wr, a_re, a_im, b_re, b_im, n, o); break;
+      default: RowSums<4>(d, wr, a_re, a_im, b_re, b_im, n, o); break;
+    }
+    r += count;
+  }
+}
+
 void SeedSumImpl(const double* lam, const double* lam2, const double* w, std::size_t n,
                  const PlainEarth& e, bool hcp, double* out) {
   const D d;
@@ -465,6 +513,7 @@ HWY_EXPORT(ReflectionSamplesImpl);
 HWY_EXPORT(ReflectionFamilyImpl);
 HWY_EXPORT(WeightedSumImpl);
 HWY_EXPORT(SeedSumImpl);
+HWY_EXPORT(WeightedSumsImpl);
 HWY_EXPORT(SinCosImpl);
 HWY_EXPORT(BornSamplesImpl);
 HWY_EXPORT(ReflectionGradientSumsImpl);
@@ -531,6 +580,14 @@ std::complex<double> WeightedSum(const double* w, const double* a_re, const doub
   double out[2];
   HWY_DYNAMIC_DISPATCH(WeightedSumImpl)(w, a_re, a_im, b_re, b_im, n, out);
   return {out[0], out[1]};
+}
+
+void WeightedSums(const double* w, std::size_t rows, const double* a_re, const double* a_im,
+                  const double* b_re, const double* b_im, std::size_t n,
+                  std::complex<double>* out) {
+  // std::complex<double> is laid out as two doubles, real first.
+  HWY_DYNAMIC_DISPATCH(WeightedSumsImpl)(w, rows, a_re, a_im, b_re, b_im, n,
+                                         reinterpret_cast<double*>(out));
 }
 
 std::complex<double> SeedSum(const double* lam, const double* lam2, const double* w,

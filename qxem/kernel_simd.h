@@ -75,6 +75,12 @@ void TaperedGradientSums(const double* lam, std::size_t n, int count, const doub
 std::complex<double> WeightedSum(const double* w, const double* a_re, const double* a_im,
                                  const double* b_re, const double* b_im, std::size_t n);
 
+// WeightedSum of each of `rows` rows of weights (row r at w + r n) with the
+// same a and b, out[r] as WeightedSum gives it alone.
+void WeightedSums(const double* w, std::size_t rows, const double* a_re, const double* a_im,
+                  const double* b_re, const double* b_im, std::size_t n,
+                  std::complex<double>* out);
+
 // The seed transform's filter sum over n samples, the interactive
 // program's kernel: HCP sum_i w[i] (R - Gamma1), VCP sum_i w[i] R, with
 // Gamma_m = (u_{m-1} - u_m)/(u_m + u_{m-1}) and layer terms whose exponent's

@@ -145,14 +145,27 @@ inline C SeriesSum(const std::array<double, HalfSpaceSeries::kTerms>& a, C c, in
 inline double Norm(Cd c) { return c.real() * c.real() + c.imag() * c.imag(); }
 
 // c = gamma s; a zero c (a non-conducting half-space) gives 0.
+// The closed forms at |C|^2 >= 4, e = e^-C.
+template <class C>
+inline C HalfSpaceHcpClosed(C c, C e) {
+  const C c2 = c * c;
+  const C p = C(9.0) + c * (C(9.0) + c * (C(4.0) + c));
+  return C(2.0) * (C(9.0) - e * p) / c2 - C(1.0);
+}
+
+template <class C>
+inline C HalfSpaceVcpClosed(C c, C e) {
+  const C c2 = c * c;
+  const C p = C(3.0) + c * (C(3.0) + c);
+  return C(1.0) - C(6.0) / c2 + C(2.0) * p * e / c2;
+}
+
 template <class C>
 inline C HalfSpaceHcp(C c) {
   const double m2 = Norm(Value(c));
   if (m2 == 0.0) return C(0.0);
   if (m2 < 4.0) return SeriesSum(Series().hcp, c, Series().Terms(m2));
-  const C c2 = c * c;
-  const C p = C(9.0) + c * (C(9.0) + c * (C(4.0) + c));
-  return C(2.0) * (C(9.0) - Exp(-c) * p) / c2 - C(1.0);
+  return HalfSpaceHcpClosed(c, Exp(-c));
 }
 
 template <class C>
@@ -160,9 +173,48 @@ inline C HalfSpaceVcp(C c) {
   const double m2 = Norm(Value(c));
   if (m2 == 0.0) return C(0.0);
   if (m2 < 4.0) return SeriesSum(Series().vcp, c, Series().Terms(m2));
-  const C c2 = c * c;
-  const C p = C(3.0) + c * (C(3.0) + c);
-  return C(1.0) - C(6.0) / c2 + C(2.0) * p * Exp(-c) / c2;
+  return HalfSpaceVcpClosed(c, Exp(-c));
+}
+
+// HalfSpaceHcp and HalfSpaceVcp at one C, each bit for bit as alone: the
+// two series' Horner chains are independent and share one loop, the
+// closed forms their exponential.
+inline void HalfSpaceBoth(Cd c, Cd& hcp, Cd& vcp) {
+  const double m2 = Norm(c);
+  if (m2 == 0.0) {
+    hcp = 0.0;
+    vcp = 0.0;
+    return;
+  }
+  if (m2 >= 4.0) {
+    const Cd e = Exp(-c);
+    hcp = HalfSpaceHcpClosed(c, e);
+    vcp = HalfSpaceVcpClosed(c, e);
+    return;
+  }
+  const auto& a = Series().hcp;
+  const auto& b = Series().vcp;
+  const std::size_t terms = static_cast<std::size_t>(Series().Terms(m2));
+  Cd x(a[terms - 1]);
+  Cd y(b[terms - 1]);
+  for (std::size_t i = terms - 1; i-- > 0;) {
+    x = x * c + Cd(a[i]);
+    y = y * c + Cd(b[i]);
+  }
+  hcp = x * c * c;
+  vcp = y * c * c;
+}
+
+// The slopes' closed forms at |C|^2 >= 4, e = e^-C.
+inline Cd HalfSpaceHcpSlopeClosed(Cd c, Cd e) {
+  const Cd c2 = c * c;
+  const Cd g = 9.0 - e * (9.0 + c * (9.0 + c * (4.0 + c)));
+  return e * (1.0 + c * (1.0 + c)) - 2.0 * g / c2;
+}
+
+inline Cd HalfSpaceVcpSlopeClosed(Cd c, Cd e) {
+  const Cd c2 = c * c;
+  return 6.0 / c2 - e * (1.0 + c) - 2.0 * (3.0 + c * (3.0 + c)) * e / c2;
 }
 
 // d/d ln sigma of the closed forms, (C/2) dF/dC since C^2 is proportional
@@ -184,13 +236,39 @@ inline Cd HalfSpaceSlope(Orientation o, Cd c) {
     }
     return c * c * (s + 0.5 * c * ds);
   }
-  const Cd e = Exp(-c);
-  const Cd c2 = c * c;
-  if (o == Orientation::kHCP) {
-    const Cd g = 9.0 - e * (9.0 + c * (9.0 + c * (4.0 + c)));
-    return e * (1.0 + c * (1.0 + c)) - 2.0 * g / c2;
+  return o == Orientation::kHCP ? HalfSpaceHcpSlopeClosed(c, Exp(-c))
+                                : HalfSpaceVcpSlopeClosed(c, Exp(-c));
+}
+
+// HalfSpaceSlope of both orientations at one C, each bit for bit as alone.
+inline void HalfSpaceSlopeBoth(Cd c, Cd& hcp, Cd& vcp) {
+  const double m2 = Norm(c);
+  if (m2 == 0.0) {
+    hcp = 0.0;
+    vcp = 0.0;
+    return;
   }
-  return 6.0 / c2 - e * (1.0 + c) - 2.0 * (3.0 + c * (3.0 + c)) * e / c2;
+  if (m2 >= 4.0) {
+    const Cd e = Exp(-c);
+    hcp = HalfSpaceHcpSlopeClosed(c, e);
+    vcp = HalfSpaceVcpSlopeClosed(c, e);
+    return;
+  }
+  const auto& a = Series().hcp;
+  const auto& b = Series().vcp;
+  const std::size_t terms = static_cast<std::size_t>(Series().Terms(m2));
+  Cd s(a[terms - 1]);
+  Cd ds(0.0);
+  Cd t(b[terms - 1]);
+  Cd dt(0.0);
+  for (std::size_t i = terms - 1; i-- > 0;) {
+    ds = ds * c + s;
+    s = s * c + a[i];
+    dt = dt * c + t;
+    t = t * c + b[i];
+  }
+  hcp = c * c * (s + 0.5 * c * ds);
+  vcp = c * c * (t + 0.5 * c * dt);
 }
 
 }  // namespace qxem::detail
