@@ -67,6 +67,7 @@ constexpr std::size_t kLowFacePoints[] = {8, 16, 32};
 constexpr std::size_t kLowFaceStarts = 2;
 constexpr std::size_t kPromisedFaceStarts = 2;
 constexpr std::size_t kFurtherFaceStarts = 16;
+constexpr std::size_t kBoundStarts = 50;
 
 // A scout still this much (total chi-squared) above the best scout after
 // its two steps is not carried further: on the recovery study's surveys no
@@ -467,6 +468,40 @@ StationResult BlockyInversion::Invert(const Station& station, Workspace& ws, Cou
     if (best.cost < before) {
       const VectorXd p0 = best.p;
       descend(p0, full);
+    }
+  }
+  // A best model on a bound (a face, an edge or a corner of the box) lies
+  // where the table's few starts are thinnest and where another face often
+  // holds a rival basin: more of the table's distinct models are scouted
+  // and descended alike, so that such a station gets the search of
+  // kBoundStarts starts. A station whose best is inside pays nothing.
+  if (!low_faces_.empty() && std::isfinite(best.cost) && options_.starts < kBoundStarts) {
+    bool on_bound = false;
+    for (const LmResult& f : found) {
+      for (Index k = 0; k < f.p.size(); ++k) {
+        on_bound = on_bound || f.p[k] <= lo_[static_cast<std::size_t>(k)] || f.p[k] >= hi_[static_cast<std::size_t>(k)];
+      }
+    }
+    if (on_bound) {
+      const double before = best.cost;
+      const std::size_t first = starts.size();
+      best_of_table(0, low_face_first_, kBoundStarts - options_.starts);
+      std::vector<LmResult> more;
+      for (std::size_t i = first; i < starts.size(); ++i) {
+        LmResult r = scout(starts[i], false);
+        if (r.r.size() > 0) more.push_back(std::move(r));
+      }
+      std::sort(more.begin(), more.end(), [](const LmResult& a, const LmResult& b) { return a.cost < b.cost; });
+      for (const LmResult& sc : more) {
+        if (same_as_found(sc.p, sc.cost)) continue;
+        const double per_reading = best.cost / static_cast<double>(m);
+        if (sc.cost > more.front().cost + kScoutMargin * std::max(1.0, per_reading)) continue;
+        descend(sc.p, rough);
+      }
+      if (best.cost < before) {
+        const VectorXd p0 = best.p;
+        descend(p0, full);
+      }
     }
   }
   if (!std::isfinite(best.cost)) {
