@@ -67,6 +67,8 @@ constexpr std::size_t kLowFacePoints[] = {8, 16, 32};
 constexpr std::size_t kLowFaceStarts = 2;
 constexpr std::size_t kPromisedFaceStarts = 2;
 constexpr std::size_t kFurtherFaceStarts = 16;
+// Starts for three layers when the bounds bind (below): on the bounds
+// study's stations the rival basins that 10 starts missed took 15 to 50.
 constexpr std::size_t kBoundStarts = 50;
 
 // A scout still this much (total chi-squared) above the best scout after
@@ -127,6 +129,9 @@ Expected<BlockyInversion> BlockyInversion::Create(const Forward& forward,
     inv.search_ = std::make_shared<const Forward>(std::move(*search));
   }
   if (inv.options_.starts == 0) inv.options_.starts = DefaultStarts(options.layers);
+  const Bounds wide;
+  inv.narrow_ = b.cond_max / b.cond_min < wide.cond_max / wide.cond_min ||
+                b.thick_max / b.thick_min < wide.thick_max / wide.thick_min;
   const std::size_t layers = options.layers, n = 2 * layers - 1;
   VectorXd lo;
   VectorXd hi;
@@ -470,12 +475,17 @@ StationResult BlockyInversion::Invert(const Station& station, Workspace& ws, Cou
       descend(p0, full);
     }
   }
-  // A best model on a bound (a face, an edge or a corner of the box) lies
-  // where the table's few starts are thinnest and where another face often
-  // holds a rival basin: more of the table's distinct models are scouted
-  // and descended alike, so that such a station gets the search of
-  // kBoundStarts starts. A station whose best is inside pays nothing.
-  if (!low_faces_.empty() && std::isfinite(best.cost) && options_.starts < kBoundStarts) {
+  // Where a descent ended on a bound (a face, an edge or a corner of the
+  // box) of bounds narrower than the default ones, the bounds bind, and
+  // another face often holds a rival basin that none of the few starts
+  // leads to, whatever face or corner the minima found lie on: more of the
+  // table's distinct models are scouted and descended alike, so that such
+  // a station gets the search of kBoundStarts starts. A station whose
+  // descents all ended inside the box pays nothing; nor does one within
+  // the default bounds, on which a descent ends where the readings hardly
+  // see a parameter, not where the bounds cut the earth, and which the
+  // default starts were chosen for.
+  if (narrow_ && !low_faces_.empty() && std::isfinite(best.cost) && options_.starts < kBoundStarts) {
     bool on_bound = false;
     for (const LmResult& f : found) {
       for (Index k = 0; k < f.p.size(); ++k) {

@@ -75,6 +75,9 @@ class BlockyInversion {
   // kind of reading not fitted.
   std::vector<double> low_face_slopes_;
   std::vector<double> lo_, hi_;  // bounds of the log parameters
+  // The box is narrower than the default one in conductivity or in
+  // thickness: the user's bounds may cut the earth.
+  bool narrow_ = false;
 };
 
 }  // namespace qxem::invert

@@ -274,7 +274,7 @@ TEST(BlockyInvert, BestModelsOnTheBoundsAreFoundAsWithManyStarts) {
     cases.push_back({Qx71Coils(), s, b, layers});
   }
   // Three-layer stations of the bounds study (tools/blocky_bounds_sweep.cpp)
-  // that the search once ended 1 % to 53 % above 200 starts on: the best
+  // that the search once ended 1 % to 75 % above 200 starts on: the best
   // models lie on edges and corners of the box, with two to four parameters
   // on bounds, where no start of the table was near enough (the first
   // eight, seed 1); where the faces' own misfits ranked the best model's
@@ -283,11 +283,14 @@ TEST(BlockyInvert, BestModelsOnTheBoundsAreFoundAsWithManyStarts) {
   // the scouts' margin was too narrow for rival minima that far apart (the
   // next three); or where a face further down the ranking still promised
   // a better fit than the best found, and its descent had been stopped
-  // near a worse minimum on the way (the last two).
+  // near a worse minimum on the way (the next two); or where the best model
+  // lies in a basin on another face that only 15 to 50 of the table's
+  // starts reach (the last seven).
   const std::pair<unsigned long, std::size_t> hard[] = {
       {1, 1550}, {1, 2200}, {1, 2351}, {1, 3973}, {1, 4014}, {1, 4342}, {1, 4352}, {1, 4482},
       {1, 3039}, {1, 768},  {1, 1601}, {2, 4211}, {2, 1456}, {1, 2130}, {1, 2346}, {2, 103},
-      {2, 2252}, {2, 2944}};
+      {2, 2252}, {2, 2944}, {1, 982},  {2, 2306}, {1, 575},  {2, 5337}, {3, 4540}, {1, 2156},
+      {3, 1903}};
   for (const auto& [seed, index] : hard) {
     std::mt19937_64 station_rng(seed * 1000003u + index);
     const LayeredModel m = synthetic::RandomEarth(station_rng, 3, 0.001, 0.5, 0.3, 20.0);
