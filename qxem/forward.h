@@ -28,12 +28,21 @@ enum class Transform {
   // search, which the accurate transform then finishes: readings within
   // 0.03 of a 2 % error bar of the accurate ones over QX-71 earths.
   kSearch,
-  // Fewer samples again, for searches on ECa alone: ECa within 0.002 of
-  // that error bar, the parts per thousand much rougher.
+  // Fewer samples again, for searches on ECa alone: ECa within 0.8 of that
+  // error bar (the worst over thin, very conductive top layers; 0.11 while
+  // no layer is above 0.3 S/m), the parts per thousand much rougher.
   kSearchEca,
+  // Fewer samples again, for the posterior's chains on ECa alone when the
+  // conductivities stay at or below kPosteriorEcaMaxConductivity: ECa within
+  // 0.025 of that error bar there; far rougher over more conductive earths.
+  kPosteriorEca,
 };
 
-// "accurate", "seed", "search", "search-eca"; only the first two parse.
+// The most conductive earth (S/m) that kPosteriorEca is held accurate for.
+inline constexpr double kPosteriorEcaMaxConductivity = 1.0;
+
+// "accurate", "seed", "search", "search-eca", "posterior-eca"; only the
+// first two parse.
 std::string_view TransformName(Transform transform);
 Expected<Transform> ParseTransform(std::string_view name);
 

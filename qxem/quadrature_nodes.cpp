@@ -56,9 +56,18 @@ constexpr Layout kAccurateLayout{1e-9, 1e-6, 1, 3, 3, 8, 24, 8, 10};
 // layers 0.1 to 100 m thick (QX-71 coils). Below 1e-3 the zero-height
 // kernels' structure is negligible for earths like these.
 constexpr Layout kSearchLayout{1e-9, 1e-3, 1, 2, 2, 7, 14, 6, 9};
-// For searches on ECa alone: 76 samples, ECa within 0.002 of that error bar
-// on the same earths (the parts per thousand much rougher).
+// For searches on ECa alone: 76 samples, ECa within 0.8 of that error bar
+// on the same earths (0.11 while no layer is above 0.3 S/m; the parts per
+// thousand much rougher).
 constexpr Layout kSearchEcaLayout{1e-9, 1e-3, 1, 2, 1, 6, 10, 4, 6};
+// For the posterior's chains on ECa alone: 64 samples, nothing below 0.01
+// (with the half-space taken out, the kernel's remainder there is
+// negligible for these coils), 8-point panels of a decade up to pi, then 10
+// half periods of 4 points with ninefold averaging. ECa within 0.025 of
+// that error bar over the same earths as long as no layer is more
+// conductive than 1 S/m (0.01 up to 0.3 S/m); above, the thin conductive
+// layers' kernels need the longer tails of the other layouts.
+constexpr Layout kPosteriorEcaLayout{1e-2, 1e-2, 0, 1, 1, 8, 10, 4, 9};
 
 void AddLogPanels(QuadratureNodes& q, double a, double b, int panels, int points) {
   const auto gl = GaussLegendre(points);
@@ -122,6 +131,11 @@ const QuadratureNodes& SearchNodes() {
 
 const QuadratureNodes& SearchEcaNodes() {
   static const QuadratureNodes nodes = Build(kSearchEcaLayout);
+  return nodes;
+}
+
+const QuadratureNodes& PosteriorEcaNodes() {
+  static const QuadratureNodes nodes = Build(kPosteriorEcaLayout);
   return nodes;
 }
 

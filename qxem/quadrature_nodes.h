@@ -22,5 +22,8 @@ const QuadratureNodes& AccurateNodes();
 const QuadratureNodes& SearchNodes();
 // Fewer still, for searches on ECa alone.
 const QuadratureNodes& SearchEcaNodes();
+// Fewer again, for the posterior's chains on ECa over earths of moderate
+// conductivity.
+const QuadratureNodes& PosteriorEcaNodes();
 
 }  // namespace qxem::detail

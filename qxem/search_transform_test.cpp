@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <random>
 #include <vector>
 
@@ -15,6 +16,8 @@ struct SearchCase {
   Transform transform;
   bool parts;    // the quadrature and in-phase parts are held too, not ECa alone
   double bound;  // largest difference from the accurate transform, in 2 % error bars
+  // Only earths with no layer more conductive than this (S/m) are held to it.
+  double max_conductivity = std::numeric_limits<double>::infinity();
 };
 
 class SearchTransform : public ::testing::TestWithParam<SearchCase> {};
@@ -42,13 +45,14 @@ TEST_P(SearchTransform, CloseToAccurateOnRandomEarths) {
       std::vector<double> cond(layers), thick(layers - 1);
       for (double& c : cond) c = std::pow(10.0, -4.0 + 5.0 * u(rng));  // 0.1 .. 10000 mS/m
       for (double& h : thick) h = std::pow(10.0, -1.0 + 3.0 * u(rng));
+      if (*std::max_element(cond.begin(), cond.end()) > sc.max_conductivity) continue;
       const EarthView earth{cond, thick};
       std::vector<std::complex<double>> da_c(nc * layers), da_t(nc * (layers - 1));
       std::vector<std::complex<double>> ds_c(da_c.size()), ds_t(da_t.size());
       ASSERT_FALSE(accurate.RunWithDerivatives(earth, ra, da_c, da_t, ws));
       ASSERT_FALSE(search.RunWithDerivatives(earth, rs, ds_c, ds_t, ws));
       for (std::size_t c = 0; c < nc; ++c) {
-        worst = std::max(worst, off(ra[c].eca, rs[c].eca, 0.1));
+        worst = std::max(worst, off(ra[c].eca, rs[c].eca, 1e-4));  // S/m
         if (sc.parts) {
           worst = std::max({worst, off(ra[c].quadrature, rs[c].quadrature, 0.01),
                             off(ra[c].inphase, rs[c].inphase, 0.01)});
@@ -67,13 +71,17 @@ TEST_P(SearchTransform, CloseToAccurateOnRandomEarths) {
 
 INSTANTIATE_TEST_SUITE_P(Transforms, SearchTransform,
                          ::testing::Values(SearchCase{Transform::kSearch, true, 0.05},
-                                           SearchCase{Transform::kSearchEca, false, 0.005}));
+                                           SearchCase{Transform::kSearchEca, false, 0.8},
+                                           SearchCase{Transform::kPosteriorEca, false, 0.025,
+                                                      kPosteriorEcaMaxConductivity}));
 
 TEST(SearchTransform, Names) {
   EXPECT_EQ(TransformName(Transform::kSearch), "search");
   EXPECT_EQ(TransformName(Transform::kSearchEca), "search-eca");
+  EXPECT_EQ(TransformName(Transform::kPosteriorEca), "posterior-eca");
   // Searches only: the command offers the two transforms a user chooses from.
   EXPECT_FALSE(ParseTransform("search"));
+  EXPECT_FALSE(ParseTransform("posterior-eca"));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <limits>
 #include <numeric>
 #include <random>
+#include <span>
 #include <string>
 
 #include "qxem/invert/blocky.h"
@@ -64,6 +65,50 @@ std::size_t QuantityOffset(Quantity q) {
   return 0;
 }
 
+// The table's misfits to the readings, cost[t] = sum over the readings of
+// ((column[t] - observed) / sigma)^2 in that order, in one pass over the
+// table a block of models at a time, so that the sums stay in registers;
+// returns the smallest.
+float TableCosts(const std::array<std::vector<float>, 3>& table, std::span<const FittedReading> readings,
+                 std::size_t size, std::span<float> cost) {
+  std::vector<const float*> columns;
+  std::vector<float> observed, weight;
+  for (const FittedReading& r : readings) {
+    columns.push_back(&table[QuantityOffset(r.quantity)][r.coil * size]);
+    observed.push_back(static_cast<float>(r.observed));
+    weight.push_back(static_cast<float>(1.0 / r.sigma));
+  }
+  constexpr std::size_t kBlock = 16;
+  std::array<float, kBlock> least;
+  least.fill(std::numeric_limits<float>::infinity());
+  const std::size_t blocked = size / kBlock * kBlock;
+  for (std::size_t first = 0; first < blocked; first += kBlock) {
+    std::array<float, kBlock> sum{};
+    for (std::size_t r = 0; r < columns.size(); ++r) {
+      const float* column = columns[r] + first;
+      for (std::size_t j = 0; j < kBlock; ++j) {
+        const float e = (column[j] - observed[r]) * weight[r];
+        sum[j] += e * e;
+      }
+    }
+    for (std::size_t j = 0; j < kBlock; ++j) {
+      cost[first + j] = sum[j];
+      least[j] = std::min(least[j], sum[j]);
+    }
+  }
+  float best = *std::min_element(least.begin(), least.end());
+  for (std::size_t t = blocked; t < size; ++t) {
+    float sum = 0.0f;
+    for (std::size_t r = 0; r < columns.size(); ++r) {
+      const float e = (columns[r][t] - observed[r]) * weight[r];
+      sum += e * e;
+    }
+    cost[t] = sum;
+    best = std::min(best, sum);
+  }
+  return best;
+}
+
 std::uint64_t SplitMix64(std::uint64_t x) {
   x += 0x9E3779B97F4A7C15ull;
   x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
@@ -108,14 +153,16 @@ Expected<PosteriorSampling> PosteriorSampling::Create(const Forward& forward,
                  std::to_string(kMaxPosteriorDraws)};
   }
   PosteriorSampling s(forward, options);
-  // The chains run on a search transform: for ECa the readings of
-  // search-eca are within 0.002 of a 2 % error bar of the accurate ones, so
-  // chi-squared changes by less than 0.004 |r| per reading of residual r
-  // (in error bars), too little to move a quantile; the quadrature and
-  // in-phase need search's 0.03.
+  // The chains run on a cheaper transform than the accurate one, whose
+  // readings stay within a small fraction of a 2 % error bar of the
+  // accurate ones over the bounds, so that chi-squared changes by less than
+  // twice that fraction times |r| per reading of residual r (in error
+  // bars), too little to move a quantile: for ECa posterior-eca (0.025)
+  // while no layer may be more conductive than it is held for, otherwise
+  // and for the quadrature and in-phase search (0.001 for ECa, 0.03).
   if (forward.transform() == Transform::kAccurate) {
-    auto search = Forward::Create(
-        forward.coils(), options.fit == FitKind::kEca ? Transform::kSearchEca : Transform::kSearch);
+    const bool cheap = options.fit == FitKind::kEca && b.cond_max <= kPosteriorEcaMaxConductivity;
+    auto search = Forward::Create(forward.coils(), cheap ? Transform::kPosteriorEca : Transform::kSearch);
     if (!search) return search.error();
     s.search_ = std::make_shared<const Forward>(std::move(*search));
   }
@@ -183,17 +230,8 @@ PosteriorResult PosteriorSampling::Sample(const Station& station, std::uint64_t 
   // The table's models' misfits to this station, in single precision (the
   // readings' rounding, 6e-8 of each, is far below their errors).
   const std::size_t size = table_size_;
-  std::vector<float> cost(size, 0.0f);
-  for (const FittedReading& r : readings) {
-    const float* column = &table_readings_[QuantityOffset(r.quantity)][r.coil * size];
-    const float observed = static_cast<float>(r.observed);
-    const float weight = static_cast<float>(1.0 / r.sigma);
-    for (std::size_t t = 0; t < size; ++t) {
-      const float e = (column[t] - observed) * weight;
-      cost[t] += e * e;
-    }
-  }
-  const float best_cost = *std::min_element(cost.begin(), cost.end());
+  std::vector<float> cost(size);
+  const float best_cost = TableCosts(table_readings_, readings, size, cost);
   std::vector<std::size_t> near;
   const float cut = best_cost + static_cast<float>(kStartChi2Window);
   for (std::size_t t = 0; t < size; ++t) {
