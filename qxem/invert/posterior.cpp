@@ -109,6 +109,26 @@ float TableCosts(const std::array<std::vector<float>, 3>& table, std::span<const
   return best;
 }
 
+// The 5 %, 50 % and 95 % quantiles, each as Quantile gives it: each order
+// statistic is sought only among those not below the one before (values is
+// reordered).
+Quantiles KeptQuantiles(std::span<double> values) {
+  const std::size_t n = values.size();
+  const double at[3] = {0.05, 0.50, 0.95};
+  double q[3];
+  std::size_t from = 0;
+  for (std::size_t i = 0; i < 3; ++i) {
+    const double position = at[i] * static_cast<double>(n - 1);
+    const std::size_t lo = std::min(n - 1, static_cast<std::size_t>(std::floor(position)));
+    const auto lo_it = values.begin() + static_cast<std::ptrdiff_t>(lo);
+    std::nth_element(values.begin() + static_cast<std::ptrdiff_t>(from), lo_it, values.end());
+    const double a = *lo_it;
+    q[i] = lo + 1 >= n ? a : a + (position - static_cast<double>(lo)) * (*std::min_element(lo_it + 1, values.end()) - a);
+    from = lo;
+  }
+  return Quantiles{q[0], q[1], q[2]};
+}
+
 std::uint64_t SplitMix64(std::uint64_t x) {
   x += 0x9E3779B97F4A7C15ull;
   x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
@@ -372,11 +392,7 @@ PosteriorResult PosteriorSampling::Sample(const Station& station, std::uint64_t 
     // The quantiles of the reported values (S/m and m), over the first
     // draws states in generation order.
     for (std::size_t i = 0; i < draws; ++i) kept[i] = std::exp(values[i]);
-    Quantiles q;
-    q.p05 = Quantile(kept, 0.05);
-    q.p50 = Quantile(kept, 0.50);
-    q.p95 = Quantile(kept, 0.95);
-    (k < layers ? result.conductivity : result.depth).push_back(q);
+    (k < layers ? result.conductivity : result.depth).push_back(KeptQuantiles(kept));
   }
   if (!std::isfinite(result.rhat)) {
     result.error = Error{"the posterior's chains did not move"};
