@@ -34,6 +34,7 @@ std::string_view TransformName(Transform transform) {
     case Transform::kSearch: return "search";
     case Transform::kSearchEca: return "search-eca";
     case Transform::kPosteriorEca: return "posterior-eca";
+    case Transform::kPosteriorEcaWide: return "posterior-eca-wide";
     case Transform::kAccurate: break;
   }
   return "accurate";
@@ -127,9 +128,10 @@ Expected<Forward> Forward::Create(std::span<const Coil> coils, Transform transfo
 
   const detail::QuadratureNodes& nodes =
       transform == Transform::kSearch      ? detail::SearchNodes()
-      : transform == Transform::kSearchEca    ? detail::SearchEcaNodes()
-      : transform == Transform::kPosteriorEca ? detail::PosteriorEcaNodes()
-                                              : detail::AccurateNodes();
+      : transform == Transform::kSearchEca        ? detail::SearchEcaNodes()
+      : transform == Transform::kPosteriorEca     ? detail::PosteriorEcaNodes()
+      : transform == Transform::kPosteriorEcaWide ? detail::PosteriorEcaWideNodes()
+                                                  : detail::AccurateNodes();
   const std::size_t n = nodes.x.size();
   const std::size_t padded = (n + detail::kSamplePad - 1) / detail::kSamplePad * detail::kSamplePad;
   impl->max_samples = padded;

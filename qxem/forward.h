@@ -36,13 +36,16 @@ enum class Transform {
   // conductivities stay at or below kPosteriorEcaMaxConductivity: ECa within
   // 0.025 of that error bar there; far rougher over more conductive earths.
   kPosteriorEca,
+  // Its longer tail, for those chains over any QX-71 earth: ECa within 0.02
+  // of that error bar.
+  kPosteriorEcaWide,
 };
 
 // The most conductive earth (S/m) that kPosteriorEca is held accurate for.
 inline constexpr double kPosteriorEcaMaxConductivity = 1.0;
 
-// "accurate", "seed", "search", "search-eca", "posterior-eca"; only the
-// first two parse.
+// "accurate", "seed", "search", "search-eca", "posterior-eca",
+// "posterior-eca-wide"; only the first two parse.
 std::string_view TransformName(Transform transform);
 Expected<Transform> ParseTransform(std::string_view name);
 

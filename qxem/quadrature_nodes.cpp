@@ -68,6 +68,10 @@ constexpr Layout kSearchEcaLayout{1e-9, 1e-3, 1, 2, 1, 6, 10, 4, 6};
 // conductive than 1 S/m (0.01 up to 0.3 S/m); above, the thin conductive
 // layers' kernels need the longer tails of the other layouts.
 constexpr Layout kPosteriorEcaLayout{1e-2, 1e-2, 0, 1, 1, 8, 10, 4, 9};
+// The same up to pi, then 12 half periods of 5 points with tenfold
+// averaging: 84 samples, ECa within 0.02 of that error bar over all those
+// earths.
+constexpr Layout kPosteriorEcaWideLayout{1e-2, 1e-2, 0, 1, 1, 8, 12, 5, 10};
 
 void AddLogPanels(QuadratureNodes& q, double a, double b, int panels, int points) {
   const auto gl = GaussLegendre(points);
@@ -136,6 +140,11 @@ const QuadratureNodes& SearchEcaNodes() {
 
 const QuadratureNodes& PosteriorEcaNodes() {
   static const QuadratureNodes nodes = Build(kPosteriorEcaLayout);
+  return nodes;
+}
+
+const QuadratureNodes& PosteriorEcaWideNodes() {
+  static const QuadratureNodes nodes = Build(kPosteriorEcaWideLayout);
   return nodes;
 }
 

@@ -23,7 +23,8 @@ const QuadratureNodes& SearchNodes();
 // Fewer still, for searches on ECa alone.
 const QuadratureNodes& SearchEcaNodes();
 // Fewer again, for the posterior's chains on ECa over earths of moderate
-// conductivity.
+// conductivity, and its longer tail for any earth.
 const QuadratureNodes& PosteriorEcaNodes();
+const QuadratureNodes& PosteriorEcaWideNodes();
 
 }  // namespace qxem::detail

@@ -73,12 +73,14 @@ INSTANTIATE_TEST_SUITE_P(Transforms, SearchTransform,
                          ::testing::Values(SearchCase{Transform::kSearch, true, 0.05},
                                            SearchCase{Transform::kSearchEca, false, 0.8},
                                            SearchCase{Transform::kPosteriorEca, false, 0.025,
-                                                      kPosteriorEcaMaxConductivity}));
+                                                      kPosteriorEcaMaxConductivity},
+                                           SearchCase{Transform::kPosteriorEcaWide, false, 0.02}));
 
 TEST(SearchTransform, Names) {
   EXPECT_EQ(TransformName(Transform::kSearch), "search");
   EXPECT_EQ(TransformName(Transform::kSearchEca), "search-eca");
   EXPECT_EQ(TransformName(Transform::kPosteriorEca), "posterior-eca");
+  EXPECT_EQ(TransformName(Transform::kPosteriorEcaWide), "posterior-eca-wide");
   // Searches only: the command offers the two transforms a user chooses from.
   EXPECT_FALSE(ParseTransform("search"));
   EXPECT_FALSE(ParseTransform("posterior-eca"));

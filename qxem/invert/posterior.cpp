@@ -178,11 +178,14 @@ Expected<PosteriorSampling> PosteriorSampling::Create(const Forward& forward,
   // accurate ones over the bounds, so that chi-squared changes by less than
   // twice that fraction times |r| per reading of residual r (in error
   // bars), too little to move a quantile: for ECa posterior-eca (0.025)
-  // while no layer may be more conductive than it is held for, otherwise
-  // and for the quadrature and in-phase search (0.001 for ECa, 0.03).
+  // while no layer may be more conductive than it is held for, and its
+  // longer tail (0.02) otherwise; for the quadrature and in-phase search
+  // (0.03).
   if (forward.transform() == Transform::kAccurate) {
-    const bool cheap = options.fit == FitKind::kEca && b.cond_max <= kPosteriorEcaMaxConductivity;
-    auto search = Forward::Create(forward.coils(), cheap ? Transform::kPosteriorEca : Transform::kSearch);
+    const Transform chains = options.fit != FitKind::kEca ? Transform::kSearch
+                             : b.cond_max <= kPosteriorEcaMaxConductivity ? Transform::kPosteriorEca
+                                                                          : Transform::kPosteriorEcaWide;
+    auto search = Forward::Create(forward.coils(), chains);
     if (!search) return search.error();
     s.search_ = std::make_shared<const Forward>(std::move(*search));
   }
@@ -288,7 +291,12 @@ PosteriorResult PosteriorSampling::Sample(const Station& station, std::uint64_t 
   auto weight = [&](std::size_t t) { return std::exp(-0.5 * static_cast<double>(cost[t] - best_cost)); };
   double kernel_share = 0.0, table_total = 0.0;
   for (std::size_t r = 0; r < kernel_count; ++r) kernel_share += weight(order[r]);
-  for (std::size_t t : near) table_total += weight(t);
+  // Each near model's weight once: a broad posterior has many of them.
+  std::vector<double> near_weight(near.size());
+  for (std::size_t i = 0; i < near.size(); ++i) {
+    near_weight[i] = weight(near[i]);
+    table_total += near_weight[i];
+  }
   const auto kernel_chains = static_cast<std::size_t>(
       std::lround(kernel_share / table_total * static_cast<double>(kPosteriorChains)));
   const std::size_t from_kernels = kernels.empty() ? 0 : std::min(kPosteriorChains, kernel_chains);
@@ -307,28 +315,30 @@ PosteriorResult PosteriorSampling::Sample(const Station& station, std::uint64_t 
   // spaced in the cumulative weight.
   const std::size_t from_table = kPosteriorChains - from_kernels;
   if (from_table > 0) {
+    // The other models as positions in near.
     std::vector<std::size_t> rest;
     if (kernels.empty() || kernel_count == order.size()) {
-      rest = near;
+      rest.resize(near.size());
+      std::iota(rest.begin(), rest.end(), std::size_t{0});
     } else {
       // near and the kernels' models both in table order, walked together.
       std::vector<std::size_t> taken(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(kernel_count));
       std::sort(taken.begin(), taken.end());
       std::size_t j = 0;
-      for (std::size_t t : near) {
-        while (j < taken.size() && taken[j] < t) ++j;
-        if (j == taken.size() || taken[j] != t) rest.push_back(t);
+      for (std::size_t i = 0; i < near.size(); ++i) {
+        while (j < taken.size() && taken[j] < near[i]) ++j;
+        if (j == taken.size() || taken[j] != near[i]) rest.push_back(i);
       }
     }
     std::vector<double> cumulative(rest.size());
     double total = 0.0;
     for (std::size_t i = 0; i < rest.size(); ++i) {
-      total += weight(rest[i]);
+      total += near_weight[rest[i]];
       cumulative[i] = total;
     }
     const double offset = static_cast<double>(engine() >> 11) * 0x1.0p-53;
     for (std::size_t c = 0; c < from_table; ++c) {
-      point(rest[SystematicPick(cumulative, c, from_table, offset)], start_points);
+      point(near[rest[SystematicPick(cumulative, c, from_table, offset)]], start_points);
     }
   }
 
