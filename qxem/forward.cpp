@@ -55,7 +55,6 @@ using detail::kPi;
 using detail::kSeedMu0;
 using detail::kSeedPi;
 using detail::kShallowInterface;
-using detail::MakeTapered;
 using detail::SeedHalfSpace;
 using detail::SeedPlan;
 using detail::TaperedClosedForm;
@@ -310,7 +309,7 @@ const TaperedTerms<Cd>& GroupTaper(const Group& group, const EarthView& earth, c
     iq[kk] = Cd(0.0, group.omega_mu0 * earth.conductivity[kk]);  // i omega mu0 sigma_k
     m2tc[kk] = k + 1 < layers ? m2t[k] : 0.0;
   }
-  made = MakeTapered(layers, iq.data(), m2tc.data(), group.spacing);
+  detail::FillTapered(layers, iq.data(), m2tc.data(), group.spacing, made);
   return made;
 }
 
@@ -464,7 +463,7 @@ void Forward::Impl::AccurateDerivatives(const EarthView& earth, Workspace::Impl&
   const std::size_t params = 2 * nl - 1;
   const std::size_t sums = 2 * nl;  // per coil, as ReflectionGradientSums gives them
   ws.Samples(max_samples * max_family);
-  ws.half_space.assign(half_spaces.size(), {});
+  ws.ClearHalfSpaces(half_spaces.size());
   std::array<double, kMaxLayers> q{};
   std::array<double, kMaxLayers> m2t{};
   std::array<double, kMaxLayers> q_ref{};
@@ -548,11 +547,11 @@ void Forward::Impl::AccurateDerivatives(const EarthView& earth, Workspace::Impl&
         TaperedClosedFormPartials(tapered, group.spacing, coils[group.rows[row]].orientation,
                                   ws.tapered_partials.data() + row * per_row);
       }
+      TaperedTerms<Dual> td;
       for (std::size_t p = 0; p < params; ++p) {
         TangentsAlong(layers, static_cast<int>(p), iq.data(), m2tc.data(), iq_d.data(),
                       m2t_d.data());
-        const TaperedTerms<Dual> td =
-            MakeTapered(layers, iq_d.data(), m2t_d.data(), group.spacing);
+        detail::FillTapered(layers, iq_d.data(), m2t_d.data(), group.spacing, td);
         for (std::size_t row = 0; row < group.half_space_rows; ++row) {
           const std::size_t c = group.rows[row];
           const double* ts = ws.tapered_sums.data() + row * per_coil;
@@ -661,9 +660,21 @@ void Forward::Impl::PlainEvaluate(const EarthView& earth, Workspace::Impl& ws, C
     return;
   }
   ws.Samples(max_samples * max_family);
-  ws.half_space.assign(half_spaces.size(), {});
+  ws.ClearHalfSpaces(half_spaces.size());
   const std::size_t nl = earth.layers();
   for (std::size_t k = 0; k + 1 < nl; ++k) m2t[k] = -2.0 * earth.thickness[k];
+  // The closed forms that are sure to be wanted (no tapered terms in their
+  // coils' groups) are formed first: a series' one long chain of products
+  // then runs beside the vector kernels' work.
+  if (!half_spaces.empty() && earth.conductivity[0] != 0.0) {
+    for (std::size_t c = 0; c < coils.size(); ++c) {
+      const AccuratePlan& plan = accurate[c];
+      if (plan.subtract_half_space &&
+          (nl < 2 || -m2t[0] >= 2.0 * kShallowInterface * groups[plan.group].spacing)) {
+        HalfSpaceValues(c, earth.conductivity[0], ws);
+      }
+    }
+  }
   std::array<double, kMaxLayers> q_ref;
   ws.family_m2t.resize(max_family * nl);
   for (const std::vector<std::size_t>& family : families) {

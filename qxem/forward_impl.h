@@ -119,15 +119,16 @@ struct TaperedTerms {
 };
 
 // iq[k] = i q_k, m2t[k] = -2 t_k; count stays 0 when the taper is not wanted.
+// Into t, whose entries past count are left as they were.
 template <class C>
-TaperedTerms<C> MakeTapered(int layers, const C* iq, const C* m2t, double spacing) {
-  TaperedTerms<C> t;
-  if (layers < 2 || -detail::Value(m2t[0]).real() >= 2.0 * kShallowInterface * spacing) return t;
+void FillTapered(int layers, const C* iq, const C* m2t, double spacing, TaperedTerms<C>& t) {
+  t.count = 0;
+  if (layers < 2 || -detail::Value(m2t[0]).real() >= 2.0 * kShallowInterface * spacing) return;
   int kmax = 0;
   for (int k = 1; k < layers; ++k) {
     if (detail::Value(iq[k]).imag() > detail::Value(iq[kmax]).imag()) kmax = k;
   }
-  if (detail::Value(iq[kmax]).imag() == 0.0) return t;
+  if (detail::Value(iq[kmax]).imag() == 0.0) return;
   // Interfaces deeper than 0.3 s need no taking out: their terms have
   // decayed (below e^-45) before the last sample.
   t.c[0] = -iq[0] / C(4.0);
@@ -143,6 +144,12 @@ TaperedTerms<C> MakeTapered(int layers, const C* iq, const C* m2t, double spacin
   }
   // b = 1/sqrt(q_max), q_max = -i (i q_max).
   t.two_b = C(2.0) / detail::Sqrt(iq[static_cast<std::size_t>(kmax)] * C(Cd(0.0, -1.0)));
+}
+
+template <class C>
+TaperedTerms<C> MakeTapered(int layers, const C* iq, const C* m2t, double spacing) {
+  TaperedTerms<C> t;
+  FillTapered(layers, iq, m2t, spacing, t);
   return t;
 }
 
@@ -200,6 +207,12 @@ struct Workspace::Impl {
   std::vector<detail::HalfSpaceReadings> half_space;  // per Forward::Impl::half_spaces
   detail::TaperedTerms<detail::Cd> tapered;  // the group's, when it has them
   std::vector<detail::Cd> row_sums;  // a group's weighted sums, a row per coil
+
+  // None of the scales' closed forms formed yet, for a new earth.
+  void ClearHalfSpaces(std::size_t scales) {
+    half_space.resize(scales);
+    for (detail::HalfSpaceReadings& h : half_space) h.values = h.slopes = false;
+  }
 
   // Room for n samples of R, Gamma1 and the tapered terms.
   void Samples(std::size_t n) {

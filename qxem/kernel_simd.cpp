@@ -85,6 +85,17 @@ HWY_INLINE void SinCos(D d, V x, V& sin_out, V& cos_out) {
   cos_out = hn::Xor(hn::IfThenElse(odd, sr, cr), hn::And(cos_sign, sign));
 }
 
+// e^x for -745 < x <= 0: Highway's Exp by the same operations, less two
+// that change nothing here: the rounding offset takes x's sign (-0.5 for
+// x < 0, and at x = 0 both offsets give q = 0), and the zero below -1000.
+HWY_INLINE V ExpNonPositive(D d, V x) {
+  hn::impl::ExpImpl<double> impl;
+  const auto q =
+      impl.ToInt32(d, hn::MulAdd(x, hn::Set(d, +1.442695040888963407359924681), hn::Set(d, -0.5)));
+  return impl.LoadExpShortRange(
+      d, hn::Add(impl.ExpPoly(d, impl.ExpReduce(d, x, q)), hn::Set(d, 1.0)), q);
+}
+
 // e^z for Re z <= 0 with |Im z| <= |Re z| (the layer terms e^{-2 u t}, u in
 // the first octant); below `cut` the term is taken as zero, which also
 // keeps the sine and cosine within their range.
@@ -92,7 +103,7 @@ HWY_INLINE CV ExpLayer(D d, CV z, double cut) {
   const auto keep = hn::Gt(z.re, hn::Set(d, cut));
   const V re = hn::IfThenElseZero(keep, z.re);
   const V im = hn::IfThenElseZero(keep, z.im);
-  const V m = hn::IfThenElseZero(keep, hn::Exp(d, re));
+  const V m = hn::IfThenElseZero(keep, ExpNonPositive(d, re));
   V sin_im;
   V cos_im;
   SinCos(d, im, sin_im, cos_im);
@@ -118,6 +129,15 @@ void BornSamplesImpl(const double* lam, std::size_t n, int count, const double* 
     }
     hn::StoreU(hn::Mul(sre, t2), d, a_re + i);
     hn::StoreU(hn::Mul(sim, t2), d, a_im + i);
+  }
+}
+
+void ExpImpl(const double* x, std::size_t n, double* ours, double* reference) {
+  const D d;
+  for (std::size_t i = 0; i < n; i += hn::Lanes(d)) {
+    const V v = hn::LoadU(d, x + i);
+    hn::StoreU(ExpNonPositive(d, v), d, ours + i);
+    hn::StoreU(hn::Exp(d, v), d, reference + i);
   }
 }
 
@@ -515,6 +535,7 @@ HWY_EXPORT(WeightedSumImpl);
 HWY_EXPORT(SeedSumImpl);
 HWY_EXPORT(WeightedSumsImpl);
 HWY_EXPORT(SinCosImpl);
+HWY_EXPORT(ExpImpl);
 HWY_EXPORT(BornSamplesImpl);
 HWY_EXPORT(ReflectionGradientSumsImpl);
 HWY_EXPORT(ReflectionGradientFamilyImpl);
@@ -556,6 +577,10 @@ void BornSamples(const double* lam, std::size_t n, int count, const double* c_re
                  const double* c_im, const double* two_z, double two_b, double* a_re,
                  double* a_im) {
   HWY_DYNAMIC_DISPATCH(BornSamplesImpl)(lam, n, count, c_re, c_im, two_z, two_b, a_re, a_im);
+}
+
+void ExpSamples(const double* x, std::size_t n, double* ours, double* reference) {
+  HWY_DYNAMIC_DISPATCH(ExpImpl)(x, n, ours, reference);
 }
 
 void SinCosSamples(const double* x, std::size_t n, double* s, double* c) {

@@ -96,6 +96,11 @@ void BornSamples(const double* lam, std::size_t n, int count, const double* c_re
                  const double* c_im, const double* two_z, double two_b, double* a_re,
                  double* a_im);
 
+// e^x of n values in (-745, 0] as the layer terms form it (ours), and by
+// the vector library's own exponential (reference), for a check that the
+// two agree to the bit.
+void ExpSamples(const double* x, std::size_t n, double* ours, double* reference);
+
 // sin and cos of n values (|x| <= 1000) as the vector kernels form them.
 void SinCosSamples(const double* x, std::size_t n, double* s, double* c);
 

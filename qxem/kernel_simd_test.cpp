@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <cmath>
 #include <complex>
 #include <random>
@@ -231,6 +233,63 @@ TEST(SinCos, MatchesTheLibraryOverTheRange) {
     const double tol = 4e-16 * std::max(1.0, std::abs(x[i]));
     EXPECT_NEAR(s[i], std::sin(x[i]), tol) << x[i];
     EXPECT_NEAR(c[i], std::cos(x[i]), tol) << x[i];
+  }
+}
+
+// The layer terms' exponential is the library's, bit for bit, over the
+// range it is given: at zero of either sign, at the edges where the
+// rounding offset picks the neighbouring power of two ((k + 1/2) ln 2),
+// near the cut and across the range.
+TEST(Exp, LayerTermsAreTheLibrarysToTheBit) {
+  const double ln2 = 0.69314718055994530942;
+  std::vector<double> x = {0.0, -0.0, -1e-300, -5e-324, -1e-8, -0.5, -744.9999, -744.44};
+  for (int k = 0; k < 1075; ++k) {
+    const double edge = -(k + 0.5) * ln2;
+    for (const double v : {edge, std::nextafter(edge, 0.0), std::nextafter(edge, -1.0)}) {
+      if (v > -745.0) x.push_back(v);
+    }
+  }
+  std::mt19937_64 rng(9);
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  for (int i = 0; i < 4000; ++i) x.push_back(-745.0 * u(rng));
+  for (int i = 0; i < 1000; ++i) x.push_back(-std::pow(10.0, -12.0 + 14.0 * u(rng)));
+  while (x.size() % kSamplePad != 0) x.push_back(-1.0);
+  std::vector<double> ours(x.size());
+  std::vector<double> reference(x.size());
+  ExpSamples(x.data(), x.size(), ours.data(), reference.data());
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(ours[i]), std::bit_cast<std::uint64_t>(reference[i]))
+        << x[i];
+  }
+}
+
+// A group's rows of weights in one pass give each row's sum as alone, with
+// and without the subtracted samples, for more rows than one pass holds.
+TEST(WeightedSums, EachRowAsAlone) {
+  constexpr std::size_t kN = 80;
+  std::mt19937_64 rng(3);
+  std::normal_distribution<double> g(0.0, 1.0);
+  std::vector<double> a_re(kN), a_im(kN), b_re(kN), b_im(kN);
+  for (std::size_t i = 0; i < kN; ++i) {
+    a_re[i] = g(rng);
+    a_im[i] = g(rng);
+    b_re[i] = g(rng);
+    b_im[i] = g(rng);
+  }
+  for (const std::size_t rows : {1U, 2U, 3U, 4U, 5U, 7U, 9U}) {
+    std::vector<double> w(rows * kN);
+    for (double& v : w) v = g(rng) * std::pow(10.0, 3.0 * g(rng));
+    for (const bool less : {false, true}) {
+      std::vector<std::complex<double>> out(rows);
+      WeightedSums(w.data(), rows, a_re.data(), a_im.data(), less ? b_re.data() : nullptr,
+                   less ? b_im.data() : nullptr, kN, out.data());
+      for (std::size_t r = 0; r < rows; ++r) {
+        const std::complex<double> alone =
+            WeightedSum(w.data() + r * kN, a_re.data(), a_im.data(), less ? b_re.data() : nullptr,
+                        less ? b_im.data() : nullptr, kN);
+        EXPECT_EQ(out[r], alone) << rows << " rows, row " << r << (less ? ", less b" : "");
+      }
+    }
   }
 }
 
