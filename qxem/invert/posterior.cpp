@@ -178,16 +178,20 @@ Expected<PosteriorSampling> PosteriorSampling::Create(const Forward& forward,
   // accurate ones over the bounds, so that chi-squared changes by less than
   // twice that fraction times |r| per reading of residual r (in error
   // bars), too little to move a quantile: for ECa posterior-eca (0.025)
-  // while no layer may be more conductive than it is held for, and its
-  // longer tail (0.02) otherwise; for the quadrature and in-phase search
-  // (0.03).
+  // on each earth with no layer more conductive than it is held for, and
+  // its longer tail (0.02) on the others, a choice per earth so that the
+  // bounds' reach costs only the earths that need it; for the quadrature
+  // and in-phase search (0.03).
   if (forward.transform() == Transform::kAccurate) {
-    const Transform chains = options.fit != FitKind::kEca ? Transform::kSearch
-                             : b.cond_max <= kPosteriorEcaMaxConductivity ? Transform::kPosteriorEca
-                                                                          : Transform::kPosteriorEcaWide;
-    auto search = Forward::Create(forward.coils(), chains);
+    const bool eca = options.fit == FitKind::kEca;
+    auto search = Forward::Create(forward.coils(), eca ? Transform::kPosteriorEca : Transform::kSearch);
     if (!search) return search.error();
     s.search_ = std::make_shared<const Forward>(std::move(*search));
+    if (eca && b.cond_max > kPosteriorEcaMaxConductivity) {
+      auto wide = Forward::Create(forward.coils(), Transform::kPosteriorEcaWide);
+      if (!wide) return wide.error();
+      s.wide_ = std::make_shared<const Forward>(std::move(*wide));
+    }
   }
   const Forward& chain_forward = s.search_ ? *s.search_ : forward;
   const std::size_t layers = options.layers, n = 2 * layers - 1;
@@ -218,7 +222,35 @@ Expected<PosteriorSampling> PosteriorSampling::Create(const Forward& forward,
     }
     out.resize(piece * coils);
     errors.assign(piece, std::nullopt);
-    RunBatch(chain_forward, layers, cond, thick, out, errors, options.threads);
+    if (!s.wide_) {
+      RunBatch(chain_forward, layers, cond, thick, out, errors, options.threads);
+    } else {
+      // The piece's models in two batches, each on its transform, their
+      // readings put back in table order.
+      for (const bool wide : {false, true}) {
+        std::vector<std::size_t> which;
+        for (std::size_t t = 0; t < piece; ++t) {
+          if ((&s.ChainForward({&cond[t * layers], layers}) == s.wide_.get()) == wide) which.push_back(t);
+        }
+        if (which.empty()) continue;
+        std::vector<double> part_cond, part_thick;
+        for (const std::size_t t : which) {
+          part_cond.insert(part_cond.end(), cond.begin() + static_cast<std::ptrdiff_t>(t * layers),
+                           cond.begin() + static_cast<std::ptrdiff_t>((t + 1) * layers));
+          part_thick.insert(part_thick.end(), thick.begin() + static_cast<std::ptrdiff_t>(t * (layers - 1)),
+                            thick.begin() + static_cast<std::ptrdiff_t>((t + 1) * (layers - 1)));
+        }
+        std::vector<Response> part_out(which.size() * coils);
+        std::vector<std::optional<Error>> part_errors(which.size());
+        RunBatch(wide ? *s.wide_ : chain_forward, layers, part_cond, part_thick, part_out, part_errors,
+                 options.threads);
+        for (std::size_t i = 0; i < which.size(); ++i) {
+          errors[which[i]] = part_errors[i];
+          std::copy_n(part_out.begin() + static_cast<std::ptrdiff_t>(i * coils), coils,
+                      out.begin() + static_cast<std::ptrdiff_t>(which[i] * coils));
+        }
+      }
+    }
     for (const auto& e : errors) {
       if (e) return *e;
     }
@@ -235,6 +267,13 @@ Expected<PosteriorSampling> PosteriorSampling::Create(const Forward& forward,
     }
   }
   return s;
+}
+
+const Forward& PosteriorSampling::ChainForward(std::span<const double> conductivity) const {
+  if (wide_ && *std::max_element(conductivity.begin(), conductivity.end()) > kPosteriorEcaMaxConductivity) {
+    return *wide_;
+  }
+  return search_ ? *search_ : *forward_;
 }
 
 PosteriorResult PosteriorSampling::Sample(const Station& station, std::uint64_t station_index,
@@ -285,6 +324,7 @@ PosteriorResult PosteriorSampling::Sample(const Station& station, std::uint64_t 
   Eigen::VectorXd lo = Eigen::Map<const Eigen::VectorXd>(lo_.data(), static_cast<Eigen::Index>(n));
   Eigen::VectorXd hi = Eigen::Map<const Eigen::VectorXd>(hi_.data(), static_cast<Eigen::Index>(n));
   Residuals residuals(chain_forward, readings, layers, ws);
+  if (wide_) residuals.RunAbove(kPosteriorEcaMaxConductivity, *wide_);
   const double spacing = std::pow(1.0 / static_cast<double>(size), 1.0 / static_cast<double>(n));
   const std::vector<StartKernel> kernels =
       LinearisedKernels(residuals, kernel_points, lo, hi, kKernelWidth * spacing);
@@ -357,7 +397,7 @@ PosteriorResult PosteriorSampling::Sample(const Station& station, std::uint64_t 
           thick[k - layers] = v;
         }
       }
-      if (chain_forward.Run(EarthView{cond, thick}, response, ws)) {
+      if (ChainForward(cond).Run(EarthView{cond, thick}, response, ws)) {
         lp[i] = -std::numeric_limits<double>::infinity();
         continue;
       }

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "qxem/expected.h"
@@ -79,6 +80,11 @@ class PosteriorSampling {
   // The transform the chains run on (see posterior.cpp); forward_ itself
   // when that is cheap already.
   std::shared_ptr<const Forward> search_;
+  // The one for earths more conductive than search_ is held for, when the
+  // bounds reach them.
+  std::shared_ptr<const Forward> wide_;
+  // Which of those runs an earth of these conductivities (S/m).
+  const Forward& ChainForward(std::span<const double> conductivity) const;
   PosteriorOptions options_;
   std::vector<double> lo_, hi_;         // bounds of the log parameters
   std::size_t table_size_ = 0;

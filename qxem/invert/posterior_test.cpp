@@ -70,6 +70,37 @@ TEST(PosteriorSample, AStationWithoutFiniteReadingsGetsAReason) {
   EXPECT_EQ(r.error->message, "no finite reading to fit");
 }
 
+// Within the default bounds (up to 10 S/m) each earth runs on the cheap
+// transform that holds for it: a resistive station's chains, which never
+// keep an earth above 1 S/m, draw exactly what they draw on the narrow
+// transform alone, and a conductive station's what they draw on the wide
+// one alone.
+TEST(PosteriorSample, EachEarthRunsOnTheTransformThatHoldsForIt) {
+  struct Case {
+    LayeredModel earth;
+    Transform alone;
+  };
+  for (const Case& c : {Case{{{0.01, 0.05}, {3.0}}, Transform::kPosteriorEca},
+                        Case{{{3.0, 2.0}, {3.0}}, Transform::kPosteriorEcaWide}}) {
+    PosteriorOptions o;
+    o.layers = 2;
+    o.errors = ErrorModel{0.02, 0.0, 0.0};
+    o.draws = 2000;
+    o.threads = 1;
+    std::mt19937_64 rng(7);
+    const Station st = StationOver(c.earth, o.errors, rng);
+    const Forward alone = std::move(*Forward::Create(Qx71Coils(), c.alone));
+    auto mixed = PosteriorSampling::Create(Qx71(), o);
+    auto single = PosteriorSampling::Create(alone, o);
+    ASSERT_TRUE(mixed && single);
+    Workspace ws;
+    const PosteriorResult a = mixed->Sample(st, 0, ws, true);
+    const PosteriorResult b = single->Sample(st, 0, ws, true);
+    ASSERT_FALSE(a.error || b.error);
+    EXPECT_EQ(a.samples, b.samples) << c.earth.conductivity[0];
+  }
+}
+
 TEST(PosteriorSample, TheStationAndTheSeedAloneDecideTheDraws) {
   auto s = PosteriorSampling::Create(Qx71(), StudyOptions(3, 2000));
   ASSERT_TRUE(s);

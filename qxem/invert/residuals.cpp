@@ -1,5 +1,6 @@
 #include "qxem/invert/residuals.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace qxem::invert {
@@ -16,16 +17,21 @@ Residuals::Residuals(const Forward& forward, std::span<const FittedReading> read
       d_cond_(forward.coils().size() * layers),
       d_thick_(forward.coils().size() * (layers - 1)) {}
 
-void Residuals::Earth(const Eigen::VectorXd& p) {
-  for (std::size_t k = 0; k < layers_; ++k) cond_[k] = std::exp(p[static_cast<Eigen::Index>(k)]);
+const Forward& Residuals::Earth(const Eigen::VectorXd& p) {
+  double most = 0.0;
+  for (std::size_t k = 0; k < layers_; ++k) {
+    cond_[k] = std::exp(p[static_cast<Eigen::Index>(k)]);
+    most = std::max(most, cond_[k]);
+  }
   for (std::size_t k = 0; k + 1 < layers_; ++k) {
     thick_[k] = std::exp(p[static_cast<Eigen::Index>(layers_ + k)]);
   }
+  return above_ && most > above_limit_ ? *above_ : forward_;
 }
 
 bool Residuals::operator()(const Eigen::VectorXd& p, Eigen::VectorXd& r, Eigen::MatrixXd& j) {
-  Earth(p);
-  if (forward_.RunWithDerivatives(EarthView{cond_, thick_}, out_, d_cond_, d_thick_, ws_)) {
+  const Forward& forward = Earth(p);
+  if (forward.RunWithDerivatives(EarthView{cond_, thick_}, out_, d_cond_, d_thick_, ws_)) {
     return false;
   }
   const std::size_t m = readings_.size(), l = layers_;
@@ -50,8 +56,8 @@ bool Residuals::operator()(const Eigen::VectorXd& p, Eigen::VectorXd& r, Eigen::
 }
 
 bool Residuals::operator()(const Eigen::VectorXd& p, Eigen::VectorXd& r) {
-  Earth(p);
-  if (forward_.Run(EarthView{cond_, thick_}, out_, ws_)) return false;
+  const Forward& forward = Earth(p);
+  if (forward.Run(EarthView{cond_, thick_}, out_, ws_)) return false;
   r.resize(static_cast<Eigen::Index>(readings_.size()));
   for (std::size_t i = 0; i < readings_.size(); ++i) {
     const FittedReading& f = readings_[i];

@@ -23,6 +23,13 @@ class Residuals {
   Residuals(const Forward& forward, std::span<const FittedReading> readings, std::size_t layers,
             Workspace& ws);
 
+  // Earths with a layer more conductive than conductivity (S/m) run on
+  // forward instead (same coils), the rest on the one given first.
+  void RunAbove(double conductivity, const Forward& forward) {
+    above_limit_ = conductivity;
+    above_ = &forward;
+  }
+
   std::size_t layers() const { return layers_; }
   std::size_t parameters() const { return 2 * layers_ - 1; }
   std::size_t residuals() const { return readings_.size(); }
@@ -36,8 +43,11 @@ class Residuals {
   }
 
  private:
-  void Earth(const Eigen::VectorXd& p);
+  // The earth of p into cond_ and thick_, and the engine that runs it.
+  const Forward& Earth(const Eigen::VectorXd& p);
   const Forward& forward_;
+  const Forward* above_ = nullptr;
+  double above_limit_ = 0.0;
   std::span<const FittedReading> readings_;
   std::size_t layers_;
   Workspace& ws_;

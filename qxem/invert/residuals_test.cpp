@@ -135,5 +135,35 @@ TEST(Parameters, RoundTripThroughLogs) {
   for (std::size_t k = 0; k < 2; ++k) EXPECT_DOUBLE_EQ(back.thickness[k], m.thickness[k]);
 }
 
+// With RunAbove, an earth with a layer above the limit runs on the second
+// engine, residuals and Jacobian alike; an earth at the limit on the first.
+TEST(Residuals, EarthsAboveTheLimitRunOnTheSecondEngine) {
+  const Forward narrow = std::move(*Forward::Create(Qx71Coils(), Transform::kPosteriorEca));
+  const Forward wide = std::move(*Forward::Create(Qx71Coils(), Transform::kPosteriorEcaWide));
+  std::mt19937_64 rng(5);
+  const Station station = synthetic::MakeStation(wide, LayeredModel{{0.05, 2.0}, {4.0}}, {}, rng);
+  auto readings = SelectReadings(station, Qx71Coils().size(), FitKind::kEca, ErrorModel{});
+  ASSERT_TRUE(readings);
+  Workspace ws;
+  Residuals mixed(narrow, *readings, 2, ws);
+  mixed.RunAbove(1.0, wide);
+  Residuals only_narrow(narrow, *readings, 2, ws), only_wide(wide, *readings, 2, ws);
+  struct Case {
+    double conductivity;  // S/m, of the lower layer
+    Residuals* same_as;
+  };
+  for (const Case& c : {Case{1.0, &only_narrow}, Case{1.5, &only_wide}}) {
+    Eigen::VectorXd p(3);
+    p << std::log(0.05), std::log(c.conductivity), std::log(4.0);
+    Eigen::VectorXd r, expected_r;
+    Eigen::MatrixXd j, expected_j;
+    ASSERT_TRUE(mixed(p, r, j) && (*c.same_as)(p, expected_r, expected_j));
+    EXPECT_EQ(r, expected_r) << c.conductivity;
+    EXPECT_EQ(j, expected_j) << c.conductivity;
+    ASSERT_TRUE(mixed(p, r) && (*c.same_as)(p, expected_r));
+    EXPECT_EQ(r, expected_r) << c.conductivity;
+  }
+}
+
 }  // namespace
 }  // namespace qxem::invert

@@ -1,6 +1,7 @@
 // Posterior sampling of synthetic QX-71 ECa stations (2 % noise), one
 // station after another on one core: the time for 20,000 draws of a 2- and
-// a 3-layer model, burn-in and quantiles included.
+// a 3-layer model, burn-in and quantiles included; and the 3-layer stations
+// again within the default bounds.
 #include <benchmark/benchmark.h>
 
 #include <random>
@@ -20,11 +21,14 @@ const Forward& Qx71() {
   return forward;
 }
 
-void Posterior(benchmark::State& state) {
+// Stations drawn from bounds, sampled within bounds or, with default_bounds,
+// within the defaults (up to 10 S/m).
+void Run(benchmark::State& state, bool default_bounds) {
   PosteriorOptions opt;
   opt.layers = static_cast<std::size_t>(state.range(0));
   opt.draws = static_cast<std::size_t>(state.range(1));
-  opt.bounds = Bounds{1e-3, 0.3, 1.0, opt.layers == 2 ? 20.0 : 15.0};
+  const Bounds earths{1e-3, 0.3, 1.0, opt.layers == 2 ? 20.0 : 15.0};
+  opt.bounds = default_bounds ? Bounds{} : earths;
   opt.errors = ErrorModel{0.02, 0.0, 0.0};
   opt.threads = 1;
   const PosteriorSampling sampling = std::move(PosteriorSampling::Create(Qx71(), opt).value());
@@ -33,7 +37,7 @@ void Posterior(benchmark::State& state) {
   noise.errors = opt.errors;
   std::vector<Station> survey;
   for (int i = 0; i < 16; ++i) {
-    survey.push_back(synthetic::MakeStation(Qx71(), synthetic::RandomEarth(rng, opt.layers, opt.bounds), noise, rng));
+    survey.push_back(synthetic::MakeStation(Qx71(), synthetic::RandomEarth(rng, opt.layers, earths), noise, rng));
   }
   Workspace ws;
   std::size_t i = 0;
@@ -45,9 +49,18 @@ void Posterior(benchmark::State& state) {
                                                     benchmark::Counter::kIsRate);
 }
 
+void Posterior(benchmark::State& state) { Run(state, false); }
+void PosteriorDefaultBounds(benchmark::State& state) { Run(state, true); }
+
 BENCHMARK(Posterior)
     ->ArgNames({"layers", "draws"})
     ->Args({2, 20000})
+    ->Args({3, 20000})
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2.0);
+
+BENCHMARK(PosteriorDefaultBounds)
+    ->ArgNames({"layers", "draws"})
     ->Args({3, 20000})
     ->Unit(benchmark::kMillisecond)
     ->MinTime(2.0);
