@@ -79,6 +79,15 @@ constexpr std::size_t kBoundStarts = 50;
 // differ in proportion, and so does the margin (for three layers; with
 // fewer the bounds study found every best model with the plain margin).
 constexpr double kScoutMargin = 20.0;
+// Where the bounds bind, rival minima often fit within a fraction of a
+// reading's chi-squared of each other, less than the search transform's
+// error in what it fits (up to 0.8 of an error bar in ECa), so the search
+// can rank them wrongly: the best minimum found in another valley (one
+// parameter a factor 1.6 or more away) within this much total chi-squared
+// of the best is finished with the accurate transform too, and the better
+// of the two kept.
+constexpr double kRivalMargin = 1.0;
+constexpr double kRivalDistance = 0.5;
 
 std::size_t QuantityOffset(Quantity q) {
   switch (q) {
@@ -485,6 +494,7 @@ StationResult BlockyInversion::Invert(const Station& station, Workspace& ws, Cou
   // the default bounds, on which a descent ends where the readings hardly
   // see a parameter, not where the bounds cut the earth, and which the
   // default starts were chosen for.
+  bool bounds_bind = false;
   if (narrow_ && !low_faces_.empty() && std::isfinite(best.cost) && options_.starts < kBoundStarts) {
     bool on_bound = false;
     for (const LmResult& f : found) {
@@ -492,6 +502,7 @@ StationResult BlockyInversion::Invert(const Station& station, Workspace& ws, Cou
         on_bound = on_bound || f.p[k] <= lo_[static_cast<std::size_t>(k)] || f.p[k] >= hi_[static_cast<std::size_t>(k)];
       }
     }
+    bounds_bind = on_bound;
     if (on_bound) {
       const double before = best.cost;
       const std::size_t first = starts.size();
@@ -517,6 +528,18 @@ StationResult BlockyInversion::Invert(const Station& station, Workspace& ws, Cou
   if (!std::isfinite(best.cost)) {
     result.error = Error{"the forward model failed on every start"};
     return result;
+  }
+  // The rival minimum (see kRivalMargin), chosen before the exploration
+  // below can move the best.
+  std::optional<VectorXd> rival;
+  double rival_cost = std::numeric_limits<double>::infinity();
+  for (const LmResult& f : found) {
+    if (!bounds_bind || !search_) break;
+    if (f.r.size() > 0 && f.cost < best.cost + kRivalMargin && f.cost < rival_cost &&
+        (f.p - best.p).cwiseAbs().maxCoeff() > kRivalDistance) {
+      rival = f.p;
+      rival_cost = f.cost;
+    }
   }
 
   MatrixXd cov = PosteriorCovariance(best.j, AsVector(lo_), AsVector(hi_));
@@ -571,6 +594,16 @@ StationResult BlockyInversion::Invert(const Station& station, Workspace& ws, Cou
     finish.jacobian_with_trials = false;
     LmResult polished =
         MinimiseBoxed(chord, best.p, AsVector(lo_), AsVector(hi_), finish, never);
+    if (rival && polished.r.size() > 0 && (*rival - best.p).cwiseAbs().maxCoeff() > kRivalDistance) {
+      LmResult r = MinimiseBoxed(residuals, *rival, AsVector(lo_), AsVector(hi_), full, never);
+      evaluations += r.evaluations;
+      trials += r.trials;
+      if (r.r.size() > 0) {
+        Chord<Residuals> from_rival(exact, evaluations, trials);  // the rival's own Jacobian
+        LmResult other = MinimiseBoxed(from_rival, r.p, AsVector(lo_), AsVector(hi_), finish, never);
+        if (other.r.size() > 0 && other.cost < polished.cost) polished = std::move(other);
+      }
+    }
     if (polished.r.size() > 0) {
       best = std::move(polished);
       cov = PosteriorCovariance(best.j, AsVector(lo_), AsVector(hi_));
