@@ -285,12 +285,14 @@ TEST(BlockyInvert, BestModelsOnTheBoundsAreFoundAsWithManyStarts) {
   // a better fit than the best found, and its descent had been stopped
   // near a worse minimum on the way (the next two); or where the best model
   // lies in a basin on another face that only 15 to 50 of the table's
-  // starts reach (the last seven).
+  // starts reach (the next seven); or where two rival minima fit within a
+  // tenth of a reading's chi-squared of each other and the search
+  // transform ranked them the wrong way round (the last).
   const std::pair<unsigned long, std::size_t> hard[] = {
       {1, 1550}, {1, 2200}, {1, 2351}, {1, 3973}, {1, 4014}, {1, 4342}, {1, 4352}, {1, 4482},
       {1, 3039}, {1, 768},  {1, 1601}, {2, 4211}, {2, 1456}, {1, 2130}, {1, 2346}, {2, 103},
       {2, 2252}, {2, 2944}, {1, 982},  {2, 2306}, {1, 575},  {2, 5337}, {3, 4540}, {1, 2156},
-      {3, 1903}};
+      {3, 1903}, {4, 1108}};
   for (const auto& [seed, index] : hard) {
     std::mt19937_64 station_rng(seed * 1000003u + index);
     const LayeredModel m = synthetic::RandomEarth(station_rng, 3, 0.001, 0.5, 0.3, 20.0);
